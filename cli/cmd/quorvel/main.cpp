@@ -1,0 +1,83 @@
+// Entry of the quorvel program: picks the command by the first argument and
+// turns its result into output and an exit status (0 or 1).
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "cli/commands.h"
+
+#ifndef QUORVEL_VERSION
+#define QUORVEL_VERSION "3.0"
+#endif
+#ifndef QUORVEL_COMMIT
+#define QUORVEL_COMMIT "unknown"
+#endif
+
+namespace {
+
+constexpr std::string_view version = QUORVEL_VERSION;
+constexpr std::string_view commit = QUORVEL_COMMIT;
+
+constexpr std::string_view kUsage =
+    "Quorvel - Team file sync & sharing\n"
+    "\n"
+    "Usage:\n"
+    "  quorvel <command>\n"
+    "\n"
+    "Commands:\n"
+    "  login     Log in with email verification code\n"
+    "  start     Start background sync daemon\n"
+    "  stop      Stop background sync daemon\n"
+    "  status    Show current sync status\n"
+    "  logs      View, filter, follow, or export sync logs\n"
+    "  version   Show version information\n"
+    "  help      Show this help message";
+
+void printUsage() {
+  fmt::print("{}\n", kUsage);
+}
+
+using Command = quorvel::Result<> (*)(const quorvel::cli::Args&);
+
+Command findCommand(std::string_view name) {
+  using namespace quorvel::cli;
+  if (name == "login") return Login;
+  if (name == "start") return Start;
+  if (name == "stop") return Stop;
+  if (name == "status") return StatusCmd;
+  if (name == "logs") return Logs;
+  return nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    printUsage();
+    return 1;
+  }
+  const std::string_view name = argv[1];
+  if (Command command = findCommand(name)) {
+    const quorvel::cli::Args args(argv + 2, argv + argc);
+    auto result = command(args);
+    std::fflush(stdout);
+    if (!result) {
+      fmt::print(stderr, "Error: {}\n", result.error().message());
+      return 1;
+    }
+    return 0;
+  }
+  if (name == "version" || name == "--version" || name == "-v") {
+    fmt::print("quorvel v{} ({})\n", version, commit);
+    return 0;
+  }
+  if (name == "help" || name == "--help" || name == "-h") {
+    printUsage();
+    return 0;
+  }
+  fmt::print(stderr, "Unknown command: {}\n", name);
+  printUsage();
+  return 1;
+}

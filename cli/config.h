@@ -1,0 +1,58 @@
+// Per-user configuration, paths and the daemon's PID file.
+//
+// The configuration lives in ~/.quorvel/config.json, the PID file in
+// ~/.quorvel/daemon.pid. Without HOME both become relative to the working
+// directory. LoadConfig() gives the defaults when the file is missing and an
+// error when it is damaged; SaveConfig() replaces the file atomically.
+//
+// These functions keep no state; they are safe to call from any thread, but
+// nothing locks the files against other processes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+
+namespace quorvel::cli {
+
+struct ClientConfig {
+  std::string ServerURL;
+  std::string Token;
+  std::string Email;
+  std::string UserID;
+  std::string SyncDir;
+
+  bool operator==(const ClientConfig&) const = default;
+};
+
+inline constexpr const char* kDefaultServerURL = "http://localhost:8080";
+
+ClientConfig defaultConfig();
+std::string configDir();
+std::string configPath();
+std::string pidFilePath();
+
+// The file's JSON over the defaults: missing or null keys keep their default,
+// unknown keys are ignored. A missing file gives the defaults; any other read
+// error and any decoding error is returned unchanged.
+Result<ClientConfig> LoadConfig();
+// Creates the per-user directory (0700) and writes the file atomically; a new
+// file gets mode 0600, an existing one keeps its mode.
+Result<> SaveConfig(const ClientConfig& config);
+
+// The file's text: two-space indentation, keys in field order, no final
+// line break.
+std::string encodeConfig(const ClientConfig& config);
+Result<ClientConfig> decodeConfig(std::string_view text);
+
+// PID file. writePID creates the per-user directory (0755) when missing.
+Result<> writePID(pid_t pid);
+void removePID();
+// The recorded daemon's id, when the PID file names a live process other than
+// this one that is this program running as a daemon ("start").
+std::optional<pid_t> isDaemonRunning();
+
+}  // namespace quorvel::cli

@@ -1,0 +1,152 @@
+#include "cli/config.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "testutil/tempdir.h"
+
+namespace quorvel::cli {
+namespace {
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* old = std::getenv("HOME");
+    oldHome_ = old ? old : "";
+    ::setenv("HOME", home_.path().c_str(), 1);
+  }
+  void TearDown() override { ::setenv("HOME", oldHome_.c_str(), 1); }
+
+  void writeConfig(std::string_view text) { home_.write(".quorvel/config.json", text); }
+
+  testutil::TempDir home_;
+  std::string oldHome_;
+};
+
+TEST_F(ConfigTest, MissingFileGivesDefaults) {
+  auto c = LoadConfig();
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->ServerURL, "http://localhost:8080");
+  EXPECT_EQ(c->SyncDir, home_ / "Quorvel");
+  EXPECT_EQ(c->Token, "");
+  EXPECT_EQ(c->Email, "");
+  EXPECT_EQ(c->UserID, "");
+}
+
+TEST_F(ConfigTest, FileValuesOverDefaults) {
+  writeConfig(R"({"token":"t1","server_url":null,"extra":5})");
+  auto c = LoadConfig();
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->Token, "t1");
+  EXPECT_EQ(c->ServerURL, "http://localhost:8080");
+  EXPECT_EQ(c->SyncDir, home_ / "Quorvel");
+
+  writeConfig(R"({"server_url":""})");
+  EXPECT_EQ(LoadConfig()->ServerURL, "");
+}
+
+TEST_F(ConfigTest, DamagedFileFails) {
+  for (const char* text : {"", "not json", R"({"token":5})", "{} {}", "[]"}) {
+    writeConfig(text);
+    EXPECT_FALSE(LoadConfig()) << text;
+  }
+}
+
+TEST_F(ConfigTest, SaveWritesExactTextAndReadsBack) {
+  ClientConfig c{"http://h:1/", "a&b<c>", "me@x", "u1", "/sync"};
+  ASSERT_TRUE(SaveConfig(c));
+  EXPECT_EQ(home_.read(".quorvel/config.json"),
+            "{\n  \"server_url\": \"http://h:1/\",\n  \"token\": \"a\\u0026b\\u003cc\\u003e\",\n"
+            "  \"email\": \"me@x\",\n  \"user_id\": \"u1\",\n  \"sync_dir\": \"/sync\"\n}");
+  EXPECT_EQ(LoadConfig().value(), c);
+
+  struct stat st;
+  ASSERT_EQ(::stat((home_ / ".quorvel").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((home_ / ".quorvel/config.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ConfigTest, SaveKeepsModeAndLeavesNoTemporaryFiles) {
+  ASSERT_TRUE(SaveConfig(defaultConfig()));
+  ASSERT_EQ(::chmod((home_ / ".quorvel/config.json").c_str(), 0640), 0);
+  ASSERT_TRUE(SaveConfig(ClientConfig{"s", "t", "e", "u", "d"}));
+  struct stat st;
+  ASSERT_EQ(::stat((home_ / ".quorvel/config.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(LoadConfig()->Token, "t");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home_ / ".quorvel"),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
+TEST_F(ConfigTest, FailedSaveKeepsOldFile) {
+  ASSERT_TRUE(SaveConfig(ClientConfig{"s", "old", "e", "u", "d"}));
+  // A file size limit makes the write fail part-way, as a full disk would.
+  struct rlimit old;
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit tiny = {16, old.rlim_max};
+  ::setrlimit(RLIMIT_FSIZE, &tiny);
+  auto r = SaveConfig(ClientConfig{"s", "new", "e", "u", "d"});
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, oldHandler);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(std::errc::file_too_large)) << r.error().message();
+  EXPECT_EQ(LoadConfig()->Token, "old");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home_ / ".quorvel"),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
+TEST_F(ConfigTest, NoHomeGivesRelativePaths) {
+  ::unsetenv("HOME");
+  EXPECT_EQ(configPath(), ".quorvel/config.json");
+  EXPECT_EQ(pidFilePath(), ".quorvel/daemon.pid");
+  EXPECT_EQ(defaultConfig().SyncDir, "Quorvel");
+}
+
+TEST_F(ConfigTest, PidFileRoundTrip) {
+  ASSERT_TRUE(writePID(4321));
+  EXPECT_EQ(home_.read(".quorvel/daemon.pid"), "4321");
+  struct stat st;
+  ASSERT_EQ(::stat((home_ / ".quorvel").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  removePID();
+  EXPECT_FALSE(std::filesystem::exists(home_ / ".quorvel/daemon.pid"));
+  removePID();  // a missing file is fine
+}
+
+TEST_F(ConfigTest, PidFileContentThatIsNoDaemon) {
+  EXPECT_FALSE(isDaemonRunning());  // no file
+  const std::string self = std::to_string(::getpid());
+  for (const std::string& text : {self, self + "\n", std::string(""), std::string("abc"),
+                                  std::string("0"), std::string("-1"), std::string(" 1")}) {
+    home_.write(".quorvel/daemon.pid", text);
+    EXPECT_FALSE(isDaemonRunning()) << "content: '" << text << "'";
+  }
+}
+
+TEST_F(ConfigTest, LiveUnrelatedProcessIsNoDaemon) {
+  // A recorded id reused by some other live process must not count.
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_TRUE(writePID(child));
+  EXPECT_FALSE(isDaemonRunning());
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+}
+
+}  // namespace
+}  // namespace quorvel::cli

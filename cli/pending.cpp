@@ -1,0 +1,19 @@
+// Commands that are not built yet answer with a clear error.
+#include "cli/commands.h"
+
+namespace quorvel::cli {
+
+Result<> Login(const Args&) {
+  return fail(Error("login is not available in this build yet"));
+}
+Result<> Start(const Args&) {
+  return fail(Error("start is not available in this build yet"));
+}
+Result<> Stop(const Args&) {
+  return fail(Error("stop is not available in this build yet"));
+}
+Result<> Logs(const Args&) {
+  return fail(Error("logs is not available in this build yet"));
+}
+
+}  // namespace quorvel::cli

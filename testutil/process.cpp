@@ -1,0 +1,212 @@
+#include "testutil/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace quorvel::testutil {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> childEnvironment(const std::vector<std::string>& changes) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  for (const std::string& change : changes) {
+    const auto eq = change.find('=');
+    const std::string name = change.substr(0, eq);
+    std::erase_if(
+        env, [&](const std::string& e) { return e.compare(0, name.size() + 1, name + "=") == 0; });
+    if (eq != std::string::npos) env.push_back(change);
+  }
+  return env;
+}
+
+std::vector<char*> cStrings(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// In the child after fork: wires the descriptors and executes.
+[[noreturn]] void execChild(std::vector<std::string> argv, const ProcessOptions& options, int in,
+                            int out, int err) {
+  ::dup2(in, 0);
+  ::dup2(out, 1);
+  ::dup2(err, 2);
+  for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+  ::setpgid(0, 0);
+  if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(127);
+  auto env = childEnvironment(options.env);
+  auto cargv = cStrings(argv);
+  auto cenv = cStrings(env);
+  ::execve(cargv[0], cargv.data(), cenv.data());
+  ::_exit(127);
+}
+
+int decodeStatus(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
+  int inPipe[2], outPipe[2], errPipe[2];
+  if (::pipe2(inPipe, O_CLOEXEC) || ::pipe2(outPipe, O_CLOEXEC) || ::pipe2(errPipe, O_CLOEXEC)) {
+    return {};
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) execChild(argv, options, inPipe[0], outPipe[1], errPipe[1]);
+  ::close(inPipe[0]);
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+
+  ProcessResult result;
+  std::string_view pending = options.input;
+  int inFd = inPipe[1];
+  if (pending.empty()) {
+    ::close(inFd);
+    inFd = -1;
+  } else {
+    ::fcntl(inFd, F_SETFL, O_NONBLOCK);
+  }
+  const auto deadline = Clock::now() + options.timeout;
+  int openOut = 2;
+  bool timedOut = false;
+  ::signal(SIGPIPE, SIG_IGN);
+  while (openOut > 0 || inFd >= 0) {
+    pollfd fds[3];
+    int n = 0;
+    if (outPipe[0] >= 0) fds[n++] = {outPipe[0], POLLIN, 0};
+    if (errPipe[0] >= 0) fds[n++] = {errPipe[0], POLLIN, 0};
+    if (inFd >= 0) fds[n++] = {inFd, POLLOUT, 0};
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      timedOut = true;
+      break;
+    }
+    if (::poll(fds, n, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    for (int i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (fds[i].fd == inFd) {
+        ssize_t w = ::write(inFd, pending.data(), pending.size());
+        if (w > 0) pending.remove_prefix(static_cast<size_t>(w));
+        if (w < 0 || pending.empty()) {
+          ::close(inFd);
+          inFd = -1;
+        }
+        continue;
+      }
+      char buf[65536];
+      ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
+      if (r > 0) {
+        (fds[i].fd == outPipe[0] ? result.out : result.err).append(buf, static_cast<size_t>(r));
+      } else {
+        ::close(fds[i].fd);
+        (fds[i].fd == outPipe[0] ? outPipe[0] : errPipe[0]) = -1;
+        --openOut;
+      }
+    }
+  }
+  if (inFd >= 0) ::close(inFd);
+  if (outPipe[0] >= 0) ::close(outPipe[0]);
+  if (errPipe[0] >= 0) ::close(errPipe[0]);
+  if (timedOut) ::kill(-pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.exitCode = timedOut ? -1 : decodeStatus(status);
+  return result;
+}
+
+Process::Process(const std::vector<std::string>& argv, const ProcessOptions& options) {
+  char tmpl[] = "/tmp/quorvel-proc-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl) ? tmpl : "/tmp";
+  outPath_ = dir + "/out";
+  errPath_ = dir + "/err";
+  int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int out = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  pid_ = ::fork();
+  if (pid_ == 0) execChild(argv, options, in, out, err);
+  ::close(in);
+  ::close(out);
+  ::close(err);
+}
+
+Process::~Process() {
+  if (running()) {
+    ::kill(pid_, SIGKILL);
+    wait(std::chrono::seconds(10));
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(std::filesystem::path(outPath_).parent_path(), ec);
+}
+
+void Process::signal(int sig) const {
+  ::kill(pid_, sig);
+}
+
+std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (!exit_) {
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      exit_ = decodeStatus(status);
+      break;
+    }
+    if (r < 0 || Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return exit_;
+}
+
+bool Process::running() {
+  return pid_ > 0 && !wait(std::chrono::milliseconds(0));
+}
+
+std::string Process::out() const {
+  return slurp(outPath_);
+}
+std::string Process::err() const {
+  return slurp(errPath_);
+}
+
+bool Process::waitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    if (out().find(text) != std::string::npos) return true;
+    if (!running()) return out().find(text) != std::string::npos;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+std::vector<std::string> isolatedEnv(const std::string& home) {
+  return {"HOME=" + home, "http_proxy", "https_proxy", "HTTP_PROXY",
+          "HTTPS_PROXY",  "all_proxy",  "ALL_PROXY",   "QUORVEL_LOG_LEVEL"};
+}
+
+}  // namespace quorvel::testutil
