@@ -1,0 +1,85 @@
+// quorvel-devserver: a small, real sync server for tests, demos and
+// benchmarks. One port serves the REST interface under /api/ and the
+// notification channel /api/sync/ws. Metadata lives in SQLite and content in
+// files named by hash under the data directory; acknowledged writes survive
+// a SIGKILL.
+//
+// Tests start it in-process:
+//   auto server = devserver::Server::Start({.fixedCode = "123456"}).value();
+//   std::string token = server->issueToken("a@b.c").value();
+//   ... requests to server->url() ...
+//   server->faults().failNext("/api/sync/upload/chunk", 1, 500, R"({"error":"boom"})");
+//
+// Thread-safety: every method may be called from any thread while the server
+// runs. The destructor stops the server and waits for its threads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+
+namespace quorvel::devserver {
+
+struct Options {
+  std::string host = "127.0.0.1";
+  uint16_t port = 0;          // 0 picks a free port
+  std::string dataDir;        // empty: a temporary directory removed at stop
+  std::string fixedCode;      // empty: a random six-digit code per send-code
+  bool testHooks = false;     // serve the fault-injection admin route
+  std::string tlsCertFile;    // both set: serve HTTPS and WSS
+  std::string tlsKeyFile;
+  bool logRequests = false;   // one line per request on standard output
+};
+
+// Faults for tests. A route is matched by prefix against the request path,
+// for example "/api/sync/download/" or "/api/folders". Each setting holds
+// until it is used up or cleared.
+class Faults {
+ public:
+  virtual ~Faults() = default;
+  // The next `count` requests of the route answer `status` with `body`.
+  virtual void failNext(const std::string& route, int count, int status,
+                        const std::string& body) = 0;
+  // Every request of the route waits `delay` before it is handled.
+  virtual void delay(const std::string& route, std::chrono::milliseconds delay) = 0;
+  // The next `count` downloads send only the first `bytes` bytes of their
+  // content (with the full Content-Length) and then close the connection.
+  virtual void cutDownloadAfter(int64_t bytes, int count = 1) = 0;
+  // The next `count` downloads send other bytes than the content (same size).
+  virtual void corruptDownload(int count = 1) = 0;
+  // Closes every open notification channel now.
+  virtual void closeAllWebSockets() = 0;
+  // While on, WebSocket handshakes are refused with 503.
+  virtual void refuseWebSockets(bool on) = 0;
+  // While on, batch inline-upload results carry only the file name as path.
+  virtual void stripBatchResultPaths(bool on) = 0;
+  // While set, the delta strategy endpoint answers this strategy.
+  virtual void forceDeltaStrategy(const std::string& strategy) = 0;
+  // Removes every fault.
+  virtual void clear() = 0;
+};
+
+class Server {
+ public:
+  static Result<std::unique_ptr<Server>> Start(const Options& options);
+  virtual ~Server() = default;
+
+  // "http://127.0.0.1:PORT" (or https) with the real port.
+  virtual std::string url() const = 0;
+  virtual uint16_t port() const = 0;
+  virtual Faults& faults() = 0;
+
+  // Creates the account if needed and returns a fresh bearer token for it,
+  // without the e-mail code exchange.
+  virtual Result<std::string> issueToken(const std::string& email) = 0;
+  // The last code generated for the e-mail (empty when none).
+  virtual std::string lastCode(const std::string& email) = 0;
+
+  // Stops accepting, closes connections and joins the server's threads.
+  virtual void stop() = 0;
+};
+
+}  // namespace quorvel::devserver
