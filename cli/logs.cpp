@@ -21,7 +21,8 @@ namespace quorvel::cli {
 
 namespace {
 
-// Longer lines end the reading of the log file, as a damaged file would.
+// Showing stops at a longer line: no record is that long, so what follows is
+// not worth printing. Following cuts such a line into pieces instead.
 constexpr size_t kMaxLineLength = 256 * 1024;
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr auto kFollowPoll = std::chrono::milliseconds(200);
