@@ -1,5 +1,9 @@
 #include "synccore/state.h"
 
+#include <sys/mman.h>
+
+#include <array>
+#include <cstdint>
 #include <mutex>
 #include <utility>
 
@@ -18,11 +22,17 @@ namespace {
 // that need any escaping go through the shared JSON writer, so the bytes are
 // the same as json::dumpIndented would give.
 
+// Bytes that stand for themselves inside a JSON string of the file.
+constexpr std::array<bool, 256> kPlainByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x7f; ++c) t[c] = true;
+  for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = false;
+  return t;
+}();
+
 bool needsEscaping(std::string_view s) {
   for (unsigned char c : s) {
-    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
-      return true;
-    }
+    if (!kPlainByte[c]) return true;
   }
   return false;
 }
@@ -118,6 +128,32 @@ void putOptionalMap(std::string& out, std::string_view key,
   if (!m || m->empty()) return;
   putKey(out, 1, key, false);
   putMap(out, 1, *m);
+}
+
+// Reserves room for a text of about `size` bytes. Touching tens of fresh
+// megabytes page by page costs more than writing the text itself (measured
+// 0.25 s for 80 MB on a virtual machine), so a large buffer asks for huge
+// pages; the kernel may ignore the advice.
+void reserveText(std::string& out, size_t size) {
+  out.reserve(size);
+  constexpr uintptr_t kHugePage = uintptr_t{1} << 21;
+  if (size < 4 * kHugePage) return;
+  const uintptr_t begin =
+      (reinterpret_cast<uintptr_t>(out.data()) + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(out.data()) + size) & ~(kHugePage - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// Room for the whole text of a state with typical paths, so that a large
+// state is written into one allocation; only what is written is touched.
+size_t encodedSizeHint(const SyncState& s) {
+  constexpr size_t kPerRecord = 384;  // a record with a hash, a path and a time is ~210
+  size_t records = s.Files.size();
+  if (s.FolderMerkleHashes) records += s.FolderMerkleHashes->size();
+  for (const auto* tree : {&s.RemoteTree, &s.LocalTree, &s.SyncedTree}) {
+    if (*tree) records += (*tree)->size();
+  }
+  return 4096 + records * kPerRecord;
 }
 
 // --- reading ---------------------------------------------------------------
@@ -248,13 +284,7 @@ void ensureTree(std::optional<NodeStateMap>& tree) {
 
 std::string encodeSyncState(const SyncState& state) {
   std::string out;
-  // Roughly the size of a record with a hash, so large states grow once.
-  size_t records = state.Files.size();
-  for (const auto* tree : {&state.RemoteTree, &state.LocalTree, &state.SyncedTree}) {
-    if (*tree) records += (*tree)->size();
-  }
-  out.reserve(256 + records * 200);
-
+  reserveText(out, encodedSizeHint(state));
   out += '{';
   putKey(out, 1, "last_event_id", true);
   putString(out, state.LastEventID);
