@@ -2,8 +2,10 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <utility>
 
@@ -157,101 +159,283 @@ size_t encodedSizeHint(const SyncState& s) {
 }
 
 // --- reading ---------------------------------------------------------------
+//
+// The file is read with the JSON parser's event interface straight into
+// maps: a document tree of 400,000 records would take several times the
+// memory and twice the time. What the file holds is collected apart and
+// merged into the state only when the whole text is well-formed.
 
-// Keeps the first decoding error while decoding goes on, so that one value
-// of the wrong type does not keep the rest of the file out.
-class FirstError {
- public:
-  void keep(Result<> r) {
-    if (!r && !err_) err_ = std::move(r).error();
-  }
-  void keep(Error e) {
-    if (!err_) err_ = std::move(e);
-  }
-  Result<> result() const {
-    if (err_) return fail(*err_);
-    return {};
-  }
-
- private:
-  std::optional<Error> err_;
+// What one state file holds; a map is set when its key held an object.
+struct StateFileContent {
+  std::optional<std::string> lastEventID;
+  std::optional<std::map<std::string, FileState>> files;
+  std::optional<std::map<std::string, std::string>> folderHashes;
+  std::array<std::optional<NodeStateMap>, 3> trees;  // remote, local, synced
 };
 
-bool decodeRecord(const Json& v, FileState& f, FirstError& errs) {
-  errs.keep(json::read(v, "hash", f.Hash));
-  errs.keep(json::read(v, "version", f.Version));
-  errs.keep(json::read(v, "mtime", f.Mtime));
-  return true;
-}
+constexpr std::array<std::string_view, 3> kTreeKeys = {"remote_tree", "local_tree", "synced_tree"};
 
-bool decodeRecord(const Json& v, NodeState& n, FirstError& errs) {
-  errs.keep(json::read(v, "hash", n.Hash));
-  errs.keep(json::read(v, "size", n.Size));
-  errs.keep(json::read(v, "version", n.Version));
-  errs.keep(json::read(v, "mtime", n.Mtime));
-  errs.keep(json::read(v, "is_dir", n.IsDir));
-  return true;
-}
+// Event handler for Json::sax_parse. Unknown keys and nulls are passed over;
+// a value of the wrong type is recorded (the first one is reported) and
+// passed over, so the rest of the file is still taken over.
+class StateFileReader {
+ public:
+  explicit StateFileReader(StateFileContent& out) : out_(out) {}
 
-// Decodes one map entry's value; false when it is not taken over.
-template <class V>
-bool decodeEntry(const Json& v, V& out, FirstError& errs) {
-  if (!v.is_object()) {
-    errs.keep(json::typeError(v, "object"));
-    return false;
+  // What the value after the current key is decoded into.
+  enum class Slot {
+    Ignore,
+    Document,
+    LastEventID,
+    Map,
+    MapString,
+    Record,
+    Hash,
+    Mtime,
+    Size,
+    Version,
+    IsDir,
+  };
+
+  bool null() { return true; }
+  bool boolean(bool v) {
+    if (skipping()) return true;
+    if (slot_ == Slot::IsDir) {
+      node_.IsDir = v;
+      return true;
+    }
+    return mismatch(Json(v));
   }
-  return decodeRecord(v, out, errs);
-}
-
-bool decodeEntry(const Json& v, std::string& out, FirstError& errs) {
-  if (!v.is_string()) {
-    errs.keep(json::typeError(v, "string"));
-    return false;
+  bool number_integer(int64_t v) { return integer(v); }
+  bool number_unsigned(uint64_t v) {
+    if (skipping()) return true;
+    if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      if (slot_ == Slot::Size || slot_ == Slot::Version) {
+        keep(Error("json: number out of range for int64"));
+        return true;
+      }
+      return mismatch(Json(v));
+    }
+    return integer(static_cast<int64_t>(v));
   }
-  out = v.get_ref<const std::string&>();
-  return true;
-}
-
-// The object under obj[key], or nullptr when the key is missing or null. A
-// value of another type is recorded as an error.
-const Json* findMap(const Json& obj, std::string_view key, FirstError& errs) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  if (!it->is_object()) {
-    errs.keep(wrapf(json::typeError(*it, "object"), "json: field \"{}\"", key));
-    return nullptr;
+  bool number_float(double v, const std::string&) {
+    if (skipping()) return true;
+    return mismatch(Json(v));
   }
-  return &*it;
-}
-
-// Adds the entries of the map under obj[key] to m, each replacing an entry
-// of the same path.
-template <class V>
-void decodeMapInto(const Json& obj, std::string_view key, std::map<std::string, V>& m,
-                   FirstError& errs) {
-  const Json* value = findMap(obj, key, errs);
-  if (!value) return;
-  for (auto it = value->begin(); it != value->end(); ++it) {
-    V entry{};
-    FirstError entryErrs;
-    if (decodeEntry(it.value(), entry, entryErrs)) m.insert_or_assign(it.key(), std::move(entry));
-    if (auto r = entryErrs.result(); !r) {
-      errs.keep(wrapf(r.error(), "json: field \"{}\": key \"{}\"", key, it.key()));
+  bool string(std::string& v) {
+    if (skipping()) return true;
+    switch (slot_) {
+      case Slot::LastEventID:
+        out_.lastEventID = std::move(v);
+        return true;
+      case Slot::MapString:
+        out_.folderHashes->insert_or_assign(entryKey_, std::move(v));
+        return true;
+      case Slot::Hash:
+        (section_ == kFiles ? file_.Hash : node_.Hash) = std::move(v);
+        return true;
+      case Slot::Mtime:
+        (section_ == kFiles ? file_.Mtime : node_.Mtime) = std::move(v);
+        return true;
+      default:
+        return mismatch(Json(""));
     }
   }
+  bool binary(Json::binary_t&) { return skipping() || mismatch(Json::binary({})); }
+
+  bool start_object(size_t) {
+    if (skipping()) return enter();
+    switch (slot_) {
+      case Slot::Document:
+        break;
+      case Slot::Map:
+        startMap();
+        break;
+      case Slot::Record:
+        file_ = FileState{};
+        node_ = NodeState{};
+        break;
+      default:
+        mismatch(Json::object());
+        skipFrom_ = depth_;
+        break;
+    }
+    return enter();
+  }
+  bool start_array(size_t) {
+    if (skipping()) return enter();
+    if (!mismatch(Json::array())) return false;
+    skipFrom_ = depth_;
+    return enter();
+  }
+  bool end_array() { return leave(); }
+
+  bool key(std::string& k) {
+    if (skipping()) return true;
+    switch (depth_) {
+      case 1:
+        topKey_ = std::move(k);
+        slot_ = topSlot();
+        break;
+      case 2:
+        entryKey_ = std::move(k);
+        slot_ = section_ == kFolderHashes ? Slot::MapString : Slot::Record;
+        break;
+      default:
+        fieldKey_ = std::move(k);
+        slot_ = fieldSlot();
+        break;
+    }
+    return true;
+  }
+
+  bool end_object() {
+    if (!skipping() && depth_ == 3) commitRecord();
+    return leave();
+  }
+
+  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& e) {
+    syntaxError_ = Error(fmt::format("json: {}", e.what()));
+    return false;
+  }
+
+  // The syntax error or a document that is not an object: nothing is taken.
+  const std::optional<Error>& fatal() const { return fatal_ ? fatal_ : syntaxError_; }
+  const std::optional<Error>& firstError() const { return first_; }
+
+ private:
+  enum Section { kNone, kFiles, kFolderHashes, kTree };
+
+  bool skipping() const { return skipFrom_ >= 0; }
+  bool enter() {
+    ++depth_;
+    return true;
+  }
+  bool leave() {
+    --depth_;
+    if (depth_ == skipFrom_) skipFrom_ = -1;
+    return true;
+  }
+
+  Slot topSlot() {
+    if (topKey_ == "last_event_id") return Slot::LastEventID;
+    if (topKey_ == "files" || topKey_ == "folder_merkle_hashes") return Slot::Map;
+    for (std::string_view k : kTreeKeys) {
+      if (topKey_ == k) return Slot::Map;
+    }
+    return Slot::Ignore;
+  }
+
+  Slot fieldSlot() const {
+    if (fieldKey_ == "hash") return Slot::Hash;
+    if (fieldKey_ == "version") return Slot::Version;
+    if (fieldKey_ == "mtime") return Slot::Mtime;
+    if (section_ == kTree && fieldKey_ == "size") return Slot::Size;
+    if (section_ == kTree && fieldKey_ == "is_dir") return Slot::IsDir;
+    return Slot::Ignore;
+  }
+
+  // A repeated key replaces the earlier map, as a document reader would.
+  void startMap() {
+    if (topKey_ == "files") {
+      section_ = kFiles;
+      out_.files.emplace();
+    } else if (topKey_ == "folder_merkle_hashes") {
+      section_ = kFolderHashes;
+      out_.folderHashes.emplace();
+    } else {
+      section_ = kTree;
+      tree_ = static_cast<size_t>(std::find(kTreeKeys.begin(), kTreeKeys.end(), topKey_) -
+                                  kTreeKeys.begin());
+      out_.trees[tree_].emplace();
+    }
+  }
+
+  void commitRecord() {
+    if (section_ == kFiles) {
+      out_.files->insert_or_assign(entryKey_, std::move(file_));
+    } else {
+      out_.trees[tree_]->insert_or_assign(entryKey_, std::move(node_));
+    }
+  }
+
+  bool integer(int64_t v) {
+    if (skipping()) return true;
+    switch (slot_) {
+      case Slot::Version:
+        (section_ == kFiles ? file_.Version : node_.Version) = v;
+        return true;
+      case Slot::Size:
+        node_.Size = v;
+        return true;
+      default:
+        return mismatch(Json(v));
+    }
+  }
+
+  // Records a value of the wrong type for the current slot. False ends the
+  // parse: the document itself must be an object.
+  bool mismatch(const Json& sample) {
+    if (depth_ == 0) {
+      fatal_ = json::typeError(sample, "object");
+      return false;
+    }
+    if (slot_ == Slot::Ignore) return true;
+    keep(json::typeError(sample, expectedType()));
+    return true;
+  }
+
+  const char* expectedType() const {
+    switch (slot_) {
+      case Slot::Map:
+      case Slot::Record:
+        return "object";
+      case Slot::Size:
+      case Slot::Version:
+        return "integer";
+      case Slot::IsDir:
+        return "bool";
+      default:
+        return "string";
+    }
+  }
+
+  // Keeps the first error, with where it was found.
+  void keep(Error e) {
+    if (first_) return;
+    if (depth_ >= 3) e = wrapf(std::move(e), "json: field \"{}\"", fieldKey_);
+    if (depth_ >= 2) e = wrapf(std::move(e), "key \"{}\"", entryKey_);
+    first_ = wrapf(std::move(e), "json: field \"{}\"", topKey_);
+  }
+
+  StateFileContent& out_;
+  int depth_ = 0;      // objects and arrays open around the next event
+  int skipFrom_ = -1;  // while >= 0, a value is passed over until depth_ is back here
+  Slot slot_ = Slot::Document;
+  Section section_ = kNone;
+  size_t tree_ = 0;
+  std::string topKey_, entryKey_, fieldKey_;
+  FileState file_;  // the record being read in Files
+  NodeState node_;  // the record being read in a tree
+  std::optional<Error> first_, fatal_, syntaxError_;
+};
+
+// Adds the entries of `from` to `to`, each replacing one of the same key.
+template <class V>
+void mergeMap(std::map<std::string, V>& to, std::map<std::string, V>&& from) {
+  if (to.empty()) {
+    to = std::move(from);
+    return;
+  }
+  for (auto& [key, value] : from) to.insert_or_assign(key, std::move(value));
 }
 
-// As decodeMapInto, creating the map first when the file holds one.
 template <class V>
-void decodeOptionalMapInto(const Json& obj, std::string_view key,
-                           std::optional<std::map<std::string, V>>& m, FirstError& errs) {
-  auto it = obj.find(key);
-  if (it != obj.end() && it->is_object() && !m) m.emplace();
-  if (m) {
-    decodeMapInto(obj, key, *m, errs);
-  } else {
-    findMap(obj, key, errs);  // records a value of the wrong type
-  }
+void mergeMap(std::optional<std::map<std::string, V>>& to,
+              std::optional<std::map<std::string, V>>&& from) {
+  if (!from) return;
+  if (!to) to.emplace();
+  mergeMap(*to, std::move(*from));
 }
 
 // Fills each absent tree from Files. Trees present in the file, even empty
@@ -299,17 +483,23 @@ std::string encodeSyncState(const SyncState& state) {
 }
 
 Result<> decodeSyncStateInto(std::string_view text, SyncState& state) {
-  Json doc = QV_TRY(json::parse(text));
-  if (!doc.is_object()) return fail(json::typeError(doc, "object"));
+  StateFileContent content;
+  StateFileReader reader(content);
+  try {
+    Json::sax_parse(text, &reader);
+  } catch (const Json::exception& e) {
+    return fail(Error(fmt::format("json: {}", e.what())));
+  }
+  if (reader.fatal()) return fail(*reader.fatal());
 
-  FirstError errs;
-  errs.keep(json::read(doc, "last_event_id", state.LastEventID));
-  decodeMapInto(doc, "files", state.Files, errs);
-  decodeOptionalMapInto(doc, "folder_merkle_hashes", state.FolderMerkleHashes, errs);
-  decodeOptionalMapInto(doc, "remote_tree", state.RemoteTree, errs);
-  decodeOptionalMapInto(doc, "local_tree", state.LocalTree, errs);
-  decodeOptionalMapInto(doc, "synced_tree", state.SyncedTree, errs);
-  return errs.result();
+  if (content.lastEventID) state.LastEventID = std::move(*content.lastEventID);
+  if (content.files) mergeMap(state.Files, std::move(*content.files));
+  mergeMap(state.FolderMerkleHashes, std::move(content.folderHashes));
+  mergeMap(state.RemoteTree, std::move(content.trees[0]));
+  mergeMap(state.LocalTree, std::move(content.trees[1]));
+  mergeMap(state.SyncedTree, std::move(content.trees[2]));
+  if (reader.firstError()) return fail(*reader.firstError());
+  return {};
 }
 
 StateStore::StateStore(const std::string& syncDir)

@@ -122,9 +122,14 @@ TEST(StateStoreTest, FreshStoreWithoutFile) {
 
 TEST(StateStoreTest, LoadMigratesOnlyAbsentTrees) {
   TempDir dir;
-  dir.write(".quorvel/sync_state.json", R"({"last_event_id": "e", "unknown": [1, 2],
-    "files": {"/a": {"hash": "ha", "version": 2, "mtime": "ma"},
-              "/b": {"hash": "hb", "version": 5, "mtime": "mb"}},
+  // Unknown keys are passed over, however deep, even when they hold keys
+  // that mean something one level up; null counts as missing.
+  dir.write(".quorvel/sync_state.json", R"({"last_event_id": "e", "unknown": [1, {"files": 2}],
+    "extra": {"files": {"/x": {"hash": "hx"}}},
+    "files": {"/a": {"hash": "ha", "meta": {"hash": "no", "list": [{}]}, "version": 2, "mtime": "ma"},
+              "/b": {"hash": "hb", "version": 5, "mtime": "mb", "size": 7, "is_dir": true},
+              "/n": null},
+    "folder_merkle_hashes": null,
     "synced_tree": {}})");
   StateStore store(dir.path());
   ASSERT_TRUE(store.Load());
@@ -199,6 +204,11 @@ TEST(StateStoreTest, LoadErrors) {
       {"fraction", R"({"files": {"/ok": {"hash": "h"}, "/bad": {"version": 1.5}}})", true},
       {"wrong type of a map", R"({"files": {"/ok": {"hash": "h"}}, "remote_tree": "x"})", true},
       {"wrong type of a field", R"({"last_event_id": 5, "files": {"/ok": {"hash": "h"}}})", true},
+      {"out of range",
+       R"({"files": {"/ok": {"hash": "h"}, "/big": {"version": 9223372036854775808}}})", true},
+      {"wrong type of a record", R"({"files": {"/bad": [], "/ok": {"hash": "h"}}})", true},
+      {"wrong type of a folder hash",
+       R"({"folder_merkle_hashes": {"f": {}}, "files": {"/ok": {}}})", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,6 +221,17 @@ TEST(StateStoreTest, LoadErrors) {
     // No migration after an error.
     EXPECT_FALSE(s.RemoteTree || s.LocalTree || s.SyncedTree);
   }
+}
+
+TEST(StateStoreTest, LoadErrorNamesWhereTheValueIs) {
+  TempDir dir;
+  dir.write(".quorvel/sync_state.json",
+            R"({"files": {"/a": {"version": "1"}, "/b": {"version": true}}})");
+  auto r = StateStore(dir.path()).Load();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "json: field \"files\": key \"/a\": json: field \"version\": json: cannot decode "
+            "string into integer");
 }
 
 TEST(StateStoreTest, UnreadableFileLeavesMemoryUnchanged) {
