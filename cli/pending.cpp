@@ -12,8 +12,5 @@ Result<> Start(const Args&) {
 Result<> Stop(const Args&) {
   return fail(Error("stop is not available in this build yet"));
 }
-Result<> Logs(const Args&) {
-  return fail(Error("logs is not available in this build yet"));
-}
 
 }  // namespace quorvel::cli

@@ -1,0 +1,84 @@
+// `quorvel logs`: shows the last lines of the daemon's current log file
+// (optionally only one level's), follows the file as it grows, or packs every
+// log file, the sync state file and the configuration (token shortened) into
+// a ZIP archive in the working directory for a support request.
+//
+// Options, read left to right after the command word:
+//   -n, --lines <count>   lines to show (default 50); a negative count shows
+//                         as many lines as its magnitude, like tail
+//   -f, --follow          follow the current log file
+//   --level <level>       only lines holding level=<LEVEL>
+//   --export              write quorvel-logs-YYYYMMDD-HHMMSS.zip
+// An option that takes a value takes the next argument whatever it is; other
+// arguments are ignored. --export wins over --follow, which wins over showing.
+//
+// The functions print to standard output and return errors for the
+// dispatcher; they keep no shared state (followLogs runs until stopped).
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include <zip.h>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "cli/commands.h"
+
+namespace quorvel::cli {
+
+inline constexpr long long kDefaultLogLines = 50;
+
+struct LogsOptions {
+  long long lines = kDefaultLogLines;
+  bool follow = false;
+  std::string level;  // empty: no filter
+  bool exportArchive = false;
+
+  bool operator==(const LogsOptions&) const = default;
+};
+
+LogsOptions parseLogsArgs(const Args& args);
+
+// A count read from the start of text: leading white space, an optional sign
+// and decimal digits, up to the first other character; clamped to the range
+// of long long. Nothing when text does not begin with a number.
+std::optional<long long> parseCount(std::string_view text);
+
+// Whether line holds "level=" followed by level in upper case; an empty
+// level matches every line.
+bool matchesLevel(std::string_view line, std::string_view level);
+
+// Prints the last n lines of the current log file that pass the level filter.
+Result<> showLogs(long long n, std::string_view level);
+
+struct FollowOptions {
+  std::string path;  // the file to follow; empty: the current log file
+  Clock* clock = &realClock();
+  // Receives each passing line without its line break; prints it by default.
+  std::function<void(std::string_view)> print;
+  // Following ends when a stop is requested (never, by default).
+  std::stop_token stop;
+};
+// Follows the current log file from its end, printing each new whole line
+// that passes the level filter within about 200 ms. Waits for a missing file.
+// Returns an error only when the first open fails for another reason.
+Result<> followLogs(std::string_view level, const FollowOptions& options = {});
+
+// Writes the export archive and prints its name.
+Result<> exportLogs(Clock& clock = realClock());
+
+// Adds the file at srcPath as entry zipName, Deflate-compressed, keeping the
+// file's modification time and mode. The file is read when the archive is
+// written (zip_close); it is kept open until then.
+Result<> addFileToZip(zip_t* archive, const std::string& srcPath, const std::string& zipName);
+
+// The token as the export shows it: never the whole token. Empty stays
+// empty, eight bytes or fewer become "...", longer ones their first eight
+// bytes and "...".
+std::string shortenToken(std::string_view token);
+
+}  // namespace quorvel::cli
