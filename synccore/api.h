@@ -43,6 +43,8 @@ class APIClient {
   const std::string& baseURL() const { return baseURL_; }
   void SetToken(std::string token);
   std::string getToken() const;
+  // Connections the client has opened so far; stays low when they are reused.
+  int64_t connectionsOpened() const { return http_.connectionsOpened(); }
 
   // --- account and folders -------------------------------------------------
 

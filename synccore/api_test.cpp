@@ -182,6 +182,41 @@ TEST(ApiWireTest, RedirectsKeepTheTokenOnTheSameHostOnly) {
   EXPECT_TRUE(elsewhere[0].all("authorization").empty());
 }
 
+// Sets an environment variable for one test and restores it afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(ApiWireTest, ProxyFromTheEnvironmentButNotForLoopback) {
+  ScriptedServer proxy([](const RawRequest&) { return rawResponse(200, "[]"); });
+  ScriptedServer server(plainAnswer);
+  ScopedEnv http("http_proxy", proxy.url());
+  ScopedEnv none("no_proxy", "");
+  ASSERT_TRUE(APIClient("http://sync.example.test:8080", "t").ListFolders(""));
+  ASSERT_TRUE(APIClient(server.url(), "t").ListFolders(""));
+  ASSERT_TRUE(APIClient("http://localhost:" + std::to_string(server.port()), "t").ListFolders(""));
+
+  const auto proxied = proxy.requests();
+  ASSERT_EQ(proxied.size(), 1u);
+  EXPECT_EQ(proxied[0].target, "http://sync.example.test:8080/api/folders");
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
 TEST(ApiWireTest, MalformedBaseURLFailsWhenTheRequestIsBuilt) {
   for (const std::string base : {"localhost:8080", "ftp://127.0.0.1:1", "http://bad host", ""}) {
     auto r = APIClient(base, "").SendCode("a@b.c");

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 
@@ -43,6 +44,18 @@ Result<HeaderList> headerList(const std::vector<std::string>& lines) {
   return list;
 }
 
+// Hosts reached without a proxy: those of no_proxy (or NO_PROXY), and always
+// this machine itself, so that a proxy set for the outside world does not
+// swallow requests to a server on the loopback interface.
+std::string noProxyList() {
+  const char* env = std::getenv("no_proxy");
+  if (env == nullptr || *env == '\0') env = std::getenv("NO_PROXY");
+  const std::string configured = env != nullptr ? env : "";
+  if (configured == "*") return configured;
+  constexpr std::string_view kLoopback = "localhost,127.0.0.0/8,::1";
+  return configured.empty() ? std::string(kLoopback) : configured + "," + std::string(kLoopback);
+}
+
 struct MimeFree {
   void operator()(curl_mime* mime) const { curl_mime_free(mime); }
 };
@@ -73,6 +86,7 @@ Result<> checkURL(std::string_view method, const std::string& url) {
 struct Transfer {
   CURL* handle = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
+  std::string noProxy = noProxyList();
   // An error from the caller's sink or source; it ends the transfer and is
   // what the exchange returns.
   std::optional<Error> callbackError;
@@ -271,6 +285,7 @@ void configure(CURL* h, CURLSH* share, const Options& options, const std::string
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_NOPROXY, t.noProxy.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errbuf);
   if (!options.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.caFile.c_str());

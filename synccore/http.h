@@ -8,9 +8,10 @@
 // Handles share their DNS and TLS session caches.
 //
 // Every exchange: TLS verified against the system trust store, proxies from
-// the usual environment variables (http_proxy, https_proxy, no_proxy, ...),
-// redirects followed over http and https only (headers such as Authorization
-// are not passed on to another host, port or scheme), HTTP/1.1 only.
+// the usual environment variables (http_proxy, https_proxy, all_proxy,
+// no_proxy; never for the loopback interface), redirects followed over http
+// and https only (headers such as Authorization are not passed on to another
+// host, port or scheme), HTTP/1.1 only.
 //
 // Time limits: send() bounds the whole exchange (Timeouts::total). The
 // streamed transfers, sendForm() and receive(), have no total limit: they
