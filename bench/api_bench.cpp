@@ -9,6 +9,7 @@
 //   2. uploading and downloading one file of the given size (default 1 GiB)
 //      through the streamed chunk upload and the streamed download, hashing
 //      the download while writing it, with the client's peak memory.
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -43,6 +44,14 @@ double threadCpuSeconds() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// CPU time (user and system) of this process, that is of the client alone.
+double processCpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 // Peak resident memory of this process in MiB.
@@ -168,15 +177,18 @@ void benchTransfer(APIClient& api, const std::string& dir, int64_t sizeMiB) {
   if (init.UploadID.empty()) die("server answered without an upload id");
   auto source = must(http::FileSource::open(src), "open");
   auto t0 = Clock::now();
+  double cpu0 = processCpuSeconds();
   auto file = must(api.UploadChunk(init.UploadID, *source), "upload chunk");
   double secs = seconds(Clock::now() - t0);
-  fmt::print("  upload:   {:.2f} s, {:.0f} MiB/s (server recorded version {})\n", secs,
-             sizeMiB / secs, file ? file->Version : 0);
+  fmt::print(
+      "  upload:   {:.2f} s, {:.0f} MiB/s, client CPU {:.2f} s (server recorded version {})\n",
+      secs, sizeMiB / secs, processCpuSeconds() - cpu0, file ? file->Version : 0);
 
   std::FILE* out = std::fopen(dst.c_str(), "wb");
   if (out == nullptr) die("create " + dst);
   Sha256 sha;
   t0 = Clock::now();
+  cpu0 = processCpuSeconds();
   const int64_t got =
       must(api.Download(hash,
                         [&](std::string_view piece) -> Result<> {
@@ -189,9 +201,11 @@ void benchTransfer(APIClient& api, const std::string& dir, int64_t sizeMiB) {
            "download");
   std::fclose(out);
   secs = seconds(Clock::now() - t0);
+  const double downloadCpu = processCpuSeconds() - cpu0;
   const bool same = sha.hexDigest() == hash && got == size;
-  fmt::print("  download: {:.2f} s, {:.0f} MiB/s, hashed while writing, content {}\n", secs,
-             sizeMiB / secs, same ? "matches" : "DIFFERS");
+  fmt::print(
+      "  download: {:.2f} s, {:.0f} MiB/s, client CPU {:.2f} s (hashing and writing), content {}\n",
+      secs, sizeMiB / secs, downloadCpu, same ? "matches" : "DIFFERS");
   fmt::print("  client peak memory (VmHWM): {:.1f} MiB\n", peakRssMiB());
   std::remove(src.c_str());
   std::remove(dst.c_str());

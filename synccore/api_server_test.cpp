@@ -9,6 +9,8 @@
 #include "base/crypto.h"
 #include "devserver/server.h"
 #include "synccore/api.h"
+#include "testutil/process.h"
+#include "testutil/tempdir.h"
 
 namespace quorvel {
 namespace {
@@ -359,6 +361,41 @@ TEST_F(ApiServerTest, SlowJsonAnswersRunOutOfTime) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(Errc::timed_out)) << r.error().message();
   faults().clear();
+}
+
+TEST(ApiTlsTest, CertificatesAreVerified) {
+  // A self-signed certificate for the loopback address only.
+  testutil::TempDir dir;
+  auto made =
+      testutil::runProcess({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                            "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", dir / "key.pem",
+                            "-out", dir / "cert.pem", "-days", "2", "-subj", "/CN=quorvel-test",
+                            "-addext", "subjectAltName=IP:127.0.0.1"});
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  auto server = devserver::Server::Start(
+      {.fixedCode = "123456", .tlsCertFile = dir / "cert.pem", .tlsKeyFile = dir / "key.pem"});
+  ASSERT_TRUE(server) << server.error().message();
+  const std::string url = (*server)->url();
+  ASSERT_TRUE(url.starts_with("https://127.0.0.1:")) << url;
+  const std::string token = (*server)->issueToken("ann@example.com").value();
+
+  // Not in the system trust store: refused.
+  auto untrusted = NewAPIClient(url, token)->ListFolders("");
+  ASSERT_FALSE(untrusted);
+  EXPECT_NE(untrusted.error().message().find("certificate"), std::string::npos)
+      << untrusted.error().message();
+
+  // Trusted, and the name matches.
+  const http::Options trusting{.caFile = dir / "cert.pem"};
+  auto trusted = NewAPIClient(url, token, trusting)->ListFolders("");
+  EXPECT_TRUE(trusted) << trusted.error().message();
+
+  // Trusted, but issued for another name.
+  const std::string byName = "https://localhost:" + std::to_string((*server)->port());
+  auto wrongName = NewAPIClient(byName, token, trusting)->ListFolders("");
+  ASSERT_FALSE(wrongName);
+  EXPECT_NE(wrongName.error().message().find("host name"), std::string::npos)
+      << wrongName.error().message();
 }
 
 }  // namespace
