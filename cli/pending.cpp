@@ -3,9 +3,6 @@
 
 namespace quorvel::cli {
 
-Result<> Login(const Args&) {
-  return fail(Error("login is not available in this build yet"));
-}
 Result<> Start(const Args&) {
   return fail(Error("start is not available in this build yet"));
 }

@@ -12,6 +12,9 @@
 //
 // Thread-safety: every method may be called from any thread while the server
 // runs. The destructor stops the server and waits for its threads.
+//
+// What the wire carries beyond the client's needs (path forms, the text
+// delta, the test-hook routes): devserver/README.md.
 #pragma once
 
 #include <chrono>
@@ -25,13 +28,13 @@ namespace quorvel::devserver {
 
 struct Options {
   std::string host = "127.0.0.1";
-  uint16_t port = 0;          // 0 picks a free port
-  std::string dataDir;        // empty: a temporary directory removed at stop
-  std::string fixedCode;      // empty: a random six-digit code per send-code
-  bool testHooks = false;     // serve the fault-injection admin route
-  std::string tlsCertFile;    // both set: serve HTTPS and WSS
+  uint16_t port = 0;        // 0 picks a free port
+  std::string dataDir;      // empty: a temporary directory removed with the server
+  std::string fixedCode;    // empty: a random six-digit code per send-code
+  bool testHooks = false;   // serve the fault-injection admin route
+  std::string tlsCertFile;  // both set: serve HTTPS and WSS
   std::string tlsKeyFile;
-  bool logRequests = false;   // one line per request on standard output
+  bool logRequests = false;  // one line per request on standard output
 };
 
 // Faults for tests. A route is matched by prefix against the request path,
@@ -79,6 +82,7 @@ class Server {
   virtual std::string lastCode(const std::string& email) = 0;
 
   // Stops accepting, closes connections and joins the server's threads.
+  // The storage stays open until the object is destroyed.
   virtual void stop() = 0;
 };
 

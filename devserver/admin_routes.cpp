@@ -1,0 +1,87 @@
+// The test-hook routes, served only when the server runs with test hooks:
+//   POST /api/_test/faults  {"op": ..., ...}   sets a fault (below)
+//   POST /api/_test/token   {"email": ...}     a token without the code exchange
+//   GET  /api/_test/code?email=...             the last code sent to the address
+// Fault operations and their keys:
+//   fail_next {route, count, status, body}     delay {route, ms}
+//   cut_download {bytes, count}                corrupt_download {count}
+//   close_websockets                           refuse_websockets {on}
+//   strip_batch_paths {on}                     force_delta_strategy {strategy}
+//   clear
+#include <chrono>
+
+#include "devserver/accounts.h"
+#include "devserver/faults.h"
+#include "devserver/routes.h"
+
+namespace quorvel::devserver {
+
+namespace {
+
+Result<int> intIn(const Json& req, std::string_view key, int64_t dflt, int64_t lo, int64_t hi) {
+  auto it = req.find(key);
+  int64_t v = (it == req.end() || it->is_null()) ? dflt : QV_TRY(needInt(req, key));
+  if (v < lo || v > hi) return fail(httpError(400, fmt::format("\"{}\" out of range", key)));
+  return static_cast<int>(v);
+}
+
+Result<Response> setFault(Ctx& ctx, std::string_view body) {
+  Json req = QV_TRY(parseObject(body));
+  std::string op = QV_TRY(needString(req, "op"));
+  FaultSet& f = ctx.s.faults;
+  if (op == "fail_next") {
+    std::string route = QV_TRY(needString(req, "route"));
+    int count = QV_TRY(intIn(req, "count", 1, 1, 1000000));
+    int status = QV_TRY(intIn(req, "status", 500, 100, 599));
+    auto text = QV_TRY(optString(req, "body"));
+    f.failNext(route, count, status, text.value_or(R"({"error":"injected failure"})"));
+  } else if (op == "delay") {
+    std::string route = QV_TRY(needString(req, "route"));
+    int ms = QV_TRY(intIn(req, "ms", 0, 0, 600000));
+    f.delay(route, std::chrono::milliseconds(ms));
+  } else if (op == "cut_download") {
+    int64_t bytes = QV_TRY(needInt(req, "bytes"));
+    int count = QV_TRY(intIn(req, "count", 1, 0, 1000000));
+    f.cutDownloadAfter(bytes, count);
+  } else if (op == "corrupt_download") {
+    f.corruptDownload(QV_TRY(intIn(req, "count", 1, 0, 1000000)));
+  } else if (op == "close_websockets") {
+    f.closeAllWebSockets();
+  } else if (op == "refuse_websockets") {
+    f.refuseWebSockets(QV_TRY(optBool(req, "on")));
+  } else if (op == "strip_batch_paths") {
+    f.stripBatchResultPaths(QV_TRY(optBool(req, "on")));
+  } else if (op == "force_delta_strategy") {
+    auto strategy = QV_TRY(optString(req, "strategy"));
+    f.forceDeltaStrategy(strategy.value_or(""));
+  } else if (op == "clear") {
+    f.clear();
+  } else {
+    return fail(httpError(400, fmt::format("unknown fault operation \"{}\"", op)));
+  }
+  return ok({{"status", "ok"}});
+}
+
+Result<Response> issueToken(Ctx& ctx, std::string_view body) {
+  Json req = QV_TRY(parseObject(body));
+  std::string email = QV_TRY(needString(req, "email"));
+  auto [token, user] = QV_TRY(ctx.s.accounts.issueToken(email));
+  return ok(signInJson(token, user));
+}
+
+Result<Response> lastCode(Ctx& ctx, std::string_view) {
+  std::string email = queryParam(ctx.head.query, "email").value_or("");
+  return ok({{"code", ctx.s.accounts.lastCode(email)}});
+}
+
+}  // namespace
+
+std::vector<Route> adminRoutes() {
+  return {
+      {"POST", "/api/_test/faults", false, setFault},
+      {"POST", "/api/_test/token", false, issueToken},
+      {"GET", "/api/_test/code", false, lastCode},
+  };
+}
+
+}  // namespace quorvel::devserver

@@ -1,0 +1,160 @@
+// Batch hash check, batch download and batch inline upload.
+#include "base/crypto.h"
+#include "devserver/blobs.h"
+#include "devserver/faults.h"
+#include "devserver/routes.h"
+#include "devserver/util.h"
+
+namespace quorvel::devserver {
+
+namespace {
+
+// The "hashes" list of a batch request: strings, at most `limit` of them.
+Result<std::vector<std::string>> hashList(std::string_view body, size_t limit) {
+  Json req = QV_TRY(parseObject(body));
+  std::vector<std::string> hashes;
+  if (auto r = json::read(req, "hashes", hashes); !r) {
+    return fail(httpError(400, r.error().message()));
+  }
+  if (hashes.size() > limit) {
+    return fail(httpError(400, fmt::format("at most {} hashes per request", limit)));
+  }
+  return hashes;
+}
+
+Result<Response> hashCheck(Ctx& ctx, std::string_view body) {
+  auto hashes = QV_TRY(hashList(body, kMaxHashCheck));
+  OrderedJson existing = OrderedJson::array(), missing = OrderedJson::array();
+  for (const std::string& h : hashes) {
+    bool have = isContentHash(h) && QV_TRY(ctx.s.store.contentSize(ctx.userId, h)).has_value();
+    (have ? existing : missing).push_back(h);
+  }
+  OrderedJson out;
+  out["existing"] = std::move(existing);
+  out["missing"] = std::move(missing);
+  return ok(out);
+}
+
+Result<Response> batchDownload(Ctx& ctx, std::string_view body) {
+  auto hashes = QV_TRY(hashList(body, kMaxBatchItems));
+  OrderedJson items = OrderedJson::array();
+  int64_t total = 0;
+  for (const std::string& h : hashes) {
+    OrderedJson item;
+    item["hash"] = h;
+    auto itemError = [&](std::string_view message) {
+      item["content"] = "";
+      item["size"] = 0;
+      item["error"] = message;
+      items.push_back(std::move(item));
+    };
+    std::optional<int64_t> size;
+    if (isContentHash(h)) size = QV_TRY(ctx.s.store.contentSize(ctx.userId, h));
+    if (!size) {
+      itemError("not found");
+      continue;
+    }
+    if (*size > kMaxBatchItemSize || total + *size > kMaxBatchDownloadTotal) {
+      itemError("too large for a batch; download it alone");
+      continue;
+    }
+    auto content = ctx.s.blobs.read(h, kMaxBatchItemSize);
+    if (!content) {
+      itemError("content unreadable");
+      continue;
+    }
+    total += *size;
+    item["content"] = base64Encode(*content);
+    item["size"] = *size;
+    items.push_back(std::move(item));
+  }
+  OrderedJson out;
+  out["items"] = std::move(items);
+  return ok(out);
+}
+
+// One item of an inline upload, checked and its content stored.
+struct InlineItem {
+  std::string sentPath;  // "path" as the client sent it
+  std::string error;
+  NewFile file;
+};
+
+Result<NewFile> prepareInlineItem(Ctx& ctx, const Json& item) {
+  if (!item.is_object()) return fail(httpError(400, "item is not an object"));
+  std::string rawPath = QV_TRY(needString(item, "path"));
+  std::string folderId = QV_TRY(needString(item, "folder_id"));
+  std::string content64 = QV_TRY(needString(item, "content"));
+  QV_TRY(optInt(item, "base_version"));
+  std::string path = QV_TRY(requirePath(rawPath));
+  Folder folder = QV_TRY(requireFolder(ctx, folderId));
+  auto content = base64Decode(content64);
+  if (!content) return fail(httpError(400, "content is not valid base64"));
+  std::string hash = QV_TRY(ctx.s.blobs.put(*content));
+  return NewFile{folder.id, path, hash, static_cast<int64_t>(content->size())};
+}
+
+Result<Response> inlineUpload(Ctx& ctx, std::string_view body) {
+  Json req = QV_TRY(parseObject(body));
+  auto it = req.find("items");
+  if (it != req.end() && !it->is_null() && !it->is_array()) {
+    return fail(httpError(400, "\"items\" must be a list"));
+  }
+  const Json empty = Json::array();
+  const Json& list = (it == req.end() || it->is_null()) ? empty : *it;
+  if (list.size() > kMaxBatchItems) {
+    return fail(httpError(400, fmt::format("at most {} items per request", kMaxBatchItems)));
+  }
+
+  // Contents first (each flushed to disk), then all records in one
+  // transaction, then the notifications.
+  std::vector<InlineItem> items;
+  std::vector<NewFile> accepted;
+  for (const Json& j : list) {
+    InlineItem item;
+    if (j.is_object() && j.contains("path") && j["path"].is_string()) {
+      item.sentPath = j["path"].get<std::string>();
+    }
+    auto prepared = prepareInlineItem(ctx, j);
+    if (prepared) {
+      item.file = *prepared;
+      accepted.push_back(*prepared);
+    } else {
+      if (httpStatusOf(prepared.error()) >= 500) return fail(prepared.error());
+      item.error = prepared.error().message();
+    }
+    items.push_back(std::move(item));
+  }
+  auto stored = QV_TRY(ctx.s.store.storeFiles(ctx.userId, accepted));
+
+  const bool strip = ctx.s.faults.strippingBatchPaths();
+  OrderedJson results = OrderedJson::array();
+  size_t next = 0;
+  for (const InlineItem& item : items) {
+    OrderedJson r;
+    r["path"] = strip ? std::string(lastPathElement(item.sentPath)) : item.sentPath;
+    if (item.error.empty()) {
+      const StoredFile& s = stored[next++];
+      notifyStored(ctx, s);
+      r["file"] = fileJson(s.file);
+    } else {
+      r["error"] = item.error;
+    }
+    results.push_back(std::move(r));
+  }
+  OrderedJson out;
+  out["results"] = std::move(results);
+  return ok(out);
+}
+
+}  // namespace
+
+std::vector<Route> batchRoutes() {
+  return {
+      {"POST", "/api/sync/batch/hash-check", true, hashCheck},
+      {"POST", "/api/sync/batch/download", true, batchDownload},
+      {"POST", "/api/sync/batch/inline-upload", true, inlineUpload},
+  };
+}
+
+}  // namespace quorvel::devserver

@@ -1,0 +1,111 @@
+#include "devserver/faults.h"
+
+#include <algorithm>
+
+#include "devserver/hub.h"
+
+namespace quorvel::devserver {
+
+void FaultSet::failNext(const std::string& route, int count, int status, const std::string& body) {
+  if (count <= 0) return;
+  std::lock_guard lock(mu_);
+  failures_.push_back({route, count, {status, body}});
+}
+
+void FaultSet::delay(const std::string& route, std::chrono::milliseconds delay) {
+  std::lock_guard lock(mu_);
+  std::erase_if(delays_, [&](const DelayRule& r) { return r.route == route; });
+  if (delay.count() > 0) delays_.push_back({route, delay});
+}
+
+void FaultSet::cutDownloadAfter(int64_t bytes, int count) {
+  std::lock_guard lock(mu_);
+  cutAfter_ = std::max<int64_t>(bytes, 0);
+  cutCount_ = std::max(count, 0);
+}
+
+void FaultSet::corruptDownload(int count) {
+  std::lock_guard lock(mu_);
+  corruptCount_ = std::max(count, 0);
+}
+
+void FaultSet::closeAllWebSockets() {
+  hub_.closeAll();
+}
+
+void FaultSet::refuseWebSockets(bool on) {
+  std::lock_guard lock(mu_);
+  refuseWs_ = on;
+}
+
+void FaultSet::stripBatchResultPaths(bool on) {
+  std::lock_guard lock(mu_);
+  stripPaths_ = on;
+}
+
+void FaultSet::forceDeltaStrategy(const std::string& strategy) {
+  std::lock_guard lock(mu_);
+  strategy_ = strategy;
+}
+
+void FaultSet::clear() {
+  std::lock_guard lock(mu_);
+  failures_.clear();
+  delays_.clear();
+  cutAfter_ = -1;
+  cutCount_ = 0;
+  corruptCount_ = 0;
+  refuseWs_ = false;
+  stripPaths_ = false;
+  strategy_.clear();
+}
+
+std::optional<FaultSet::Failure> FaultSet::takeFailure(const std::string& path) {
+  std::lock_guard lock(mu_);
+  for (auto it = failures_.begin(); it != failures_.end(); ++it) {
+    if (!path.starts_with(it->route)) continue;
+    Failure f = it->failure;
+    if (--it->remaining <= 0) failures_.erase(it);
+    return f;
+  }
+  return std::nullopt;
+}
+
+std::chrono::milliseconds FaultSet::delayFor(const std::string& path) {
+  std::lock_guard lock(mu_);
+  for (const auto& r : delays_) {
+    if (path.starts_with(r.route)) return r.delay;
+  }
+  return std::chrono::milliseconds(0);
+}
+
+FaultSet::DownloadFault FaultSet::takeDownloadFault() {
+  std::lock_guard lock(mu_);
+  DownloadFault f;
+  if (cutCount_ > 0) {
+    --cutCount_;
+    f.cutAfter = cutAfter_;
+  }
+  if (corruptCount_ > 0) {
+    --corruptCount_;
+    f.corrupt = true;
+  }
+  return f;
+}
+
+bool FaultSet::refusingWebSockets() {
+  std::lock_guard lock(mu_);
+  return refuseWs_;
+}
+
+bool FaultSet::strippingBatchPaths() {
+  std::lock_guard lock(mu_);
+  return stripPaths_;
+}
+
+std::string FaultSet::forcedStrategy() {
+  std::lock_guard lock(mu_);
+  return strategy_;
+}
+
+}  // namespace quorvel::devserver

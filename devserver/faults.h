@@ -1,0 +1,74 @@
+// The server's fault settings: the Faults interface of server.h, plus the
+// queries the request handling makes. Thread-safe: settings change from the
+// test's thread while connection threads consult them.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "devserver/server.h"
+
+namespace quorvel::devserver {
+
+class Hub;
+
+class FaultSet : public Faults {
+ public:
+  explicit FaultSet(Hub& hub) : hub_(hub) {}
+
+  void failNext(const std::string& route, int count, int status, const std::string& body) override;
+  void delay(const std::string& route, std::chrono::milliseconds delay) override;
+  void cutDownloadAfter(int64_t bytes, int count = 1) override;
+  void corruptDownload(int count = 1) override;
+  void closeAllWebSockets() override;
+  void refuseWebSockets(bool on) override;
+  void stripBatchResultPaths(bool on) override;
+  void forceDeltaStrategy(const std::string& strategy) override;
+  void clear() override;
+
+  struct Failure {
+    int status = 500;
+    std::string body;
+  };
+  // Uses up one injected failure of the first setting whose route is a
+  // prefix of path.
+  std::optional<Failure> takeFailure(const std::string& path);
+  std::chrono::milliseconds delayFor(const std::string& path);
+  struct DownloadFault {
+    int64_t cutAfter = -1;
+    bool corrupt = false;
+  };
+  // Uses up one cut and one corruption, if set.
+  DownloadFault takeDownloadFault();
+  bool refusingWebSockets();
+  bool strippingBatchPaths();
+  std::string forcedStrategy();
+
+ private:
+  struct FailRule {
+    std::string route;
+    int remaining = 0;
+    Failure failure;
+  };
+  struct DelayRule {
+    std::string route;
+    std::chrono::milliseconds delay{0};
+  };
+
+  Hub& hub_;
+  std::mutex mu_;
+  // Guarded by mu_:
+  std::vector<FailRule> failures_;
+  std::vector<DelayRule> delays_;
+  int64_t cutAfter_ = -1;
+  int cutCount_ = 0;
+  int corruptCount_ = 0;
+  bool refuseWs_ = false;
+  bool stripPaths_ = false;
+  std::string strategy_;
+};
+
+}  // namespace quorvel::devserver

@@ -1,0 +1,137 @@
+// The server's metadata in SQLite: accounts and their tokens, folders,
+// files with their versions, which contents each user holds, and pending
+// uploads. Every write is one transaction that is on disk when the call
+// returns (WAL with full syncing), so an acknowledged change survives a
+// SIGKILL.
+//
+// Every query takes the user's ID and sees only that user's rows. Tokens are
+// kept as their SHA-256, never in clear. Thread-safe: one mutex serialises
+// the connection; no lock is held beyond a call. Failures are Error values;
+// those a client caused carry an HTTP status (exchange.h).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+
+namespace quorvel::devserver {
+
+class Db;
+
+struct User {
+  std::string id;
+  std::string email;
+  std::string name;
+};
+
+struct Folder {
+  std::string id;
+  std::string userId;
+  std::string name;
+  std::string path;  // "/name" for a top-level folder, parent's path + "/name" below
+  std::optional<std::string> parentId;
+  std::string updatedAt;
+};
+
+struct FileRecord {
+  std::string id;
+  std::string userId;
+  std::string folderId;
+  std::string path;  // path within the folder, "/a.txt"
+  std::string hash;
+  int64_t size = 0;
+  int64_t version = 0;
+  std::string updatedAt;
+};
+
+// A content to record as the new version of the file at folderId/path.
+struct NewFile {
+  std::string folderId;
+  std::string path;
+  std::string hash;
+  int64_t size = 0;
+};
+
+struct StoredFile {
+  FileRecord file;
+  bool created = false;  // a new file, not a new version
+};
+
+struct Upload {
+  std::string id;
+  std::string userId;
+  std::string folderId;
+  std::string path;
+  std::string hash;
+  int64_t size = 0;
+  int64_t baseVersion = 0;
+  bool done = false;
+};
+
+class Store {
+ public:
+  static Result<std::unique_ptr<Store>> Open(const std::string& path);
+  ~Store();
+
+  // The account of the e-mail, created on first use.
+  Result<User> ensureUser(const std::string& email);
+  Result<std::optional<User>> user(const std::string& userId);
+  Result<> addToken(const std::string& token, const std::string& userId);
+  Result<std::optional<std::string>> userIdForToken(const std::string& token);
+
+  // All of the user's folders in creation order.
+  Result<std::vector<Folder>> folders(const std::string& userId);
+  Result<std::optional<Folder>> folder(const std::string& userId, const std::string& folderId);
+  // The folder of that name under the parent (none: top level), created
+  // when missing; second is true when it was created. 404 for an unknown
+  // parent.
+  Result<std::pair<Folder, bool>> createFolder(const std::string& userId, const std::string& name,
+                                               const std::optional<std::string>& parentId);
+
+  // All of the user's files, ordered by folder and path.
+  Result<std::vector<FileRecord>> files(const std::string& userId);
+  Result<std::optional<FileRecord>> file(const std::string& userId, const std::string& folderId,
+                                         const std::string& path);
+  // Records each content (already stored as a blob) as the next version of
+  // its file, all in one transaction.
+  Result<std::vector<StoredFile>> storeFiles(const std::string& userId,
+                                             const std::vector<NewFile>& files);
+  // Removes the file; its last record, or none when there was no such file.
+  Result<std::optional<FileRecord>> deleteFile(const std::string& userId,
+                                               const std::string& folderId,
+                                               const std::string& path);
+
+  // The size of a content that the user has stored, or none.
+  Result<std::optional<int64_t>> contentSize(const std::string& userId, const std::string& hash);
+
+  Result<std::string> createUpload(const Upload& upload);
+  Result<std::optional<Upload>> upload(const std::string& userId, const std::string& uploadId);
+  // Marks the upload used and records its content, in one transaction; 409
+  // when it was used already.
+  Result<StoredFile> completeUpload(const std::string& userId, const std::string& uploadId);
+  // Keeps two requests from using one upload at the same time; false when
+  // another request holds it.
+  bool claimUpload(const std::string& uploadId);
+  void releaseUpload(const std::string& uploadId);
+
+ private:
+  explicit Store(std::unique_ptr<Db> db);
+  Result<> migrate();
+  Result<StoredFile> storeFileLocked(const std::string& userId, const NewFile& f,
+                                     const std::string& now);
+
+  std::mutex mu_;
+  // Guarded by mu_:
+  std::unique_ptr<Db> db_;
+  std::unordered_map<std::string, std::string> tokenCache_;  // token hash -> user ID
+  std::set<std::string> claimedUploads_;
+};
+
+}  // namespace quorvel::devserver
