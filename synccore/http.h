@@ -122,7 +122,7 @@ struct Form {
 // transfer.
 using BodySink = std::function<Result<>(std::string_view piece)>;
 
-struct Transfer;
+struct Transfer;  // the state of one exchange, private to http.cpp
 
 class Client {
  public:

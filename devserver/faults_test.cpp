@@ -1,0 +1,110 @@
+// Fault injection, in-process and over the test-hook route.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "base/crypto.h"
+#include "devserver/test_fixture.h"
+
+namespace quorvel::devserver::testing {
+namespace {
+
+using nlohmann::json;
+
+TEST_F(ServerTest, FailNextAnswersTheGivenStatusAndBodyThenRecovers) {
+  server->faults().failNext("/api/folders", 2, 503, R"({"error":"busy"})");
+  for (int i = 0; i < 2; ++i) {
+    HttpResult r = http->get("/api/folders");
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, R"({"error":"busy"})");
+  }
+  EXPECT_EQ(http->get("/api/folders").status, 200);
+  // A route matches by prefix and other routes are untouched.
+  server->faults().failNext("/api/sync/download/", 1, 500, "");
+  EXPECT_EQ(http->get("/api/folders").status, 200);
+  EXPECT_EQ(http->get("/api/sync/download/" + std::string(kEmptySha256)).status, 500);
+}
+
+TEST_F(ServerTest, DelayHoldsTheRouteBackUntilCleared) {
+  server->faults().delay("/api/folders", std::chrono::milliseconds(150));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(http->get("/api/folders").status, 200);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+  server->faults().clear();
+  EXPECT_EQ(http->get("/api/folders").status, 200);
+}
+
+TEST_F(ServerTest, DownloadsCanBeCutOrCorrupted) {
+  std::string docs = folder("docs");
+  std::string content(100000, 'q');
+  upload(docs, "/q.bin", content);
+  const std::string path = "/api/sync/download/" + sha256Hex(content);
+
+  server->faults().cutDownloadAfter(1000, 1);
+  HttpResult cut = http->get(path);
+  EXPECT_FALSE(cut.error.empty());  // the body ended before its Content-Length
+  EXPECT_EQ(cut.body.size(), 1000u);
+  EXPECT_EQ(http->get(path).body, content);
+
+  server->faults().corruptDownload(1);
+  HttpResult corrupt = http->get(path);
+  EXPECT_EQ(corrupt.status, 200);
+  EXPECT_EQ(corrupt.body.size(), content.size());
+  EXPECT_NE(sha256Hex(corrupt.body), sha256Hex(content));
+  EXPECT_EQ(http->get(path).body, content);
+}
+
+TEST_F(ServerTest, BatchPathsAndDeltaStrategyCanBeForced) {
+  std::string docs = folder("docs");
+  server->faults().stripBatchResultPaths(true);
+  json results =
+      http->post("/api/sync/batch/inline-upload", json{{"items",
+                                                        {{{"path", "/sub/b.txt"},
+                                                          {"folder_id", docs},
+                                                          {"content", base64Encode("beta")},
+                                                          {"base_version", 0}}}}})
+          .json()["results"];
+  EXPECT_EQ(results[0]["path"], "b.txt");
+
+  server->faults().forceDeltaStrategy("block_delta");
+  json s = http->post("/api/sync/delta/strategy",
+                      json{{"hash", sha256Hex("x")}, {"size", 1}, {"is_text", false}})
+               .json();
+  EXPECT_EQ(s["strategy"], "block_delta");
+  server->faults().clear();
+  s = http->post("/api/sync/delta/strategy",
+                 json{{"hash", sha256Hex("x")}, {"size", 1}, {"is_text", false}})
+          .json();
+  EXPECT_EQ(s["strategy"], "full");
+}
+
+TEST_F(ServerTest, TestHookRouteSetsFaultsAndIssuesTokens) {
+  TestHttp admin(server->url());
+  HttpResult set = admin.post("/api/_test/faults", json{{"op", "fail_next"},
+                                                        {"route", "/api/folders"},
+                                                        {"status", 502},
+                                                        {"body", R"({"error":"boom"})"}});
+  ASSERT_EQ(set.status, 200) << set.body;
+  HttpResult failed = http->get("/api/folders");
+  EXPECT_EQ(failed.status, 502);
+  EXPECT_EQ(failed.body, R"({"error":"boom"})");
+  EXPECT_EQ(admin.post("/api/_test/faults", json{{"op", "no_such_fault"}}).status, 400);
+
+  HttpResult issued = admin.post("/api/_test/token", json{{"email", "carol@example.com"}});
+  ASSERT_EQ(issued.status, 200);
+  TestHttp carol(server->url(), issued.json()["token"]);
+  EXPECT_EQ(carol.get("/api/folders").status, 200);
+
+  admin.post("/api/auth/send-code", json{{"email", "carol@example.com"}});
+  EXPECT_EQ(admin.get("/api/_test/code?email=carol%40example.com").json()["code"], "123456");
+}
+
+TEST(ServerWithoutTestHooks, HasNoTestHookRoutes) {
+  auto server = Server::Start({}).value();
+  TestHttp admin(server->url());
+  EXPECT_EQ(admin.post("/api/_test/faults", nlohmann::json{{"op", "clear"}}).status, 404);
+  EXPECT_EQ(admin.post("/api/_test/token", nlohmann::json{{"email", "a@b.c"}}).status, 404);
+}
+
+}  // namespace
+}  // namespace quorvel::devserver::testing

@@ -1,0 +1,173 @@
+// The quorvel-devserver program: its listening line and request log, a clean
+// stop on SIGTERM, durability across SIGKILL, and HTTPS.
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "base/crypto.h"
+#include "devserver/test_fixture.h"
+#include "testutil/process.h"
+#include "testutil/tempdir.h"
+
+namespace quorvel::devserver::testing {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// Starts the program and waits for its listening line; the base URL.
+std::string startProgram(std::unique_ptr<testutil::Process>& proc, std::vector<std::string> args,
+                         std::vector<std::string> env = {}) {
+  args.insert(args.begin(), {QUORVEL_DEVSERVER_BIN, "--listen", "127.0.0.1:0"});
+  testutil::ProcessOptions options;
+  options.env = std::move(env);
+  proc = std::make_unique<testutil::Process>(args, options);
+  if (!proc->waitForOutput("\n", 20s)) return "";
+  std::smatch m;
+  std::string out = proc->out();
+  if (!std::regex_search(out, m, std::regex("^listening on (http://127\\.0\\.0\\.1:[0-9]+)\n"))) {
+    return "";
+  }
+  return m[1];
+}
+
+TEST(DevserverProgram, KeepsAcknowledgedWritesAcrossAKill) {
+  testutil::TempDir data;
+  std::unique_ptr<testutil::Process> proc;
+  std::string url = startProgram(proc, {"--data", data.path(), "--code", "654321"});
+  ASSERT_FALSE(url.empty()) << proc->out() << proc->err();
+
+  TestHttp anon(url);
+  ASSERT_EQ(anon.post("/api/auth/send-code", json{{"email", "a@example.com"}}).status, 200);
+  ASSERT_TRUE(proc->waitForOutput("verification code for a@example.com: 654321", 5s));
+  HttpResult signedIn =
+      anon.post("/api/auth/verify", json{{"email", "a@example.com"}, {"code", "654321"}});
+  ASSERT_EQ(signedIn.status, 200);
+  const std::string token = signedIn.json()["token"];
+  TestHttp http(url, token);
+  std::string docs = http.post("/api/folders", json{{"name", "docs"}}).json()["id"];
+  std::string id = http.post("/api/sync/upload/init", json{{"path", "/a.txt"},
+                                                           {"folder_id", docs},
+                                                           {"hash", sha256Hex("alpha")},
+                                                           {"size", 5},
+                                                           {"base_version", 0}})
+                       .json()["upload_id"];
+  ASSERT_EQ(http.uploadChunk(id, "alpha").status, 200);
+  http.post("/api/sync/batch/inline-upload", json{{"items",
+                                                   {{{"path", "/b.txt"},
+                                                     {"folder_id", docs},
+                                                     {"content", base64Encode("beta")},
+                                                     {"base_version", 0}}}}});
+  std::string pending = http.post("/api/sync/upload/init", json{{"path", "/c.txt"},
+                                                                {"folder_id", docs},
+                                                                {"hash", sha256Hex("gamma")},
+                                                                {"size", 5},
+                                                                {"base_version", 0}})
+                            .json()["upload_id"];
+  ASSERT_EQ(http.post("/api/sync/delete", json{{"folder_id", docs}, {"path", "/b.txt"}}).status,
+            200);
+  EXPECT_TRUE(proc->out().find("POST /api/sync/upload/chunk 200") != std::string::npos)
+      << proc->out();
+
+  proc->signal(SIGKILL);
+  proc->wait(10s);
+  url = startProgram(proc, {"--data", data.path()});
+  ASSERT_FALSE(url.empty()) << proc->err();
+
+  TestHttp after(url, token);
+  json tree = after.get("/api/folders/" + docs + "/tree").json();
+  ASSERT_EQ(tree["files"].size(), 1u) << tree.dump();
+  EXPECT_EQ(tree["files"][0]["path"], "/a.txt");
+  EXPECT_EQ(after.get("/api/sync/download/" + sha256Hex("alpha")).body, "alpha");
+  EXPECT_EQ(after.uploadChunk(pending, "gamma").status, 200);
+  EXPECT_EQ(after.uploadChunk(id, "alpha").status, 409);
+}
+
+TEST(DevserverProgram, StopsCleanlyOnSigtermAndRemovesItsTemporaryData) {
+  testutil::TempDir tmp;
+  std::unique_ptr<testutil::Process> proc;
+  std::string url = startProgram(proc, {}, {"TMPDIR=" + tmp.path()});
+  ASSERT_FALSE(url.empty()) << proc->err();
+  EXPECT_EQ(TestHttp(url).get("/api/folders").status, 401);
+  EXPECT_FALSE(std::filesystem::is_empty(tmp.path()));
+
+  proc->signal(SIGTERM);
+  EXPECT_EQ(proc->wait(10s), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+  EXPECT_TRUE(proc->out().find("GET /api/folders 401") != std::string::npos) << proc->out();
+}
+
+TEST(DevserverProgram, RefusesBadArguments) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"--listen", "nowhere"},
+                                        {"--bogus"},
+                                        {"--tls-cert", "only-cert.pem"},
+                                        {"--data"}}) {
+    args.insert(args.begin(), QUORVEL_DEVSERVER_BIN);
+    auto r = testutil::runProcess(args);
+    EXPECT_EQ(r.exitCode, 2) << args[1];
+    EXPECT_FALSE(r.err.empty());
+  }
+}
+
+// A self-signed certificate for 127.0.0.1 with its key, as PEM files.
+void writeSelfSignedCertificate(const std::string& certPath, const std::string& keyPath) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  ASSERT_NE(key, nullptr);
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* san =
+      X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+  X509_add_ext(cert, san, -1);
+  X509_EXTENSION_free(san);
+  X509_EXTENSION* ca = X509V3_EXT_conf_nid(nullptr, &ctx, NID_basic_constraints, "CA:TRUE");
+  X509_add_ext(cert, ca, -1);
+  X509_EXTENSION_free(ca);
+  ASSERT_GT(X509_sign(cert, key, EVP_sha256()), 0);
+  FILE* f = std::fopen(certPath.c_str(), "w");
+  PEM_write_X509(f, cert);
+  std::fclose(f);
+  f = std::fopen(keyPath.c_str(), "w");
+  PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(f);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+}
+
+TEST(DevserverTls, ServesHttpsWithTheGivenCertificate) {
+  testutil::TempDir dir;
+  writeSelfSignedCertificate(dir / "cert.pem", dir / "key.pem");
+
+  Options o;
+  o.tlsCertFile = dir / "cert.pem";
+  o.tlsKeyFile = dir / "key.pem";
+  auto server = Server::Start(o).value();
+  ASSERT_TRUE(server->url().starts_with("https://127.0.0.1:"));
+  TestHttp https(server->url(), server->issueToken("a@example.com").value());
+  https.setCaFile(dir / "cert.pem");
+  HttpResult r = https.get("/api/folders");
+  EXPECT_EQ(r.status, 200) << r.error;
+  EXPECT_EQ(r.body, "[]");
+
+  TestHttp untrusting(server->url());
+  EXPECT_EQ(untrusting.get("/api/folders").status, 0);  // self-signed: refused by default
+}
+
+}  // namespace
+}  // namespace quorvel::devserver::testing
