@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 
 #include "base/crypto.h"
 #include "devserver/test_fixture.h"
@@ -29,12 +28,14 @@ std::string startProgram(std::unique_ptr<testutil::Process>& proc, std::vector<s
   options.env = std::move(env);
   proc = std::make_unique<testutil::Process>(args, options);
   if (!proc->waitForOutput("\n", 20s)) return "";
-  std::smatch m;
+  const std::string prefix = "listening on http://127.0.0.1:";
   std::string out = proc->out();
-  if (!std::regex_search(out, m, std::regex("^listening on (http://127\\.0\\.0\\.1:[0-9]+)\n"))) {
-    return "";
+  size_t end = out.find('\n');
+  if (!out.starts_with(prefix) || end == prefix.size()) return "";
+  for (size_t i = prefix.size(); i < end; ++i) {
+    if (out[i] < '0' || out[i] > '9') return "";
   }
-  return m[1];
+  return out.substr(std::string("listening on ").size(), end - std::string("listening on ").size());
 }
 
 TEST(DevserverProgram, KeepsAcknowledgedWritesAcrossAKill) {
