@@ -29,6 +29,10 @@ void FaultSet::corruptDownload(int count) {
   corruptCount_ = std::max(count, 0);
 }
 
+void FaultSet::broadcastRaw(const std::string& payload, bool binary) {
+  hub_.broadcast(payload, binary);
+}
+
 void FaultSet::closeAllWebSockets() {
   hub_.closeAll();
 }

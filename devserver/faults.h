@@ -23,6 +23,7 @@ class FaultSet : public Faults {
   void delay(const std::string& route, std::chrono::milliseconds delay) override;
   void cutDownloadAfter(int64_t bytes, int count = 1) override;
   void corruptDownload(int count = 1) override;
+  void broadcastRaw(const std::string& payload, bool binary) override;
   void closeAllWebSockets() override;
   void refuseWebSockets(bool on) override;
   void stripBatchResultPaths(bool on) override;

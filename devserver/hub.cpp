@@ -54,17 +54,23 @@ void Hub::notifyFileChanged(const FileEvent& event) {
   for (const auto& c : channels) c->send(text);
 }
 
-void Hub::closeAll() {
+std::vector<std::shared_ptr<Channel>> Hub::allChannels() {
   std::vector<std::shared_ptr<Channel>> all;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& [user, list] : channels_) {
-      for (const auto& w : list) {
-        if (auto c = w.lock()) all.push_back(std::move(c));
-      }
+  std::lock_guard lock(mu_);
+  for (const auto& [user, list] : channels_) {
+    for (const auto& w : list) {
+      if (auto c = w.lock()) all.push_back(std::move(c));
     }
   }
-  for (const auto& c : all) c->close();
+  return all;
+}
+
+void Hub::broadcast(const std::string& payload, bool binary) {
+  for (const auto& c : allChannels()) c->send(payload, binary);
+}
+
+void Hub::closeAll() {
+  for (const auto& c : allChannels()) c->close();
 }
 
 size_t Hub::channelCount(const std::string& userId) {

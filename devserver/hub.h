@@ -23,8 +23,8 @@ namespace quorvel::devserver {
 class Channel {
  public:
   virtual ~Channel() = default;
-  // Queues one text message; returns at once.
-  virtual void send(std::string text) = 0;
+  // Queues one message (text unless binary); returns at once.
+  virtual void send(std::string text, bool binary = false) = 0;
   // Drops the connection, as a network loss would.
   virtual void close() = 0;
 };
@@ -48,6 +48,8 @@ class Hub {
   // Sends a "file_changed" message with the event to each of the user's
   // channels.
   void notifyFileChanged(const FileEvent& event);
+  // Sends payload unchanged on every open channel of every user.
+  void broadcast(const std::string& payload, bool binary);
   void closeAll();
   size_t channelCount(const std::string& userId);
 
@@ -57,6 +59,7 @@ class Hub {
 
  private:
   std::vector<std::shared_ptr<Channel>> channelsOf(const std::string& userId);
+  std::vector<std::shared_ptr<Channel>> allChannels();
 
   std::mutex mu_;
   // Guarded by mu_: the open channels of each user.

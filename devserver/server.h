@@ -53,6 +53,9 @@ class Faults {
   virtual void cutDownloadAfter(int64_t bytes, int count = 1) = 0;
   // The next `count` downloads send other bytes than the content (same size).
   virtual void corruptDownload(int count = 1) = 0;
+  // Sends payload as it is, text or binary, on every open notification
+  // channel (for clients that must cope with what a server may send).
+  virtual void broadcastRaw(const std::string& payload, bool binary) = 0;
   // Closes every open notification channel now.
   virtual void closeAllWebSockets() = 0;
   // While on, WebSocket handshakes are refused with 503.

@@ -45,10 +45,9 @@ class Session : public Channel, public std::enable_shared_from_this<Session<Stre
     });
   }
 
-  void send(std::string text) override {
-    asio::post(ws_.get_executor(), [self = this->shared_from_this(), text = std::move(text)] {
-      self->enqueue(std::move(text));
-    });
+  void send(std::string text, bool binary) override {
+    asio::post(ws_.get_executor(), [self = this->shared_from_this(), text = std::move(text),
+                                    binary] { self->enqueue(std::move(text), binary); });
   }
 
   void close() override {
@@ -73,18 +72,18 @@ class Session : public Channel, public std::enable_shared_from_this<Session<Stre
     });
   }
 
-  void enqueue(std::string text) {
+  void enqueue(std::string text, bool binary = false) {
     if (closed_) return;
     if (queue_.size() >= kMaxQueuedMessages) return drop();
-    queue_.push_back(std::move(text));
+    queue_.push_back({std::move(text), binary});
     pump();
   }
 
   void pump() {
     if (!accepted_ || writing_ || closed_ || queue_.empty()) return;
     writing_ = true;
-    ws_.text(true);
-    ws_.async_write(asio::buffer(queue_.front()),
+    ws_.text(!queue_.front().binary);
+    ws_.async_write(asio::buffer(queue_.front().payload),
                     [self = this->shared_from_this()](beast::error_code ec, size_t) {
                       self->writing_ = false;
                       if (ec) return self->drop();
@@ -111,7 +110,11 @@ class Session : public Channel, public std::enable_shared_from_this<Session<Stre
   Hub& hub_;
   UpgradeRequest request_;
   beast::flat_buffer in_;
-  std::deque<std::string> queue_;
+  struct Outgoing {
+    std::string payload;
+    bool binary = false;
+  };
+  std::deque<Outgoing> queue_;
   bool accepted_ = false;
   bool writing_ = false;
   bool closed_ = false;

@@ -262,6 +262,13 @@ bool Capture::contains(std::string_view msg) const {
   return !find(msg).empty();
 }
 
+int Capture::count(std::string_view prefix) const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(std::count_if(records_.begin(), records_.end(), [&](const Record& r) {
+    return std::string_view(r.msg).starts_with(prefix);
+  }));
+}
+
 bool Capture::waitFor(std::string_view msg, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
   return changed_.wait_for(lock, timeout, [&] {

@@ -194,6 +194,9 @@ class Capture {
   // Records with this message.
   std::vector<Record> find(std::string_view msg) const;
   bool contains(std::string_view msg) const;
+  // How many records have a message that begins with prefix (for messages
+  // that carry values, such as "Retry 1/3 after 1s: ...").
+  int count(std::string_view prefix) const;
   // Waits until a record with this message has been captured.
   bool waitFor(std::string_view msg, std::chrono::milliseconds timeout) const;
   void clear();

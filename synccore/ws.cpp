@@ -19,9 +19,17 @@ std::string wsURLFor(const std::string& serverURL) {
 WSClient::WSClient(const std::string& serverURL, const std::string& token, WSOptions options)
     : url_(wsURLFor(serverURL)), token_(token), options_(std::move(options)) {}
 
-WSClient::~WSClient() { Close(); }
+WSClient::~WSClient() {
+  Close();
+}
 
-void WSClient::OnMessage(Handler handler) { handlers_.push_back(std::move(handler)); }
+void WSClient::OnMessage(Handler handler) {
+  handlers_.push_back(std::move(handler));
+}
+
+void WSClient::OnReconnect(std::function<void()> callback) {
+  onReconnect_ = std::move(callback);
+}
 
 bool WSClient::connected() {
   std::lock_guard lock(mu_);
@@ -33,9 +41,8 @@ Result<> WSClient::Connect() {
   {
     std::lock_guard lock(mu_);
     if (closed_) return fail(Error("websocket client closed", Errc::stopped));
-    conn = std::make_shared<WSConnection>(
-        WSDialSettings{url_, token_, options_.handshakeTimeout, options_.pingPeriod,
-                       options_.extraCaFile});
+    conn = std::make_shared<WSConnection>(WSDialSettings{
+        url_, token_, options_.handshakeTimeout, options_.pingPeriod, options_.extraCaFile});
     // Close() must be able to cut a dial short.
     dialing_.push_back(conn);
   }
@@ -83,15 +90,16 @@ void WSClient::reconnect() {
       std::lock_guard lock(mu_);
       if (closed_) return;
     }
-    const auto delay = delays.empty()
-                           ? std::chrono::milliseconds(0)
-                           : delays[std::min<size_t>(static_cast<size_t>(attempt), delays.size() - 1)];
+    const auto delay =
+        delays.empty() ? std::chrono::milliseconds(0)
+                       : delays[std::min<size_t>(static_cast<size_t>(attempt), delays.size() - 1)];
     log::printf("WebSocket disconnected, reconnecting in {}s...",
                 std::chrono::duration_cast<std::chrono::seconds>(delay).count());
     if (!sleepUnlessClosed(delay)) return;
     auto r = Connect();
     if (r) {
       log::printf("WebSocket reconnected");
+      if (onReconnect_) onReconnect_();
       return;
     }
     if (r.error().is(Errc::stopped)) return;

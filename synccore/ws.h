@@ -60,6 +60,10 @@ class WSClient {
   const std::string& url() const { return url_; }
 
   void OnMessage(Handler handler);
+  // Called on the reconnecting thread after each successful reconnect, so
+  // that the owner can fetch what it missed while the channel was down.
+  // Set before the first Connect.
+  void OnReconnect(std::function<void()> callback);
 
   // Dials and, on success, starts the connection's threads. The dial error is
   // returned unchanged; after Close() it fails with Errc::stopped.
@@ -84,7 +88,8 @@ class WSClient {
   const std::string url_;
   const std::string token_;
   const WSOptions options_;
-  std::vector<Handler> handlers_;  // complete before the first Connect
+  std::vector<Handler> handlers_;      // complete before the first Connect
+  std::function<void()> onReconnect_;  // likewise
 
   std::mutex mu_;
   // Guarded by mu_:

@@ -135,7 +135,8 @@ std::optional<Proxy> proxyFor(const Endpoint& ep) {
     p.host = value;
     p.port = "80";
   }
-  if (p.host.starts_with('[') && p.host.ends_with(']')) p.host = p.host.substr(1, p.host.size() - 2);
+  if (p.host.starts_with('[') && p.host.ends_with(']'))
+    p.host = p.host.substr(1, p.host.size() - 2);
   return p;
 }
 
@@ -145,7 +146,9 @@ bool isIpAddress(const std::string& host) {
   return !ec;
 }
 
-Error closedError() { return Error("websocket connection closed"); }
+Error closedError() {
+  return Error("websocket connection closed");
+}
 
 }  // namespace
 
@@ -161,7 +164,8 @@ namespace {
 
 template <bool kTls>
 class StreamImpl final : public WSConnection::Impl {
-  using NextLayer = std::conditional_t<kTls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
+  using NextLayer =
+      std::conditional_t<kTls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
   using Promise = std::promise<Result<std::string>>;
 
  public:
@@ -185,16 +189,22 @@ class StreamImpl final : public WSConnection::Impl {
       resolver_.cancel();
       beast::get_lowest_layer(ws_).close();
     });
+    bool finished = false;
     net::co_spawn(ioc_, dialSteps(), [&](std::exception_ptr e) {
       failure = e;
+      finished = true;
       deadline.cancel();
     });
-    ioc_.run();
+    // Run only until the dial ends: the stream's own timers may stay pending
+    // after a failed handshake and must not hold the caller.
+    while (!finished && ioc_.run_one() > 0) {
+    }
     ioc_.restart();
 
     if (aborted_) return fail(Error("websocket dial aborted", Errc::stopped));
     if (timedOut) {
-      return fail(Error(fmt::format("dial {}: handshake timed out", settings_.url), Errc::timed_out));
+      return fail(
+          Error(fmt::format("dial {}: handshake timed out", settings_.url), Errc::timed_out));
     }
     if (failure) {
       try {
@@ -302,9 +312,8 @@ class StreamImpl final : public WSConnection::Impl {
   net::awaitable<void> dialSteps() {
     const auto proxy = proxyFor(ep_);
     auto& socket = beast::get_lowest_layer(ws_);
-    auto results = co_await resolver_.async_resolve(proxy ? proxy->host : ep_.host,
-                                                    proxy ? proxy->port : ep_.port,
-                                                    net::use_awaitable);
+    auto results = co_await resolver_.async_resolve(
+        proxy ? proxy->host : ep_.host, proxy ? proxy->port : ep_.port, net::use_awaitable);
     co_await socket.async_connect(results, net::use_awaitable);
     if (proxy) co_await tunnel(*proxy);
     if constexpr (kTls) {
@@ -349,8 +358,7 @@ class StreamImpl final : public WSConnection::Impl {
     parser.skip(true);  // a CONNECT answer has no body to wait for
     co_await http::async_read_header(socket, buffer, parser, net::use_awaitable);
     if (parser.get().result() != http::status::ok) {
-      throw std::runtime_error(
-          fmt::format("proxy refused CONNECT: {}", parser.get().result_int()));
+      throw std::runtime_error(fmt::format("proxy refused CONNECT: {}", parser.get().result_int()));
     }
   }
 

@@ -113,13 +113,16 @@ TEST_F(WSClientTest, ReconnectsAfterTheServerClosesChannels) {
   Inbox inbox;
   WSClient client(server_->url(), token_, fastOptions());
   client.OnMessage(inbox.handler());
+  std::atomic<int> reconnects = 0;
+  client.OnReconnect([&] { ++reconnects; });
   ASSERT_TRUE(client.Connect());
   server_->faults().closeAllWebSockets();
   ASSERT_TRUE(logs.waitFor("WebSocket reconnected", 5s));
-  EXPECT_TRUE(logs.contains("WebSocket disconnected, reconnecting in 0s..."));
+  EXPECT_EQ(logs.count("WebSocket disconnected, reconnecting in 0s..."), 1);
   server_->faults().broadcastRaw(R"({"type":"after"})", false);
   ASSERT_TRUE(inbox.waitForCount(1));
   EXPECT_EQ(inbox.messages()[0].Type, "after");
+  EXPECT_EQ(reconnects, 1);
 }
 
 TEST_F(WSClientTest, GivesUpAfterTheConfiguredAttempts) {
@@ -146,7 +149,7 @@ TEST_F(WSClientTest, CloseDuringReconnectSleepIsPromptAndFinal) {
   ASSERT_TRUE(client->Connect());
   log::Capture logs;
   server_->faults().closeAllWebSockets();
-  ASSERT_TRUE(logs.waitFor("reconnecting in 30s", 5s));
+  ASSERT_TRUE(logs.waitFor("WebSocket disconnected, reconnecting in 30s...", 5s));
   const auto start = std::chrono::steady_clock::now();
   client->Close();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);

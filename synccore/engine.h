@@ -1,0 +1,183 @@
+// SyncEngine keeps one local sync directory and the user's server folders in
+// two-way sync. It owns the API client, the notification client, the file
+// watcher, the state store and the folder resolver; every operation of the
+// sync logic is a method here, spread over several source files:
+//
+//   engine.cpp           construction and status
+//   engine_start.cpp     Start and Stop
+//   engine_cycle.cpp     the full sync cycle and the Merkle-assisted listing
+//   engine_transfer.cpp  path safety, single uploads and downloads
+//   engine_conflict.cpp  conflicts and deletions
+//   engine_batch.cpp     plan execution, batch uploads and downloads
+//   retry.cpp, conflict.cpp  withRetry and conflict names
+//   engine_local.cpp     reaction to a settled local change
+//   engine_remote.cpp    reaction to a server notification
+//
+// Thread-safety: Start() and Stop() run on the daemon's main thread; after
+// Start() the watcher's debounce thread runs onLocalChange() and the
+// notification reader thread runs onWSMessage(), possibly at the same time.
+// The shared objects (API client, state store, folder resolver) guard their
+// own data; the engine's own lock guards only the status fields and is never
+// held across a request. Operations report failure as error values; the
+// change handlers log and record their failures instead of returning them.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "synccore/api.h"
+#include "synccore/api_types.h"
+#include "synccore/folder_resolver.h"
+#include "synccore/state.h"
+#include "synccore/threetree.h"
+#include "synccore/watcher.h"
+#include "synccore/ws.h"
+
+namespace quorvel {
+
+struct EngineConfig {
+  std::string ServerURL;
+  std::string Token;
+  std::string SyncDir;
+  std::vector<std::string> FolderIDs;  // empty: all of the user's top-level folders
+};
+
+enum SyncStatus : int {
+  StatusIdle = 0,
+  StatusSyncing = 1,
+  StatusError = 2,
+  StatusOffline = 3,
+};
+const char* syncStatusName(SyncStatus s);
+
+// A copy of the engine's status fields.
+struct EngineStatus {
+  SyncStatus status = StatusOffline;
+  std::string lastError;
+  std::chrono::system_clock::time_point lastSync{};  // zero before the first success
+};
+
+// Seams and tunables; the defaults are the production values.
+struct EngineOptions {
+  Clock* clock = &realClock();  // times in the state, conflict names, retry waits
+  http::Options http;           // API client time limits and trust anchors
+  WSOptions ws;                 // reconnect delays, ping period, handshake limit
+  FileWatcherOptions watcher;   // tick and quiet period
+  int maxRetries = 3;           // change handlers' retries
+};
+
+// Plan entries that succeeded, by sync path.
+using SucceededPaths = std::set<std::string>;
+
+inline constexpr int64_t kSmallFileThreshold = 65536;
+
+// Repeats fn until it succeeds, at most maxRetries + 1 calls, waiting 1, 2, 4,
+// ... seconds in between (through clock, so tests need not wait) and logging
+// "Retry %d/%d after %v: %v" before each wait. The last error, or success.
+Result<> withRetry(int maxRetries, const std::function<Result<>()>& fn, Clock& clock);
+
+// The conflict copy's sync path for originalPath, labelled with username and
+// the clock's local time: "/d/report (conflict - remote - 2025-03-07 14:05:09.042).txt".
+std::string GenerateConflictPath(const std::string& originalPath, const std::string& username,
+                                 Clock& clock);
+
+class SyncEngine {
+ public:
+  SyncEngine(const EngineConfig& cfg, EngineOptions options = {});
+  ~SyncEngine();
+  SyncEngine(const SyncEngine&) = delete;
+  SyncEngine& operator=(const SyncEngine&) = delete;
+
+  // Prepares the sync directory, loads the state and the server's folders,
+  // runs one full sync cycle and starts both change pipelines. Fails with
+  // "create sync dir: %w", "load folders: %w", "create watcher: %w" or
+  // "start watcher: %w"; a failed cycle only sets the error status.
+  Result<> Start();
+  // Raises the stop signal, stops the watcher, closes the notification
+  // channel, joins the engine's threads and saves the state; returns the
+  // save's error.
+  Result<> Stop();
+
+  EngineStatus status() const;
+  bool stopping() const { return done_.load(); }
+
+  // The shared objects, for the daemon's diagnostics and for tests.
+  StateStore& stateStore() { return stateStore_; }
+  FolderResolver& folderResolver() { return folderResolver_; }
+  APIClient& apiClient() { return *apiClient_; }
+  WSClient& wsClient() { return *wsClient_; }
+  const std::string& syncDir() const { return syncDir_; }
+  const std::vector<std::string>& folderIDs() const { return folderIDs_; }
+
+  // ---- Operations of the sync logic. Public so that tests can drive each
+  // one against a real server; the pipelines above are their only callers in
+  // the program.
+
+  // Sync cycle.
+  Result<> initialSync();
+  void createLocalFolders(const FolderTree& tree, bool skipSelf);
+  void normalizeRemoteFilePaths(std::vector<FileInfo>& files) const;
+  Result<std::vector<FileInfo>> merkleSyncFolder(const std::string& folderID);
+  static void cacheMerkleHashes(StateStore& store, const MerkleNode& node);
+  static std::vector<FileInfo> collectFiles(const FolderTree& tree);
+
+  // Plan execution.
+  Result<> executeDiff(const DiffEntry& diff);
+  SucceededPaths executeBatchDiffs(const std::vector<DiffEntry>& diffs);
+  std::vector<std::string> executeBatchUploads(const std::vector<DiffEntry>& diffs);
+  std::vector<std::string> executeBatchDownloads(const std::vector<DiffEntry>& diffs);
+
+  // Single transfers. Every local file operation begins with safeSyncPath.
+  Result<std::string> safeSyncPath(const std::string& relPath) const;
+  Result<> uploadFile(const DiffEntry& diff);
+  Result<> uploadFileWithDelta(const DiffEntry& diff);
+  static bool isLocalTextFile(int fd);
+  Result<> downloadFile(const DiffEntry& diff);
+
+  // Conflicts and deletions.
+  Result<> handleConflict(const DiffEntry& diff);
+  Result<> deleteLocalFile(const DiffEntry& diff);
+  Result<> deleteRemoteFile(const DiffEntry& diff);
+
+  // Change handlers.
+  void onLocalChange(const std::string& absPath);
+  void onWSMessage(const WSMessage& msg);
+
+  void setStatus(SyncStatus s);
+  void setError(const Error& err);
+
+ private:
+  const EngineOptions options_;
+  std::shared_ptr<APIClient> apiClient_;
+  std::unique_ptr<WSClient> wsClient_;
+  std::unique_ptr<FileWatcher> watcher_;  // created by Start
+  StateStore stateStore_;
+  FolderResolver folderResolver_;
+  const std::string syncDir_;
+  std::vector<std::string> folderIDs_;  // set by the constructor, completed by Start
+
+  mutable std::shared_mutex mu_;
+  // Guarded by mu_:
+  SyncStatus status_ = StatusOffline;
+  std::string lastError_;
+  std::chrono::system_clock::time_point lastSync_{};
+
+  std::atomic<bool> done_{false};  // the stop signal, raised once by Stop
+};
+
+// The engine for a configuration: API client (trailing "/" removed from the
+// server URL), notification client, state store of <SyncDir>/.quorvel and
+// folder resolver. Reads nothing from disk or the network.
+std::unique_ptr<SyncEngine> NewSyncEngine(const EngineConfig& cfg, EngineOptions options = {});
+
+}  // namespace quorvel
