@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "devserver/server.h"
+#include "synccore/engine_fixture.h"
 #include "testutil/tempdir.h"
 
 namespace quorvel {
@@ -39,6 +40,25 @@ TEST(EngineRecordTest, NewEngineAndStatus) {
   engine->setStatus(StatusSyncing);
   EXPECT_EQ(engine->status().lastSync, std::chrono::system_clock::time_point(1005s));
   EXPECT_STREQ(syncStatusName(engine->status().status), "syncing");
+}
+
+}  // namespace
+}  // namespace quorvel
+
+namespace quorvel {
+namespace {
+
+class EngineFixtureSmokeTest : public EngineFixture {};
+
+TEST_F(EngineFixtureSmokeTest, PutRemoteIsListedUnderItsSyncPath) {
+  putRemote("/a.txt", "top");
+  putRemote("/docs/sub/b.txt", "deep");
+  FileInfo again = putRemote("/a.txt", "top v2");
+  EXPECT_EQ(again.Version, 2);
+  auto files = remoteFiles();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files.at("/a.txt").Hash, sha256Hex("top v2"));
+  EXPECT_EQ(files.at("/docs/sub/b.txt").Hash, sha256Hex("deep"));
 }
 
 }  // namespace

@@ -1,0 +1,101 @@
+// Test fixture for the engine's operations: a reference server in-process, a
+// fresh account, a temporary sync directory and an engine bound to them,
+// with a fake clock so that retries never wait and times are fixed.
+//
+// Only tests include this header.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "base/crypto.h"
+#include "devserver/server.h"
+#include "synccore/engine.h"
+#include "testutil/tempdir.h"
+
+namespace quorvel {
+
+class EngineFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = devserver::Server::Start({}).value();
+    token_ = server_->issueToken("engine@example.com").value();
+    remote_ = NewAPIClient(server_->url(), token_);
+    engine_ = NewSyncEngine({server_->url(), token_, syncDir_.path(), {}}, engineOptions());
+  }
+
+  // Fast settings: no real waits in retries, short reconnect delays and
+  // debounce periods.
+  EngineOptions engineOptions() {
+    using namespace std::chrono_literals;
+    EngineOptions o;
+    o.clock = &clock_;
+    o.ws.reconnectDelays = {20ms};
+    o.ws.handshakeTimeout = 5s;
+    o.watcher.tick = 20ms;
+    o.watcher.quietPeriod = 100ms;
+    return o;
+  }
+
+  // The local file at a sync path ("/docs/a.txt").
+  std::string localPath(const std::string& syncPath) const { return syncDir_ / syncPath.substr(1); }
+  void writeLocal(const std::string& syncPath, const std::string& content) {
+    syncDir_.write(syncPath.substr(1), content);
+  }
+  std::string readLocal(const std::string& syncPath) const {
+    return syncDir_.read(syncPath.substr(1));
+  }
+
+  // Stores content on the server as the file at syncPath (folders created as
+  // needed) through a second client, as another device would. Returns the
+  // server's record.
+  FileInfo putRemote(const std::string& syncPath, const std::string& content);
+
+  // Every file of the account by sync path, as the server lists them now.
+  std::map<std::string, FileInfo> remoteFiles();
+
+  testutil::TempDir syncDir_;
+  FakeClock clock_{std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000))};
+  std::unique_ptr<devserver::Server> server_;
+  std::string token_;
+  std::shared_ptr<APIClient> remote_;  // the "other device"
+  std::unique_ptr<SyncEngine> engine_;
+};
+
+inline FileInfo EngineFixture::putRemote(const std::string& syncPath, const std::string& content) {
+  FolderResolver resolver(remote_);
+  EXPECT_TRUE(resolver.Load());
+  const std::string folderID = resolver.Resolve(syncPath).value();
+  InlineUploadItem item{resolver.StripFolderPrefix(syncPath, folderID), folderID,
+                        base64Encode(content), 0};
+  if (auto it = remoteFiles().find(syncPath); it != remoteFiles().end()) {
+    item.BaseVersion = it->second.Version;
+  }
+  auto results = remote_->BatchInlineUpload({item}).value();
+  EXPECT_EQ(results.size(), 1u);
+  EXPECT_TRUE(!results.empty() && results[0].File.has_value());
+  return results.empty() ? FileInfo{} : results[0].File.value_or(FileInfo{});
+}
+
+inline std::map<std::string, FileInfo> EngineFixture::remoteFiles() {
+  std::map<std::string, FileInfo> out;
+  std::function<void(const FolderTree&)> walk = [&](const FolderTree& t) {
+    const bool root = t.Name == kRootFolderName && !t.ParentID;
+    for (const FileInfo& f : t.Files) {
+      const std::string path = root || f.Path.starts_with(t.Path + "/") ? f.Path : t.Path + f.Path;
+      out[path] = f;
+    }
+    for (const FolderTree& c : t.Children) walk(c);
+  };
+  const std::vector<Folder> top = remote_->ListFolders("").value();
+  for (const Folder& f : top) walk(remote_->GetFolderTree(f.ID).value());
+  return out;
+}
+
+}  // namespace quorvel
