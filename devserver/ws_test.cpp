@@ -144,5 +144,12 @@ TEST_F(ServerTest, ChannelsCanBeRefusedAndDropped) {
   EXPECT_EQ(readJson(again), json({{"type", "pong"}}));
 }
 
+TEST_F(ServerTest, StoppingTheServerEndsOpenChannels) {
+  WsClient open;
+  ASSERT_EQ(open.connect(server->port(), token), 101);
+  server->stop();
+  EXPECT_EQ(open.read(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace quorvel::devserver::testing
