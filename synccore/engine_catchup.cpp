@@ -1,0 +1,45 @@
+// Catch-up cycles: a full sync cycle run while the change pipelines are up,
+// after the notification channel was down (server notifications are not
+// replayed) or after the watcher's queue overflowed (local events lost).
+#include "synccore/engine.h"
+#include "synccore/logger.h"
+
+namespace quorvel {
+
+void SyncEngine::requestCatchUp(const std::string& reason) {
+  {
+    std::lock_guard lock(catchUpMu_);
+    if (catchUpStopping_) return;
+    catchUpPending_ = true;
+    catchUpReason_ = reason;
+  }
+  catchUpCv_.notify_all();
+}
+
+void SyncEngine::catchUpLoop() {
+  std::unique_lock lock(catchUpMu_);
+  for (;;) {
+    catchUpCv_.wait(lock, [this] { return catchUpPending_ || catchUpStopping_; });
+    if (catchUpStopping_) return;
+    catchUpPending_ = false;
+    const std::string reason = catchUpReason_;
+    lock.unlock();
+    log::printf("Catch-up sync: {}", reason);
+    runCatchUpCycle();
+    lock.lock();
+  }
+}
+
+void SyncEngine::runCatchUpCycle() {
+  std::unique_lock pipeline(pipelineMu_);
+  if (stopping()) return;
+  setStatus(StatusSyncing);
+  if (auto r = initialSync(); !r) {
+    setError(r.error());
+    log::printf("Catch-up sync error: {}", r.error());
+    return;
+  }
+  setStatus(StatusIdle);
+}
+
+}  // namespace quorvel
