@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <optional>
 #include <vector>
 
@@ -55,11 +56,19 @@ Result<std::string> absolutePath(const std::string& path) {
 }
 
 // The kernel's name for an open directory: where it really is, every link
-// on the way resolved.
-Result<std::string> realPathOf(int fd) {
+// on the way resolved. Without /proc (a bare chroot) the name the directory
+// was opened by is resolved instead, which is only as good as the moment it
+// is asked.
+Result<std::string> realPathOf(int fd, const std::string& openedAs) {
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
   std::vector<char> buf(PATH_MAX + 1);
   const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+  if (n < 0 && errno == ENOENT && ::access("/proc/self", F_OK) != 0) {
+    if (::realpath(openedAs.c_str(), buf.data()) == nullptr) {
+      return fail(Error::fromErrno("realpath " + openedAs, errno));
+    }
+    return std::string(buf.data());
+  }
   if (n < 0) return fail(Error::fromErrno("readlink " + link, errno));
   if (static_cast<size_t>(n) >= buf.size()) return fail(errorf("readlink {}: name too long", link));
   return std::string(buf.data(), static_cast<size_t>(n));
@@ -99,7 +108,7 @@ Result<std::optional<Opened>> walk(const std::string& syncDir, std::string_view 
     if (errno == ENOENT && mode == WalkMode::StopAtMissing) return std::nullopt;
     return fail(wrapf(Error::fromErrno("open " + top, errno), "resolve sync dir"));
   }
-  const std::string root = QV_TRY_WRAP(realPathOf(cur.get()), "resolve sync dir");
+  const std::string root = QV_TRY_WRAP(realPathOf(cur.get(), top), "resolve sync dir");
 
   std::string path = top;
   for (std::string_view elem : elementsOf(relDir)) {
@@ -125,7 +134,7 @@ Result<std::optional<Opened>> walk(const std::string& syncDir, std::string_view 
           ::openat(cur.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
       if (!next.valid()) return fail(Error::fromErrno("open " + path, errno));
     }
-    const std::string real = QV_TRY_WRAP(realPathOf(next.get()), "resolve path");
+    const std::string real = QV_TRY_WRAP(realPathOf(next.get(), path), "resolve path");
     if (!isWithin(real, root)) return fail(traversalError(syncPath));
     cur = std::move(next);
   }
