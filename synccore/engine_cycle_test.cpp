@@ -151,10 +151,14 @@ TEST_F(CycleTest, IdenticalContentIsRecordedWithoutTransfer) {
   writeLocal("/docs/same2.txt", "same2");
 
   log::Capture logs;
+  server_->faults().recordRequests(true);
   ASSERT_TRUE(syncOnce());
 
   EXPECT_EQ(logs.find("diff computed")[0].attr("actions"), "2");
-  // Neither side was written: the server would have counted a new version.
+  for (const char* route :
+       {"/api/sync/upload/", "/api/sync/download/", "/api/sync/batch/", "/api/sync/delta/"}) {
+    EXPECT_TRUE(requestsTo(route).empty()) << route;
+  }
   auto remote = remoteFiles();
   EXPECT_EQ(remote.at("/same.txt").Version, 1);
   EXPECT_EQ(remote.at("/docs/same2.txt").Version, 1);
