@@ -8,7 +8,8 @@
 // that the memory and I/O figures are the engine's own:
 //   1. the first full sync of N files of 1-8 KiB (default 10,000) into an
 //      empty account;
-//   2. a restart with nothing changed;
+//   2. a restart with nothing changed (and, for comparison, one Merkle build
+//      of the tree that hashes every file itself);
 //   3. the first sync of one big file (default 1 GiB) into an empty account,
 //      and its download into an empty sync directory.
 // Each beside `openssl dgst -sha256` over the same files in the same run.
@@ -29,7 +30,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +43,7 @@
 #include "synccore/api.h"
 #include "synccore/engine.h"
 #include "synccore/logger.h"
+#include "synccore/merkle.h"
 #include "testutil/process.h"
 
 namespace {
@@ -65,7 +69,13 @@ struct Figures {
   double rcharMiB = 0;  // bytes passed to read(2) and friends
   double diskMiB = 0;   // bytes fetched from the block device
   double peakMiB = 0;   // VmHWM, or the largest child's peak for commands
-  long requests = -1;   // requests the server logged; -1 when not counted
+};
+
+// What the server saw of a run.
+struct ServerLoad {
+  long requests = -1;        // requests it logged; -1 when not counted
+  double serverSeconds = 0;  // time it spent on them, as it logged it
+  std::string busiest;       // the routes that took most of that time
 };
 
 struct IoCounters {
@@ -167,6 +177,45 @@ Figures openssl(const std::string& dir) {
       true);
 }
 
+// A request line "peer METHOD /path status 1.2ms": its route with IDs and
+// hashes replaced, and its time.
+std::pair<std::string, double> parseRequestLine(const std::string& line) {
+  std::istringstream in(line);
+  std::string peer, method, path, status, time;
+  in >> peer >> method >> path >> status >> time;
+  std::string route = method + " ";
+  std::istringstream parts(path);
+  for (std::string part; std::getline(parts, part, '/');) {
+    if (part.empty()) continue;
+    const bool id =
+        part.size() >= 32 && part.find_first_not_of("0123456789abcdef") == std::string::npos;
+    route += "/" + (id ? std::string(":id") : part);
+  }
+  return {route, std::strtod(time.c_str(), nullptr) / 1000.0};
+}
+
+ServerLoad serverLoad(const std::vector<std::string>& lines) {
+  ServerLoad f;
+  f.requests = static_cast<long>(lines.size());
+  std::map<std::string, std::pair<int, double>> byRoute;
+  for (const std::string& line : lines) {
+    const auto [route, seconds] = parseRequestLine(line);
+    f.serverSeconds += seconds;
+    auto& [count, total] = byRoute[route];
+    ++count;
+    total += seconds;
+  }
+  std::vector<std::pair<double, std::string>> ranked;
+  for (const auto& [route, ct] : byRoute) {
+    ranked.emplace_back(ct.second, fmt::format("{} x{} {:.2f}s", route, ct.first, ct.second));
+  }
+  std::sort(ranked.rbegin(), ranked.rend());
+  for (size_t i = 0; i < ranked.size() && i < 3; ++i) {
+    f.busiest += (i ? "; " : "") + ranked[i].second;
+  }
+  return f;
+}
+
 class Server {
  public:
   Server(const std::string& binary, const std::string& dataDir)
@@ -185,9 +234,11 @@ class Server {
   const std::string& url() const { return url_; }
 
   // Lines logged so far (one per request after the first line).
-  long lines() const {
-    const std::string out = process_.out();
-    return static_cast<long>(std::count(out.begin(), out.end(), '\n'));
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    std::istringstream text(process_.out());
+    for (std::string line; std::getline(text, line);) out.push_back(line);
+    return out;
   }
 
   std::string logIn(const std::string& email) {
@@ -198,12 +249,13 @@ class Server {
 
   // The figures of a run plus the requests the server logged meanwhile.
   template <class Work>
-  Figures measure(Work work) {
-    const long before = lines();
-    Figures f = inChild(work);
+  std::pair<Figures, ServerLoad> measure(Work work) {
+    const size_t before = lines().size();
+    const Figures f = inChild(work);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // last lines
-    f.requests = lines() - before;
-    return f;
+    const std::vector<std::string> all = lines();
+    return {f, serverLoad(std::vector<std::string>(
+                   all.begin() + static_cast<std::ptrdiff_t>(before), all.end()))};
   }
 
  private:
@@ -256,14 +308,21 @@ void dropCaches() {
 }
 
 void printHeader() {
-  fmt::print("{:<44} {:>9} {:>8} {:>9} {:>10} {:>10} {:>9}\n", "run", "wall s", "cpu s", "requests",
-             "rchar MiB", "disk MiB", "peak MiB");
+  fmt::print("{:<44} {:>9} {:>8} {:>9} {:>9} {:>10} {:>10} {:>9}\n", "run", "wall s", "cpu s",
+             "requests", "server s", "rchar MiB", "disk MiB", "peak MiB");
 }
 
-void printRow(const std::string& name, const Figures& f) {
-  fmt::print("{:<44} {:>9.2f} {:>8.2f} {:>9} {:>10.1f} {:>10.1f} {:>9.1f}\n", name, f.wall, f.cpu,
-             f.requests < 0 ? std::string("-") : std::to_string(f.requests), f.rcharMiB, f.diskMiB,
+void printRow(const std::string& name, const Figures& f, const ServerLoad& load = {}) {
+  const bool counted = load.requests >= 0;
+  fmt::print("{:<44} {:>9.2f} {:>8.2f} {:>9} {:>9} {:>10.1f} {:>10.1f} {:>9.1f}\n", name, f.wall,
+             f.cpu, counted ? std::to_string(load.requests) : "-",
+             counted ? fmt::format("{:.2f}", load.serverSeconds) : "-", f.rcharMiB, f.diskMiB,
              f.peakMiB);
+  if (!load.busiest.empty()) fmt::print("    server time by route: {}\n", load.busiest);
+}
+
+void printRow(const std::string& name, const std::pair<Figures, ServerLoad>& run) {
+  printRow(name, run.first, run.second);
 }
 
 }  // namespace
@@ -315,6 +374,10 @@ int main(int argc, char** argv) {
     printRow("restart, page cache warm",
              server.measure([&] { runEngine(server.url(), token, small); }));
     printRow("  openssl dgst -sha256, page cache warm", openssl(small));
+    // What each folder of the cycle would cost if its Merkle build hashed the
+    // tree itself instead of taking the scan's hashes.
+    printRow("  one local Merkle build hashing every file",
+             inChild([&] { must(BuildLocalMerkleTree(small), "merkle build"); }));
     fs::remove_all(small);
 
     // 3: one big file, up and down.
