@@ -157,6 +157,16 @@ class SyncEngine {
   void setError(const Error& err);
 
  private:
+  // Transfer helpers.
+  // The entry's server folder: its RemoteFile's when it has one, otherwise
+  // resolved from the sync path (which may create server folders).
+  Result<std::string> folderIDFor(const DiffEntry& diff);
+  // The content hash the file at a sync path had when it was last synced
+  // (synced tree, else the per-path record); empty when there is none. A
+  // local file with other content holds an edit that a download or a local
+  // deletion must not destroy.
+  std::vector<std::string> lastSyncedHashes(const std::string& path) const;
+
   const EngineOptions options_;
   std::shared_ptr<APIClient> apiClient_;
   std::unique_ptr<WSClient> wsClient_;
@@ -173,6 +183,9 @@ class SyncEngine {
   std::chrono::system_clock::time_point lastSync_{};
 
   std::atomic<bool> done_{false};  // the stop signal, raised once by Stop
+
+  // Tests raise the stop signal through it without starting the engine.
+  friend struct EngineTestPeer;
 };
 
 // The engine for a configuration: API client (trailing "/" removed from the
