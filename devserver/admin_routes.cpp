@@ -3,8 +3,9 @@
 //   POST /api/_test/token   {"email": ...}     a token without the code exchange
 //   GET  /api/_test/code?email=...             the last code sent to the address
 // Fault operations and their keys:
-//   fail_next {route, count, status, body}     delay {route, ms}
+//   fail_next {route, count, status, body, skip}  delay {route, ms}
 //   cut_download {bytes, count}                corrupt_download {count}
+//   corrupt_batch_download {count}
 //   close_websockets                           refuse_websockets {on}
 //   strip_batch_paths {on}                     force_delta_strategy {strategy}
 //   clear
@@ -33,8 +34,9 @@ Result<Response> setFault(Ctx& ctx, std::string_view body) {
     std::string route = QV_TRY(needString(req, "route"));
     int count = QV_TRY(intIn(req, "count", 1, 1, 1000000));
     int status = QV_TRY(intIn(req, "status", 500, 100, 599));
+    int skip = QV_TRY(intIn(req, "skip", 0, 0, 1000000));
     auto text = QV_TRY(optString(req, "body"));
-    f.failNext(route, count, status, text.value_or(R"({"error":"injected failure"})"));
+    f.failAfter(route, skip, count, status, text.value_or(R"({"error":"injected failure"})"));
   } else if (op == "delay") {
     std::string route = QV_TRY(needString(req, "route"));
     int ms = QV_TRY(intIn(req, "ms", 0, 0, 600000));
@@ -45,6 +47,8 @@ Result<Response> setFault(Ctx& ctx, std::string_view body) {
     f.cutDownloadAfter(bytes, count);
   } else if (op == "corrupt_download") {
     f.corruptDownload(QV_TRY(intIn(req, "count", 1, 0, 1000000)));
+  } else if (op == "corrupt_batch_download") {
+    f.corruptBatchDownload(QV_TRY(intIn(req, "count", 1, 0, 1000000)));
   } else if (op == "close_websockets") {
     f.closeAllWebSockets();
   } else if (op == "refuse_websockets") {

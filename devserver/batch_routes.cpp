@@ -37,6 +37,7 @@ Result<Response> hashCheck(Ctx& ctx, std::string_view body) {
 
 Result<Response> batchDownload(Ctx& ctx, std::string_view body) {
   auto hashes = QV_TRY(hashList(body, kMaxBatchItems));
+  const bool corrupt = ctx.s.faults.takeBatchCorruption();
   OrderedJson items = OrderedJson::array();
   int64_t total = 0;
   for (const std::string& h : hashes) {
@@ -64,6 +65,9 @@ Result<Response> batchDownload(Ctx& ctx, std::string_view body) {
       continue;
     }
     total += *size;
+    if (corrupt) {
+      for (char& c : *content) c = static_cast<char>(c ^ 0x5a);
+    }
     item["content"] = base64Encode(*content);
     item["size"] = *size;
     items.push_back(std::move(item));

@@ -7,9 +7,14 @@
 namespace quorvel::devserver {
 
 void FaultSet::failNext(const std::string& route, int count, int status, const std::string& body) {
+  failAfter(route, 0, count, status, body);
+}
+
+void FaultSet::failAfter(const std::string& route, int skip, int count, int status,
+                         const std::string& body) {
   if (count <= 0) return;
   std::lock_guard lock(mu_);
-  failures_.push_back({route, count, {status, body}});
+  failures_.push_back({route, std::max(skip, 0), count, {status, body}});
 }
 
 void FaultSet::delay(const std::string& route, std::chrono::milliseconds delay) {
@@ -27,6 +32,11 @@ void FaultSet::cutDownloadAfter(int64_t bytes, int count) {
 void FaultSet::corruptDownload(int count) {
   std::lock_guard lock(mu_);
   corruptCount_ = std::max(count, 0);
+}
+
+void FaultSet::corruptBatchDownload(int count) {
+  std::lock_guard lock(mu_);
+  corruptBatchCount_ = std::max(count, 0);
 }
 
 void FaultSet::broadcastRaw(const std::string& payload, bool binary) {
@@ -59,6 +69,7 @@ void FaultSet::clear() {
   cutAfter_ = -1;
   cutCount_ = 0;
   corruptCount_ = 0;
+  corruptBatchCount_ = 0;
   refuseWs_ = false;
   stripPaths_ = false;
   strategy_.clear();
@@ -68,6 +79,10 @@ std::optional<FaultSet::Failure> FaultSet::takeFailure(const std::string& path) 
   std::lock_guard lock(mu_);
   for (auto it = failures_.begin(); it != failures_.end(); ++it) {
     if (!path.starts_with(it->route)) continue;
+    if (it->skip > 0) {
+      --it->skip;
+      return std::nullopt;
+    }
     Failure f = it->failure;
     if (--it->remaining <= 0) failures_.erase(it);
     return f;
@@ -95,6 +110,38 @@ FaultSet::DownloadFault FaultSet::takeDownloadFault() {
     f.corrupt = true;
   }
   return f;
+}
+
+bool FaultSet::takeBatchCorruption() {
+  std::lock_guard lock(mu_);
+  if (corruptBatchCount_ <= 0) return false;
+  --corruptBatchCount_;
+  return true;
+}
+
+void FaultSet::recordRequests(bool on) {
+  std::lock_guard lock(mu_);
+  recording_ = on;
+  if (on) recorded_.clear();
+}
+
+std::vector<RecordedRequest> FaultSet::recordedRequests() {
+  std::lock_guard lock(mu_);
+  return recorded_;
+}
+
+int64_t FaultSet::recordRequest(const std::string& method, const std::string& path) {
+  std::lock_guard lock(mu_);
+  if (!recording_) return -1;
+  recorded_.push_back({method, path, {}});
+  return static_cast<int64_t>(recorded_.size()) - 1;
+}
+
+void FaultSet::recordBody(int64_t slot, const std::string& body) {
+  std::lock_guard lock(mu_);
+  // A record started over since the request arrived no longer holds its slot.
+  if (slot < 0 || slot >= static_cast<int64_t>(recorded_.size())) return;
+  recorded_[static_cast<size_t>(slot)].body = body;
 }
 
 bool FaultSet::refusingWebSockets() {

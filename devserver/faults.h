@@ -20,15 +20,20 @@ class FaultSet : public Faults {
   explicit FaultSet(Hub& hub) : hub_(hub) {}
 
   void failNext(const std::string& route, int count, int status, const std::string& body) override;
+  void failAfter(const std::string& route, int skip, int count, int status,
+                 const std::string& body) override;
   void delay(const std::string& route, std::chrono::milliseconds delay) override;
   void cutDownloadAfter(int64_t bytes, int count = 1) override;
   void corruptDownload(int count = 1) override;
+  void corruptBatchDownload(int count = 1) override;
   void broadcastRaw(const std::string& payload, bool binary) override;
   void closeAllWebSockets() override;
   void refuseWebSockets(bool on) override;
   void stripBatchResultPaths(bool on) override;
   void forceDeltaStrategy(const std::string& strategy) override;
   void clear() override;
+  void recordRequests(bool on) override;
+  std::vector<RecordedRequest> recordedRequests() override;
 
   struct Failure {
     int status = 500;
@@ -44,6 +49,11 @@ class FaultSet : public Faults {
   };
   // Uses up one cut and one corruption, if set.
   DownloadFault takeDownloadFault();
+  // Uses up one batch download corruption, if set.
+  bool takeBatchCorruption();
+  // Keeps a request while recording; its slot for recordBody(), or -1.
+  int64_t recordRequest(const std::string& method, const std::string& path);
+  void recordBody(int64_t slot, const std::string& body);
   bool refusingWebSockets();
   bool strippingBatchPaths();
   std::string forcedStrategy();
@@ -51,6 +61,7 @@ class FaultSet : public Faults {
  private:
   struct FailRule {
     std::string route;
+    int skip = 0;
     int remaining = 0;
     Failure failure;
   };
@@ -67,9 +78,12 @@ class FaultSet : public Faults {
   int64_t cutAfter_ = -1;
   int cutCount_ = 0;
   int corruptCount_ = 0;
+  int corruptBatchCount_ = 0;
   bool refuseWs_ = false;
   bool stripPaths_ = false;
   std::string strategy_;
+  bool recording_ = false;
+  std::vector<RecordedRequest> recorded_;
 };
 
 }  // namespace quorvel::devserver

@@ -54,6 +54,44 @@ TEST_F(ServerTest, DownloadsCanBeCutOrCorrupted) {
   EXPECT_EQ(http->get(path).body, content);
 }
 
+TEST_F(ServerTest, FailAfterLetsRequestsPassFirst) {
+  server->faults().failAfter("/api/folders", 1, 1, 503, R"({"error":"busy"})");
+  EXPECT_EQ(http->get("/api/folders").status, 200);
+  EXPECT_EQ(http->get("/api/folders").status, 503);
+  EXPECT_EQ(http->get("/api/folders").status, 200);
+}
+
+TEST_F(ServerTest, BatchDownloadsCanBeCorrupted) {
+  std::string docs = folder("docs");
+  upload(docs, "/a.txt", "alpha");
+  const json request{{"hashes", {sha256Hex("alpha")}}};
+  server->faults().corruptBatchDownload(1);
+  json bad = http->post("/api/sync/batch/download", request).json();
+  std::string bytes = base64Decode(bad["items"][0]["content"].get<std::string>()).value();
+  EXPECT_EQ(bytes.size(), 5u);
+  EXPECT_NE(bytes, "alpha");
+  json good = http->post("/api/sync/batch/download", request).json();
+  EXPECT_EQ(base64Decode(good["items"][0]["content"].get<std::string>()).value(), "alpha");
+}
+
+TEST_F(ServerTest, RequestsCanBeRecorded) {
+  http->get("/api/folders");  // before recording: not kept
+  server->faults().recordRequests(true);
+  server->faults().failNext("/api/sync/batch/hash-check", 1, 500, "");
+  http->post("/api/sync/batch/hash-check", json{{"hashes", {"x"}}});
+  http->post("/api/sync/batch/hash-check", json{{"hashes", {"y"}}});
+  http->get("/api/folders");
+  auto seen = server->faults().recordedRequests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].path, "/api/sync/batch/hash-check");
+  EXPECT_EQ(seen[0].body, "");  // answered by the injected failure unread
+  EXPECT_EQ(json::parse(seen[1].body)["hashes"][0], "y");
+  EXPECT_EQ(seen[2].method, "GET");
+  server->faults().recordRequests(false);
+  http->get("/api/folders");
+  EXPECT_EQ(server->faults().recordedRequests().size(), 3u);
+}
+
 TEST_F(ServerTest, BatchPathsAndDeltaStrategyCanBeForced) {
   std::string docs = folder("docs");
   server->faults().stripBatchResultPaths(true);

@@ -16,7 +16,8 @@ constexpr std::string_view kAdminPrefix = "/api/_test/";
 // A JSON route's body, collected in memory up to kMaxJsonBody.
 class JsonCall : public Call {
  public:
-  JsonCall(Ctx ctx, const Route& route) : ctx_(std::move(ctx)), route_(route) {}
+  JsonCall(Ctx ctx, const Route& route, int64_t recordSlot)
+      : ctx_(std::move(ctx)), route_(route), recordSlot_(recordSlot) {}
 
   Result<> write(std::string_view data) override {
     if (body_.size() + data.size() > static_cast<size_t>(kMaxJsonBody)) {
@@ -27,6 +28,7 @@ class JsonCall : public Call {
   }
 
   Response finish() override {
+    if (recordSlot_ >= 0) ctx_.s.faults.recordBody(recordSlot_, body_);
     auto r = route_.handle(ctx_, body_);
     return r ? std::move(*r) : devserver::errorResponse(r.error());
   }
@@ -34,6 +36,7 @@ class JsonCall : public Call {
  private:
   Ctx ctx_;
   const Route& route_;
+  const int64_t recordSlot_;
   std::string body_;
 };
 
@@ -94,6 +97,9 @@ std::optional<Response> Router::applyFaults(const std::string& path) {
 }
 
 RequestHandler::Begin Router::begin(const RequestHead& head) {
+  const int64_t recordSlot = head.path.starts_with(kAdminPrefix)
+                                 ? -1
+                                 : services_.faults.recordRequest(head.method, head.path);
   if (auto injected = applyFaults(head.path)) return {std::move(*injected), nullptr};
   Ctx ctx{services_, head, {}, {}};
   bool pathKnown = false;
@@ -116,7 +122,7 @@ RequestHandler::Begin Router::begin(const RequestHead& head) {
   if (head.contentLength && *head.contentLength > static_cast<uint64_t>(kMaxJsonBody)) {
     return {devserver::errorResponse(httpError(413, "request body too large")), nullptr};
   }
-  return {std::nullopt, std::make_unique<JsonCall>(std::move(ctx), *route)};
+  return {std::nullopt, std::make_unique<JsonCall>(std::move(ctx), *route, recordSlot)};
 }
 
 std::expected<std::string, Response> Router::beginWebSocket(const RequestHead& head) {

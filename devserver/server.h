@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -37,6 +38,13 @@ struct Options {
   bool logRequests = false;  // one line per request on standard output
 };
 
+// One request as the server received it (Faults::recordRequests).
+struct RecordedRequest {
+  std::string method;
+  std::string path;
+  std::string body;  // empty for streamed bodies and for injected failures
+};
+
 // Faults for tests. A route is matched by prefix against the request path,
 // for example "/api/sync/download/" or "/api/folders". Each setting holds
 // until it is used up or cleared.
@@ -46,6 +54,10 @@ class Faults {
   // The next `count` requests of the route answer `status` with `body`.
   virtual void failNext(const std::string& route, int count, int status,
                         const std::string& body) = 0;
+  // The next `skip` requests of the route pass; the `count` after them
+  // answer `status` with `body`.
+  virtual void failAfter(const std::string& route, int skip, int count, int status,
+                         const std::string& body) = 0;
   // Every request of the route waits `delay` before it is handled.
   virtual void delay(const std::string& route, std::chrono::milliseconds delay) = 0;
   // The next `count` downloads send only the first `bytes` bytes of their
@@ -53,6 +65,9 @@ class Faults {
   virtual void cutDownloadAfter(int64_t bytes, int count = 1) = 0;
   // The next `count` downloads send other bytes than the content (same size).
   virtual void corruptDownload(int count = 1) = 0;
+  // The next `count` batch downloads answer other bytes (same size) for
+  // every item they deliver.
+  virtual void corruptBatchDownload(int count = 1) = 0;
   // Sends payload as it is, text or binary, on every open notification
   // channel (for clients that must cope with what a server may send).
   virtual void broadcastRaw(const std::string& payload, bool binary) = 0;
@@ -66,6 +81,13 @@ class Faults {
   virtual void forceDeltaStrategy(const std::string& strategy) = 0;
   // Removes every fault.
   virtual void clear() = 0;
+
+  // While on, every request except those of the test-hook routes is kept, in
+  // the order they arrived; turning it on starts an empty record. Lets tests
+  // count requests and look at what a client sent. Not a fault: clear()
+  // leaves it as it is.
+  virtual void recordRequests(bool on) = 0;
+  virtual std::vector<RecordedRequest> recordedRequests() = 0;
 };
 
 class Server {

@@ -172,16 +172,28 @@ class SyncEngine {
   void handleLocalEdit(const std::string& path, const std::string& absPath, const struct stat& st);
   // The sync path of a notified event: its path, joined with its folder's
   // path when the event names a folder other than the root.
-  std::string eventSyncPath(const FileChangedEvent& event) const;
+  std::string eventSyncPath(const FileChangedEvent& event);
   // False when the transfer failed (the error is recorded, nothing saved).
   bool applyRemoteChange(const std::string& path, const NodeState& remote);
   void applyRemoteDeletion(const std::string& path);
+  // A file deleted on the server but edited here goes back as a new file.
+  void reuploadDeletedFile(const std::string& path, const NodeState& local);
   // node with the version that the last transfer recorded for path, when
   // that record holds the same content.
   NodeState withRecordedVersion(const std::string& path, NodeState node) const;
   // A full cycle that no change handler overlaps; status and log as a cycle.
   void runCatchUpCycle();
   void catchUpLoop();
+  void stopCatchUp();
+  // Transfer helpers.
+  // The entry's server folder: its RemoteFile's when it has one, otherwise
+  // resolved from the sync path (which may create server folders).
+  Result<std::string> folderIDFor(const DiffEntry& diff);
+  // The content hash the file at a sync path had when it was last synced
+  // (synced tree, else the per-path record); empty when there is none. A
+  // local file with other content holds an edit that a download or a local
+  // deletion must not destroy.
+  std::vector<std::string> lastSyncedHashes(const std::string& path) const;
 
   const EngineOptions options_;
   std::shared_ptr<APIClient> apiClient_;
@@ -191,6 +203,9 @@ class SyncEngine {
   FolderResolver folderResolver_;
   const std::string syncDir_;
   std::vector<std::string> folderIDs_;  // set by the constructor, completed by Start
+  // No folders configured: every cycle takes all of the user's top-level
+  // folders as the server lists them at that moment.
+  const bool followAllFolders_;
 
   mutable std::shared_mutex mu_;
   // Guarded by mu_:
@@ -211,6 +226,8 @@ class SyncEngine {
   bool catchUpStopping_ = false;
   std::string catchUpReason_;
   std::thread catchUpThread_;  // started by Start, joined by Stop
+  // Tests raise the stop signal through it without starting the engine.
+  friend struct EngineTestPeer;
 };
 
 // The engine for a configuration: API client (trailing "/" removed from the

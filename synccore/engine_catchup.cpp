@@ -30,10 +30,30 @@ void SyncEngine::catchUpLoop() {
   }
 }
 
+void SyncEngine::stopCatchUp() {
+  {
+    std::lock_guard lock(catchUpMu_);
+    catchUpStopping_ = true;
+  }
+  catchUpCv_.notify_all();
+  if (catchUpThread_.joinable()) catchUpThread_.join();
+}
+
 void SyncEngine::runCatchUpCycle() {
   std::unique_lock pipeline(pipelineMu_);
   if (stopping()) return;
   setStatus(StatusSyncing);
+  if (followAllFolders_) {
+    // Folders made elsewhere since the last listing take part too; a file of
+    // theirs downloaded meanwhile would otherwise look deleted on the server.
+    auto ids = folderResolver_.Load();
+    if (!ids) {
+      setError(ids.error());
+      log::printf("Catch-up sync error: {}", ids.error());
+      return;
+    }
+    folderIDs_ = std::move(*ids);
+  }
   if (auto r = initialSync(); !r) {
     setError(r.error());
     log::printf("Catch-up sync error: {}", r.error());

@@ -10,6 +10,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +22,11 @@
 #include "testutil/tempdir.h"
 
 namespace quorvel {
+
+// Reaches into the engine for what only Start and Stop do otherwise.
+struct EngineTestPeer {
+  static void raiseStop(SyncEngine& engine) { engine.done_.store(true); }
+};
 
 class EngineFixture : public ::testing::Test {
  protected:
@@ -56,9 +63,43 @@ class EngineFixture : public ::testing::Test {
   // needed) through a second client, as another device would. Returns the
   // server's record.
   FileInfo putRemote(const std::string& syncPath, const std::string& content);
+  // The same for many files in one request (sync path, content); the
+  // records in the same order.
+  std::vector<FileInfo> putRemoteMany(
+      const std::vector<std::pair<std::string, std::string>>& files);
 
   // Every file of the account by sync path, as the server lists them now.
   std::map<std::string, FileInfo> remoteFiles();
+
+  // Plan entries. An upload writes the local file first; a download, a
+  // conflict and a remote deletion take the server's record as it is now.
+  DiffEntry uploadEntry(const std::string& syncPath, const std::string& content) {
+    writeLocal(syncPath, content);
+    return DiffEntry{.Action = DiffUpload, .Path = syncPath, .LocalHash = sha256Hex(content)};
+  }
+  DiffEntry remoteEntry(DiffAction action, const std::string& syncPath) {
+    // The engine learns folders made since it loaded them, as a sync cycle
+    // would, so that it can name the file within its folder.
+    EXPECT_TRUE(engine_->folderResolver().Load());
+    return remoteEntry(action, syncPath, remoteFiles().at(syncPath));
+  }
+  static DiffEntry remoteEntry(DiffAction action, const std::string& syncPath, const FileInfo& f) {
+    return DiffEntry{.Action = action,
+                     .Path = syncPath,
+                     .RemoteHash = f.Hash,
+                     .RemoteFile = f,
+                     .Version = f.Version};
+  }
+
+  // Requests the server received since recording began whose path begins
+  // with route.
+  std::vector<devserver::RecordedRequest> requestsTo(const std::string& route) {
+    std::vector<devserver::RecordedRequest> out;
+    for (auto& r : server_->faults().recordedRequests()) {
+      if (r.path.starts_with(route)) out.push_back(std::move(r));
+    }
+    return out;
+  }
 
   testutil::TempDir syncDir_;
   FakeClock clock_{std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000))};
@@ -69,18 +110,33 @@ class EngineFixture : public ::testing::Test {
 };
 
 inline FileInfo EngineFixture::putRemote(const std::string& syncPath, const std::string& content) {
+  const std::vector<FileInfo> stored = putRemoteMany({{syncPath, content}});
+  return stored.empty() ? FileInfo{} : stored[0];
+}
+
+inline std::vector<FileInfo> EngineFixture::putRemoteMany(
+    const std::vector<std::pair<std::string, std::string>>& files) {
   FolderResolver resolver(remote_);
   EXPECT_TRUE(resolver.Load());
-  const std::string folderID = resolver.Resolve(syncPath).value();
-  InlineUploadItem item{resolver.StripFolderPrefix(syncPath, folderID), folderID,
-                        base64Encode(content), 0};
-  if (auto it = remoteFiles().find(syncPath); it != remoteFiles().end()) {
-    item.BaseVersion = it->second.Version;
+  const std::map<std::string, FileInfo> existing = remoteFiles();
+  std::vector<InlineUploadItem> items;
+  for (const auto& [syncPath, content] : files) {
+    const std::string folderID = resolver.Resolve(syncPath).value();
+    InlineUploadItem item{resolver.StripFolderPrefix(syncPath, folderID), folderID,
+                          base64Encode(content), 0};
+    if (auto it = existing.find(syncPath); it != existing.end()) {
+      item.BaseVersion = it->second.Version;
+    }
+    items.push_back(std::move(item));
   }
-  auto results = remote_->BatchInlineUpload({item}).value();
-  EXPECT_EQ(results.size(), 1u);
-  EXPECT_TRUE(!results.empty() && results[0].File.has_value());
-  return results.empty() ? FileInfo{} : results[0].File.value_or(FileInfo{});
+  auto results = remote_->BatchInlineUpload(items).value();
+  EXPECT_EQ(results.size(), files.size());
+  std::vector<FileInfo> out;
+  for (const auto& r : results) {
+    EXPECT_TRUE(r.File.has_value()) << r.Error;
+    out.push_back(r.File.value_or(FileInfo{}));
+  }
+  return out;
 }
 
 inline std::map<std::string, FileInfo> EngineFixture::remoteFiles() {

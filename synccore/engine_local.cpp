@@ -3,10 +3,10 @@
 
 #include <cerrno>
 
-#include "base/timefmt.h"
 #include "synccore/diff.h"
 #include "synccore/engine.h"
 #include "synccore/logger.h"
+#include "synccore/timefmt.h"
 
 namespace quorvel {
 
@@ -88,7 +88,7 @@ void SyncEngine::handleLocalEdit(const std::string& path, const std::string& abs
       .Hash = *hash,
       .Size = st.st_size,
       .Version = 0,
-      .Mtime = rfc3339Local(std::chrono::system_clock::from_time_t(st.st_mtime)),
+      .Mtime = formatRfc3339(std::chrono::system_clock::from_time_t(st.st_mtime)),
   };
   stateStore_.SetLocalState(path, local);
 

@@ -8,9 +8,15 @@
 
 namespace quorvel {
 
-std::string SyncEngine::eventSyncPath(const FileChangedEvent& event) const {
+std::string SyncEngine::eventSyncPath(const FileChangedEvent& event) {
   if (event.FolderID.empty() || folderResolver_.IsRootFolder(event.FolderID)) return event.Path;
-  const auto folder = folderResolver_.GetFolderByID(event.FolderID);
+  auto folder = folderResolver_.GetFolderByID(event.FolderID);
+  if (!folder) {
+    // A folder made elsewhere since the folders were loaded: without its
+    // path the file would land in the wrong place.
+    (void)folderResolver_.Load();
+    folder = folderResolver_.GetFolderByID(event.FolderID);
+  }
   if (!folder || folder->Path.empty()) return event.Path;
   std::string_view prefix = folder->Path;
   while (!prefix.empty() && prefix.back() == '/') prefix.remove_suffix(1);
@@ -92,22 +98,36 @@ void SyncEngine::applyRemoteDeletion(const std::string& path) {
   const auto local = stateStore_.GetLocalState(path);
   const auto synced = stateStore_.GetSyncedState(path);
   if (local && synced && local->Hash != synced->Hash) {
-    log::printf("Conflict: remote deleted but local edited {}", path);
-    DiffEntry entry{.Action = DiffUpload, .Path = path, .LocalHash = local->Hash};
-    if (auto folderID = folderResolver_.Resolve(path)) {
-      entry.RemoteFile = FileInfo{.FolderID = *folderID};
-    }
-    auto r = withRetry(
-        options_.maxRetries, [&] { return uploadFile(entry); }, *options_.clock);
-    if (!r) {
-      log::printf("Upload error for conflict resolution {}: {}", path, r.error());
-      return;
-    }
-    stateStore_.MarkSynced(path, withRecordedVersion(path, *local));
+    reuploadDeletedFile(path, *local);
     return;
   }
-  (void)deleteLocalFile(DiffEntry{.Action = DiffDeleteLocal, .Path = path});
+  if (auto removed = deleteLocalFile(DiffEntry{.Action = DiffDeleteLocal, .Path = path});
+      !removed) {
+    // The removal refuses a file whose content was edited since the last
+    // sync (an edit the state has not seen yet): the edit wins, as above.
+    if (auto localPath = safeSyncPath(path)) {
+      if (auto hash = hashFile(*localPath)) {
+        reuploadDeletedFile(path, NodeState{.Hash = *hash});
+        return;
+      }
+    }
+  }
   stateStore_.DeleteFromAllTrees(path);
+}
+
+void SyncEngine::reuploadDeletedFile(const std::string& path, const NodeState& local) {
+  log::printf("Conflict: remote deleted but local edited {}", path);
+  DiffEntry entry{.Action = DiffUpload, .Path = path, .LocalHash = local.Hash};
+  if (auto folderID = folderResolver_.Resolve(path)) {
+    entry.RemoteFile = FileInfo{.FolderID = *folderID};
+  }
+  auto r = withRetry(
+      options_.maxRetries, [&] { return uploadFile(entry); }, *options_.clock);
+  if (!r) {
+    log::printf("Upload error for conflict resolution {}: {}", path, r.error());
+    return;
+  }
+  stateStore_.MarkSynced(path, withRecordedVersion(path, local));
 }
 
 }  // namespace quorvel

@@ -122,6 +122,19 @@ TEST_F(RemoteChangeTest, DeleteOfALocallyEditedFileUploadsItAgain) {
   EXPECT_EQ(engine_->stateStore().GetSyncedState("/a.txt")->Hash, sha256Hex("edited"));
 }
 
+TEST_F(RemoteChangeTest, DeleteOfAFileEditedSinceTheLastObservationUploadsItAgain) {
+  // The edit has not reached the state yet (the watcher has not reported
+  // it): the file on disk still must not be removed.
+  synced("/a.txt", "base");
+  FileInfo f = remoteFiles()["/a.txt"];
+  ASSERT_TRUE(remote_->DeleteFile(f.Path, f.FolderID));
+  writeLocal("/a.txt", "fresh edit");
+  engine_->onWSMessage(event("delete", f));
+  EXPECT_EQ(readLocal("/a.txt"), "fresh edit");
+  EXPECT_EQ(remoteFiles()["/a.txt"].Hash, sha256Hex("fresh edit"));
+  EXPECT_EQ(engine_->stateStore().GetSyncedState("/a.txt")->Hash, sha256Hex("fresh edit"));
+}
+
 TEST_F(RemoteChangeTest, PathOfAnUnknownFolderIsTakenAsItIs) {
   FileInfo f = putRemote("/b.txt", "b");
   f.FolderID = "unknown-folder";

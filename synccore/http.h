@@ -96,6 +96,8 @@ class FileSource : public ByteSource {
   ~FileSource() override;
   int64_t size() const override { return size_; }
   Result<size_t> readAt(int64_t offset, char* buf, size_t n) override;
+  // The open file, for its metadata; reads go through readAt.
+  int fd() const { return fd_; }
 
  private:
   FileSource(std::string path, int fd, int64_t size)

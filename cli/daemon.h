@@ -1,0 +1,30 @@
+// Daemon control: the start and stop commands (Start, Stop in
+// cli/commands.h) and the daemon's main routine.
+//
+// `quorvel start` launches this executable again as `start --foreground`,
+// detached in a session of its own; that process is the daemon. It records
+// its id in the PID file, runs the sync engine until SIGINT or SIGTERM, then
+// stops the engine (which saves the state) and removes the PID file.
+// `quorvel stop` sends SIGTERM to the recorded daemon.
+//
+// Each function runs once per process on its main thread. Failures come back
+// as errors for the dispatcher to print.
+#pragma once
+
+#include "base/error.h"
+#include "cli/config.h"
+
+namespace quorvel::cli {
+
+// Starts the daemon process (new session, standard streams on /dev/null, this
+// process's environment and working directory), records its id in the PID
+// file and prints "Quorvel daemon started (PID n)". Does not wait for it.
+Result<> startDaemon();
+
+// The daemon's main routine: runs the engine for config in this process until
+// SIGINT or SIGTERM. Fails with "sync engine start failed: ..." when the
+// engine cannot start (the PID file is then left behind, naming a process
+// that has ended).
+Result<> runForeground(const ClientConfig& config);
+
+}  // namespace quorvel::cli

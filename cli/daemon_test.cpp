@@ -1,0 +1,251 @@
+// The start and stop commands and the daemon, as real processes with a
+// temporary HOME, against the reference server in this process.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/fileutil.h"
+#include "devserver/server.h"
+#include "testutil/process.h"
+#include "testutil/tempdir.h"
+
+namespace quorvel::cli {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::Process;
+using testutil::ProcessResult;
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return condition();
+}
+
+// Whether a process has ended. A detached daemon is nobody's child here, so
+// it may linger as a zombie until something reaps it.
+bool processGone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  auto stat = readFile(fmt::format("/proc/{}/stat", pid));
+  if (!stat) return true;
+  const size_t paren = stat->rfind(')');
+  return paren != std::string::npos && paren + 2 < stat->size() && (*stat)[paren + 2] == 'Z';
+}
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = devserver::Server::Start({}).value();
+    token_ = server_->issueToken("daemon@example.com").value();
+  }
+
+  void TearDown() override {
+    // A daemon a failed test left behind.
+    for (pid_t pid : detached_) {
+      if (!processGone(pid)) ::kill(pid, SIGKILL);
+    }
+  }
+
+  void logIn(const std::string& serverURL) {
+    home_.write(".quorvel/config.json",
+                fmt::format(R"({{"server_url":"{}","token":"{}","email":"daemon@example.com"}})",
+                            serverURL, token_));
+  }
+
+  testutil::ProcessOptions options() const {
+    auto env = testutil::isolatedEnv(home_.path());
+    env.push_back("QUORVEL_TEST_MARKER=daemon-test");
+    return {.env = env, .cwd = home_.path()};
+  }
+
+  ProcessResult run(std::vector<std::string> args) {
+    args.insert(args.begin(), QUORVEL_BIN);
+    return testutil::runProcess(args, options());
+  }
+
+  std::unique_ptr<Process> startForeground(const std::string& flag = "-f") {
+    return std::make_unique<Process>(std::vector<std::string>{QUORVEL_BIN, "start", flag},
+                                     options());
+  }
+
+  std::string pidPath() const { return home_ / ".quorvel/daemon.pid"; }
+  std::optional<std::string> pidFile() const {
+    auto text = readFile(pidPath());
+    return text ? std::optional(*text) : std::nullopt;
+  }
+  std::string stateFile() const { return home_ / "Quorvel/.quorvel/sync_state.json"; }
+  std::string logFile() const {
+    auto text = readFile(home_ / ".quorvel/logs/quorvel.log");
+    return text ? *text : "";
+  }
+
+  static constexpr const char* kStarted = "Quorvel sync started. Press Ctrl+C to stop.\n";
+
+  testutil::TempDir home_;
+  std::unique_ptr<devserver::Server> server_;
+  std::string token_;
+  std::vector<pid_t> detached_;
+};
+
+TEST_F(DaemonTest, StartWithoutLoginStartsNothing) {
+  for (const char* flag : {"", "-f"}) {
+    std::vector<std::string> args = {"start"};
+    if (*flag) args.push_back(flag);
+    ProcessResult r = run(args);
+    EXPECT_EQ(r.exitCode, 1) << flag;
+    EXPECT_EQ(r.out, "") << flag;
+    EXPECT_EQ(r.err, "Error: not logged in. Run 'quorvel login' first\n") << flag;
+    EXPECT_FALSE(pidFile()) << flag;
+  }
+}
+
+TEST_F(DaemonTest, ForegroundRunsUntilSigintAndCleansUp) {
+  logIn(server_->url());
+  home_.write("Quorvel/notes.txt", "hello");
+  auto daemon = startForeground("--foreground");
+  ASSERT_TRUE(daemon->waitForOutput(kStarted, 20s)) << daemon->err();
+
+  // The first cycle has run and saved the state; the PID file names us.
+  EXPECT_TRUE(std::filesystem::exists(stateFile()));
+  EXPECT_EQ(pidFile(), std::to_string(daemon->pid()));
+  EXPECT_NE(run({"status"}).out.find(fmt::format("Daemon:   running (PID {})\n", daemon->pid())),
+            std::string::npos);
+
+  // Another start is refused, foreground or not.
+  const std::string refused = fmt::format(
+      "Error: daemon already running (PID {}). Use 'quorvel stop' first\n", daemon->pid());
+  for (const char* flag : {"", "-f", "--foreground"}) {
+    std::vector<std::string> args = {"start"};
+    if (*flag) args.push_back(flag);
+    ProcessResult r = run(args);
+    EXPECT_EQ(r.exitCode, 1) << flag;
+    EXPECT_EQ(r.err, refused) << flag;
+  }
+
+  // Ctrl+C, pressed again during shutdown and followed by SIGTERM: one clean
+  // shutdown all the same.
+  daemon->signal(SIGINT);
+  daemon->signal(SIGINT);
+  daemon->signal(SIGTERM);
+  EXPECT_EQ(daemon->wait(20s), 0) << daemon->err();
+  EXPECT_EQ(daemon->out(), std::string(kStarted) + "Stopping sync...\n");
+  EXPECT_FALSE(pidFile());
+  EXPECT_NE(daemon->err().find("msg=\"sync cycle complete\" module=sync duration_ms="),
+            std::string::npos);
+  EXPECT_EQ(run({"stop"}).out, "No daemon running.\n");
+}
+
+TEST_F(DaemonTest, DetachedStartThenStop) {
+  logIn(server_->url());
+  std::filesystem::create_directories(home_ / "work");
+  auto opts = options();
+  opts.cwd = home_ / "work";
+  ProcessResult started = testutil::runProcess({QUORVEL_BIN, "start"}, opts);
+  ASSERT_EQ(started.exitCode, 0) << started.err;
+  std::smatch m;
+  ASSERT_TRUE(
+      std::regex_match(started.out, m, std::regex("Quorvel daemon started \\(PID (\\d+)\\)\n")))
+      << started.out;
+  const pid_t pid = std::stoi(m[1]);
+  detached_.push_back(pid);
+  EXPECT_EQ(started.err, "");
+  EXPECT_EQ(pidFile(), m[1].str());
+
+  // Detached: a session of its own, standard streams on the null device, our
+  // working directory and environment.
+  auto stat = readFile(fmt::format("/proc/{}/stat", pid)).value();
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string state, ppid, pgrp, session;
+  fields >> state >> ppid >> pgrp >> session;
+  EXPECT_EQ(session, m[1].str());
+  for (int fd = 0; fd <= 2; ++fd) {
+    EXPECT_EQ(std::filesystem::read_symlink(fmt::format("/proc/{}/fd/{}", pid, fd)), "/dev/null");
+  }
+  EXPECT_EQ(std::filesystem::read_symlink(fmt::format("/proc/{}/cwd", pid)), home_ / "work");
+  EXPECT_NE(readFile(fmt::format("/proc/{}/environ", pid))->find("QUORVEL_TEST_MARKER=daemon-test"),
+            std::string::npos);
+
+  // The daemon logs to the file only; let it finish its first cycle.
+  ASSERT_TRUE(waitUntil([&] { return logFile().find("sync cycle complete") != std::string::npos; }))
+      << logFile();
+  EXPECT_EQ(run({"start"}).err,
+            fmt::format("Error: daemon already running (PID {}). Use 'quorvel stop' first\n", pid));
+
+  ProcessResult stopped = run({"stop"});
+  EXPECT_EQ(stopped.exitCode, 0);
+  EXPECT_EQ(stopped.out, fmt::format("Quorvel daemon stopped (PID {})\n", pid));
+  EXPECT_FALSE(pidFile());
+  EXPECT_TRUE(waitUntil([&] { return processGone(pid); }));
+  EXPECT_EQ(run({"stop"}).out, "No daemon running.\n");
+}
+
+TEST_F(DaemonTest, StopWithoutLiveDaemonLeavesStalePidFile) {
+  ProcessResult r = run({"stop"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "No daemon running.\n");
+  EXPECT_FALSE(pidFile());
+
+  // A PID file naming a process that has ended.
+  pid_t ended = 0;
+  {
+    Process p({"/bin/true"});
+    ASSERT_EQ(p.wait(10s), 0);
+    ended = p.pid();
+  }
+  home_.write(".quorvel/daemon.pid", std::to_string(ended));
+  r = run({"stop"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "No daemon running.\n");
+  EXPECT_EQ(pidFile(), std::to_string(ended));
+}
+
+TEST_F(DaemonTest, EngineStartFailureLeavesPidFileBehind) {
+  std::string deadURL;
+  {
+    auto gone = devserver::Server::Start({}).value();
+    deadURL = gone->url();
+  }
+  logIn(deadURL);
+  auto daemon = startForeground();
+  EXPECT_EQ(daemon->wait(20s), 1);
+  EXPECT_EQ(daemon->out(), "");
+  const std::string err = daemon->err();
+  EXPECT_NE(err.find("Error: sync engine start failed: load folders: list folders: "),
+            std::string::npos)
+      << err;
+  // The file stays, naming a process that has ended: nothing counts it as a
+  // running daemon.
+  EXPECT_EQ(pidFile(), std::to_string(daemon->pid()));
+  EXPECT_NE(run({"status"}).out.find("Daemon:   stopped\n"), std::string::npos);
+  EXPECT_EQ(run({"stop"}).out, "No daemon running.\n");
+}
+
+TEST_F(DaemonTest, StopSignalDuringFirstCycleEndsAtOnce) {
+  logIn(server_->url());
+  home_.write("Quorvel/a.txt", "a");
+  server_->faults().delay("/api/sync/merkle/", 800ms);
+  auto daemon = startForeground();
+  ASSERT_TRUE(waitUntil([&] {
+    return daemon->err().find("sync cycle started") != std::string::npos;
+  })) << daemon->err();
+  daemon->signal(SIGTERM);
+  // Killed by the signal: no shutdown, no state saved, the PID file left.
+  EXPECT_EQ(daemon->wait(20s), -1);
+  EXPECT_EQ(daemon->out(), "");
+  EXPECT_FALSE(std::filesystem::exists(stateFile()));
+  EXPECT_EQ(pidFile(), std::to_string(daemon->pid()));
+  server_->faults().clear();
+}
+
+}  // namespace
+}  // namespace quorvel::cli

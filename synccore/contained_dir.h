@@ -1,0 +1,95 @@
+// Keeping local file operations inside the sync directory.
+//
+// Paths that name local files come from the server, so a crafted or unlucky
+// path must never reach outside the sync directory: neither lexically
+// ("/../x") nor through a symbolic link inside the sync directory that
+// points elsewhere (a directory "docs" that is a link to the user's home).
+//
+// resolveSyncTarget() checks a sync path both ways and splits it into the
+// directory and name below the sync directory. ContainedDir opens such a
+// directory one level at a time from the sync directory, creating missing
+// levels relative to the already verified parent and verifying every level
+// it opens, so that the descriptor it ends with is known to lie inside the
+// sync directory whatever the file system does meanwhile. Callers then work
+// relative to that descriptor (openat, renameat, unlinkat) and never follow
+// a link at the last element.
+//
+// A level counts as inside when the kernel's name for the opened directory
+// (/proc/self/fd) is the sync directory's or lies below it; symbolic links
+// that stay inside the sync directory are fine.
+//
+// Thread-safe: no shared state. Failures are error values: refusals read
+// "path traversal detected: <sync path>", everything else names the
+// operation and path.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace quorvel {
+
+// An owned file descriptor, closed when it goes.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release();
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// Where a sync path lives below the sync directory.
+struct SyncTarget {
+  std::string localPath;  // the sync directory joined with the cleaned path
+  std::string relDir;     // its directory relative to the sync directory ("" for the top)
+  std::string name;       // its last element ("" for the sync directory itself)
+};
+
+// The refusal for a sync path that would leave the sync directory.
+Error traversalError(std::string_view syncPath);
+
+// Checks the sync path relPath (a leading "/" is dropped) lexically and
+// through the links among its existing parent directories; the parts that do
+// not exist yet are fine. Fails with "resolve sync dir: %w" or "resolve path:
+// %w" when an absolute path cannot be formed and with "path traversal
+// detected: <relPath>" when the path would leave syncDir.
+Result<SyncTarget> resolveSyncTarget(const std::string& syncDir, const std::string& relPath);
+
+// An open directory inside the sync directory.
+class ContainedDir {
+ public:
+  enum class Missing {
+    Create,  // make missing levels, mode 0755 before the umask
+    Fail,    // a missing level is an error (testable for ENOENT)
+  };
+
+  // Opens relDir ("a/b", "" for the sync directory itself) below syncDir.
+  // With Create the sync directory itself is created too when missing.
+  // syncPath is the path named in a refusal.
+  static Result<ContainedDir> open(const std::string& syncDir, std::string_view relDir,
+                                   Missing missing, std::string_view syncPath);
+
+  int fd() const { return fd_.get(); }
+  // The directory's path as the caller named it, for messages.
+  const std::string& path() const { return path_; }
+
+ private:
+  ContainedDir(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+
+  UniqueFd fd_;
+  std::string path_;
+};
+
+}  // namespace quorvel

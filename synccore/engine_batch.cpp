@@ -1,0 +1,313 @@
+// Plan execution: one entry at a time, or small files in batches.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "base/fileutil.h"
+#include "synccore/contained_dir.h"
+#include "synccore/engine.h"
+#include "synccore/install.h"
+#include "synccore/logger.h"
+#include "synccore/syncpath.h"
+#include "synccore/timefmt.h"
+
+namespace quorvel {
+
+namespace {
+
+constexpr size_t kHashCheckSlice = 500;
+constexpr size_t kInlineUploadSlice = 50;
+constexpr size_t kBatchDownloadSlice = 50;
+
+// Runs one entry on its own; what every fall-back does.
+void runSingle(SyncEngine& engine, const DiffEntry& diff, std::vector<std::string>& succeeded) {
+  auto r = engine.executeDiff(diff);
+  if (!r) {
+    log::printf("Error syncing {}: {}", diff.Path, r.error());
+    return;
+  }
+  succeeded.push_back(diff.Path);
+}
+
+// One item of an inline upload as it was sent.
+struct SentItem {
+  size_t entry;  // index of its entry in the slice
+  std::string folderID;
+  std::string path;  // the path within the folder that was sent
+};
+
+// Whether the results show that a sent item was stored. A result's file
+// record names the folder and the path within it, which tells apart items
+// whose files share a name. Results whose record does not match what was
+// sent are matched by file name only while that name is unique among the
+// items sent, so one item's result can never count for another.
+bool storedByResults(const SentItem& item, const std::string& syncPath,
+                     const std::vector<SentItem>& sent,
+                     const std::vector<const BatchInlineUploadResult*>& stored,
+                     const std::vector<DiffEntry>& slice) {
+  for (const BatchInlineUploadResult* r : stored) {
+    if (r->File->FolderID == item.folderID && r->File->Path == item.path) return true;
+  }
+  const std::string name = pathBase(syncPath);
+  const auto sameName = std::count_if(sent.begin(), sent.end(), [&](const SentItem& s) {
+    return pathBase(slice[s.entry].Path) == name;
+  });
+  if (sameName != 1) return false;
+  return std::any_of(stored.begin(), stored.end(), [&](const BatchInlineUploadResult* r) {
+    return r->Path == syncPath || pathBase(r->Path) == name;
+  });
+}
+
+}  // namespace
+
+Result<> SyncEngine::executeDiff(const DiffEntry& diff) {
+  switch (diff.Action) {
+    case DiffUpload:
+      return uploadFile(diff);
+    case DiffDownload:
+      return downloadFile(diff);
+    case DiffConflict:
+      return handleConflict(diff);
+    case DiffDeleteLocal:
+      return deleteLocalFile(diff);
+    case DiffDeleteRemote:
+      return deleteRemoteFile(diff);
+  }
+  return {};
+}
+
+SucceededPaths SyncEngine::executeBatchDiffs(const std::vector<DiffEntry>& diffs) {
+  std::vector<DiffEntry> smallUploads, smallDownloads, remaining;
+  for (const DiffEntry& diff : diffs) {
+    switch (diff.Action) {
+      case DiffUpload: {
+        auto localPath = safeSyncPath(diff.Path);
+        if (!localPath) {
+          log::printf("Skipping {}: {}", diff.Path, localPath.error());
+          break;
+        }
+        struct stat st;
+        if (::stat(localPath->c_str(), &st) == 0 && st.st_size < kSmallFileThreshold) {
+          smallUploads.push_back(diff);
+        } else {
+          remaining.push_back(diff);
+        }
+        break;
+      }
+      case DiffDownload:
+        if (diff.RemoteFile && diff.RemoteFile->Size >= 1 &&
+            diff.RemoteFile->Size < kSmallFileThreshold) {
+          smallDownloads.push_back(diff);
+        } else {
+          remaining.push_back(diff);
+        }
+        break;
+      default:
+        remaining.push_back(diff);
+    }
+  }
+
+  SucceededPaths succeeded;
+  if (!smallUploads.empty()) {
+    for (std::string& p : executeBatchUploads(smallUploads)) succeeded.insert(std::move(p));
+  }
+  if (!smallDownloads.empty()) {
+    for (std::string& p : executeBatchDownloads(smallDownloads)) succeeded.insert(std::move(p));
+  }
+  for (const DiffEntry& diff : remaining) {
+    if (stopping()) {
+      log::printf("Sync cancelled");
+      break;
+    }
+    auto r = executeDiff(diff);
+    if (!r) {
+      log::printf("Error syncing {}: {}", diff.Path, r.error());
+      continue;
+    }
+    succeeded.insert(diff.Path);
+  }
+  return succeeded;
+}
+
+std::vector<std::string> SyncEngine::executeBatchUploads(const std::vector<DiffEntry>& diffs) {
+  std::vector<std::string> succeeded;
+
+  std::vector<std::string> hashes;
+  hashes.reserve(diffs.size());
+  for (const DiffEntry& d : diffs) hashes.push_back(d.LocalHash);
+  std::set<std::string> existing;
+  for (size_t i = 0; i < hashes.size(); i += kHashCheckSlice) {
+    const auto end =
+        hashes.begin() + static_cast<ptrdiff_t>(std::min(i + kHashCheckSlice, hashes.size()));
+    auto answer = apiClient_->BatchHashCheck({hashes.begin() + static_cast<ptrdiff_t>(i), end});
+    if (!answer) {
+      log::printf("Batch hash check failed, falling back to individual uploads: {}",
+                  answer.error());
+      for (const DiffEntry& d : diffs) runSingle(*this, d, succeeded);
+      return succeeded;
+    }
+    existing.insert(answer->Existing.begin(), answer->Existing.end());
+  }
+
+  std::vector<DiffEntry> needUpload;
+  for (const DiffEntry& d : diffs) {
+    if (!existing.contains(d.LocalHash)) {
+      needUpload.push_back(d);
+      continue;
+    }
+    log::printf("Hash exists (dedup): {}", d.Path);
+    auto r = uploadFile(d);
+    if (!r) {
+      log::printf("Error uploading (dedup) {}: {}", d.Path, r.error());
+      continue;
+    }
+    succeeded.push_back(d.Path);
+  }
+
+  for (size_t start = 0; start < needUpload.size(); start += kInlineUploadSlice) {
+    const std::vector<DiffEntry> slice(
+        needUpload.begin() + static_cast<ptrdiff_t>(start),
+        needUpload.begin() +
+            static_cast<ptrdiff_t>(std::min(start + kInlineUploadSlice, needUpload.size())));
+
+    std::vector<InlineUploadItem> items;
+    std::vector<SentItem> sent;
+    for (size_t i = 0; i < slice.size(); ++i) {
+      const DiffEntry& d = slice[i];
+      auto localPath = safeSyncPath(d.Path);
+      if (!localPath) {
+        log::printf("Skipping {}: {}", d.Path, localPath.error());
+        continue;
+      }
+      auto content = readFile(*localPath);
+      if (!content) {
+        log::printf("Error reading {} for inline upload: {}", d.Path, content.error());
+        runSingle(*this, d, succeeded);
+        continue;
+      }
+      auto folderID = folderIDFor(d);
+      if (!folderID) {
+        log::printf("Could not resolve folder for {}: {}", d.Path, folderID.error());
+        continue;
+      }
+      const int64_t baseVersion = d.RemoteFile ? d.Version : 0;
+      std::string path = folderResolver_.StripFolderPrefix(d.Path, *folderID);
+      items.push_back(makeInlineUploadItem(path, *folderID, *content, baseVersion));
+      sent.push_back({i, *folderID, std::move(path)});
+    }
+    if (items.empty()) continue;
+
+    auto results = apiClient_->BatchInlineUpload(items);
+    if (!results) {
+      log::printf("Batch inline upload failed, falling back: {}", results.error());
+      for (const DiffEntry& d : slice) runSingle(*this, d, succeeded);
+      continue;
+    }
+    std::vector<const BatchInlineUploadResult*> stored;
+    for (const BatchInlineUploadResult& r : *results) {
+      if (!r.Error.empty()) {
+        log::printf("Batch upload item {} failed: {}", r.Path, r.Error);
+      } else if (r.File) {
+        stored.push_back(&r);
+      }
+    }
+    log::printf("Batch uploaded {}/{} files", stored.size(), items.size());
+
+    // Only items that were sent can have been stored by this request.
+    for (const SentItem& item : sent) {
+      const DiffEntry& d = slice[item.entry];
+      if (!storedByResults(item, d.Path, sent, stored, slice)) continue;
+      auto localPath = safeSyncPath(d.Path);
+      struct stat st;
+      if (!localPath || ::stat(localPath->c_str(), &st) != 0) continue;
+      stateStore_.SetFileState(d.Path, FileState{.Hash = d.LocalHash,
+                                                 .Version = (d.RemoteFile ? d.Version : 0) + 1,
+                                                 .Mtime = formatRfc3339(modificationTime(st))});
+      succeeded.push_back(d.Path);
+    }
+  }
+  return succeeded;
+}
+
+std::vector<std::string> SyncEngine::executeBatchDownloads(const std::vector<DiffEntry>& diffs) {
+  std::vector<std::string> succeeded;
+  for (size_t start = 0; start < diffs.size(); start += kBatchDownloadSlice) {
+    const size_t end = std::min(start + kBatchDownloadSlice, diffs.size());
+    std::vector<std::string> hashes;
+    std::vector<std::string> order;  // each hash once, as first asked for
+    std::map<std::string, std::vector<const DiffEntry*>> entries;
+    for (size_t i = start; i < end; ++i) {
+      const DiffEntry& d = diffs[i];
+      hashes.push_back(d.RemoteHash);
+      auto& list = entries[d.RemoteHash];
+      if (list.empty()) order.push_back(d.RemoteHash);
+      list.push_back(&d);
+    }
+
+    auto contents = apiClient_->BatchDownload(hashes);
+    if (!contents) {
+      log::printf("Batch download failed, falling back: {}", contents.error());
+      for (size_t i = start; i < end; ++i) runSingle(*this, diffs[i], succeeded);
+      continue;
+    }
+
+    std::vector<std::string> missed;
+    std::set<std::string> writtenDirs;  // flushed once each after the slice
+    for (const std::string& hash : order) {
+      auto found = contents->find(hash);
+      if (found == contents->end()) {
+        missed.push_back(hash);
+        continue;
+      }
+      for (const DiffEntry* d : entries[hash]) {
+        auto target = resolveSyncTarget(syncDir_, d->Path);
+        if (!target) {
+          log::printf("Skipping {}: {}", d->Path, target.error());
+          continue;
+        }
+        auto dir =
+            ContainedDir::open(syncDir_, target->relDir, ContainedDir::Missing::Create, d->Path);
+        if (!dir) {
+          log::printf("Error creating dir for {}: {}", d->Path, dir.error());
+          continue;
+        }
+        auto written = [&]() -> Result<> {
+          StagedFile staged = QV_TRY(StagedFile::create(std::move(*dir)));
+          QV_TRY(staged.write(found->second));
+          QV_TRY(staged.finish(d->RemoteHash, d->Path));
+          return staged.replace(target->name, lastSyncedHashes(d->Path), d->Path,
+                                StagedFile::DirFlush::ByCaller);
+        }();
+        if (!written) {
+          log::printf("Error writing {}: {}", d->Path, written.error());
+          continue;
+        }
+        writtenDirs.insert(target->relDir);
+        log::printf("Downloaded (batch): {}", d->Path);
+        stateStore_.SetFileState(d->Path, FileState{.Hash = d->RemoteHash,
+                                                    .Version = d->Version,
+                                                    .Mtime = formatRfc3339(options_.clock->now())});
+        succeeded.push_back(d->Path);
+      }
+    }
+    // The renames reach the disk before the caller can save a state that
+    // names the new content: one flush per directory, not one per file.
+    flushDirectories(syncDir_, writtenDirs);
+    for (const std::string& hash : missed) {
+      for (const DiffEntry* d : entries[hash]) {
+        log::printf("Batch download missed {}, falling back to individual", d->Path);
+        auto r = downloadFile(*d);
+        if (!r) {
+          log::printf("Error downloading {}: {}", d->Path, r.error());
+          continue;
+        }
+        succeeded.push_back(d->Path);
+      }
+    }
+  }
+  return succeeded;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,121 @@
+// Starting and stopping the engine against the reference server.
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "base/fileutil.h"
+#include "synccore/engine.h"
+#include "synccore/engine_fixture.h"
+#include "synccore/logger.h"
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+class StartTest : public EngineFixture {
+ protected:
+  std::string statePath() const { return syncDir_ / ".quorvel/sync_state.json"; }
+};
+
+TEST_F(StartTest, ServerDownFailsBeforeAnyCycle) {
+  std::string deadURL;
+  {
+    auto gone = devserver::Server::Start({}).value();
+    deadURL = gone->url();
+  }
+  auto engine = NewSyncEngine({deadURL, token_, syncDir_ / "sync", {}}, engineOptions());
+  log::Capture logs;
+  auto started = engine->Start();
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().message().starts_with("load folders: list folders: "))
+      << started.error().message();
+  EXPECT_FALSE(logs.contains("sync cycle started"));
+  EXPECT_EQ(engine->status().status, StatusOffline);
+  // The sync directory was made, private to the user.
+  EXPECT_TRUE(std::filesystem::is_directory(syncDir_ / "sync"));
+  EXPECT_FALSE(std::filesystem::exists(syncDir_ / "sync/.quorvel/sync_state.json"));
+}
+
+TEST_F(StartTest, SyncDirectoryThatCannotBeCreated) {
+  writeLocal("/file", "not a directory");
+  auto engine =
+      NewSyncEngine({server_->url(), token_, syncDir_ / "file/sync", {}}, engineOptions());
+  auto started = engine->Start();
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().message().starts_with("create sync dir: "))
+      << started.error().message();
+}
+
+TEST_F(StartTest, StartRunsTheCycleAndBothPipelinesStopSaves) {
+  writeLocal("/a.txt", "alpha");
+  clock_.advance(7s);
+  log::Capture logs;
+  ASSERT_TRUE(engine_->Start());
+
+  EngineStatus s = engine_->status();
+  EXPECT_EQ(s.status, StatusIdle);
+  EXPECT_EQ(s.lastError, "");
+  EXPECT_EQ(s.lastSync, clock_.now());
+  EXPECT_EQ(engine_->folderIDs().size(), 1u);  // the root folder, created on the way
+  EXPECT_TRUE(remoteFiles().contains("/a.txt"));
+  EXPECT_TRUE(logs.contains("sync cycle complete"));
+  EXPECT_FALSE(logs.contains("Initial sync error"));
+  EXPECT_TRUE(engine_->wsClient().connected());
+
+  // Stop saves what the store holds now.
+  std::filesystem::remove(statePath());
+  engine_->stateStore().SetFolderMerkleHash("marker", "m");
+  ASSERT_TRUE(engine_->Stop());
+  EXPECT_TRUE(engine_->stopping());
+  EXPECT_FALSE(engine_->wsClient().connected());
+  StateStore saved(syncDir_.path());
+  ASSERT_TRUE(saved.Load());
+  EXPECT_EQ(saved.GetFolderMerkleHashes().at("marker"), "m");
+}
+
+TEST_F(StartTest, FailedFirstCycleOnlySetsTheErrorStatus) {
+  FolderResolver resolver(remote_);
+  const std::string root = resolver.Load().value().at(0);
+  server_->faults().failNext("/api/sync/merkle/", 1, 500, R"({"error":"boom"})");
+  // The folder resolver reads the tree once at start, the cycle once more.
+  server_->faults().failNext("/api/folders/" + root + "/tree", 2, 500, R"({"error":"boom"})");
+  const std::string expected =
+      fmt::format("get folder tree {}: API error (500): {{\"error\":\"boom\"}}", root);
+
+  log::Capture logs;
+  ASSERT_TRUE(engine_->Start());
+  EngineStatus s = engine_->status();
+  EXPECT_EQ(s.status, StatusError);
+  EXPECT_EQ(s.lastError, expected);
+  EXPECT_EQ(s.lastSync, std::chrono::system_clock::time_point{});
+  EXPECT_EQ(logs.count("Initial sync error: " + expected), 1);
+  EXPECT_TRUE(engine_->wsClient().connected());
+  EXPECT_TRUE(engine_->Stop());
+}
+
+TEST_F(StartTest, DamagedStateAndRefusedChannelAreOnlyLogged) {
+  syncDir_.write(".quorvel/sync_state.json", "{damaged");
+  server_->faults().refuseWebSockets(true);
+
+  log::Capture logs;
+  ASSERT_TRUE(engine_->Start());
+  EXPECT_EQ(logs.count("Warning: could not load sync state: "), 1);
+  EXPECT_EQ(logs.count("WebSocket connect failed (will retry): "), 1);
+  EXPECT_EQ(engine_->status().status, StatusIdle);
+  // The cycle ran from an empty state and wrote a sound file.
+  StateStore saved(syncDir_.path());
+  EXPECT_TRUE(saved.Load());
+
+  // The channel comes up once the server takes it.
+  server_->faults().refuseWebSockets(false);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!engine_->wsClient().connected() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(engine_->wsClient().connected());
+  EXPECT_TRUE(engine_->Stop());
+}
+
+}  // namespace
+}  // namespace quorvel

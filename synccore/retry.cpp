@@ -1,0 +1,22 @@
+#include <chrono>
+
+#include "synccore/engine.h"
+#include "synccore/logger.h"
+
+namespace quorvel {
+
+Result<> withRetry(int maxRetries, const std::function<Result<>()>& fn, Clock& clock) {
+  Result<> last;
+  for (int i = 0; i <= maxRetries; ++i) {
+    last = fn();
+    if (last) return last;
+    if (i < maxRetries) {
+      const auto wait = std::chrono::seconds(1LL << i);
+      log::printf("Retry {}/{} after {}: {}", i + 1, maxRetries, log::seconds(wait), last.error());
+      clock.sleepFor(wait);
+    }
+  }
+  return last;
+}
+
+}  // namespace quorvel
