@@ -35,12 +35,14 @@ SyncEngine::SyncEngine(const EngineConfig& cfg, EngineOptions options)
       stateStore_(cfg.SyncDir),
       folderResolver_(apiClient_),
       syncDir_(cfg.SyncDir),
-      folderIDs_(cfg.FolderIDs) {}
+      folderIDs_(cfg.FolderIDs),
+      followAllFolders_(cfg.FolderIDs.empty()) {}
 
 SyncEngine::~SyncEngine() {
   // Threads that call back into the engine end before its members go.
   if (watcher_) watcher_->Stop();
   wsClient_->Close();
+  stopCatchUp();
 }
 
 std::unique_ptr<SyncEngine> NewSyncEngine(const EngineConfig& cfg, EngineOptions options) {

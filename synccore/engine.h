@@ -12,6 +12,7 @@
 //   retry.cpp, conflict.cpp  withRetry and conflict names
 //   engine_local.cpp     reaction to a settled local change
 //   engine_remote.cpp    reaction to a server notification
+//   engine_catchup.cpp   catch-up cycles after missed notifications or events
 //
 // Thread-safety: Start() and Stop() run on the daemon's main thread; after
 // Start() the watcher's debounce thread runs onLocalChange() and the
@@ -22,15 +23,20 @@
 // change handlers log and record their failures instead of returning them.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -153,10 +159,32 @@ class SyncEngine {
   void onLocalChange(const std::string& absPath);
   void onWSMessage(const WSMessage& msg);
 
+  // Asks for a full sync cycle on the catch-up thread (coalesced with one
+  // already asked for): after the notification channel reconnects and after
+  // the watcher lost events, changes may have been missed.
+  void requestCatchUp(const std::string& reason);
+
   void setStatus(SyncStatus s);
   void setError(const Error& err);
 
  private:
+  void handleLocalDeletion(const std::string& path);
+  void handleLocalEdit(const std::string& path, const std::string& absPath, const struct stat& st);
+  // The sync path of a notified event: its path, joined with its folder's
+  // path when the event names a folder other than the root.
+  std::string eventSyncPath(const FileChangedEvent& event);
+  // False when the transfer failed (the error is recorded, nothing saved).
+  bool applyRemoteChange(const std::string& path, const NodeState& remote);
+  void applyRemoteDeletion(const std::string& path);
+  // A file deleted on the server but edited here goes back as a new file.
+  void reuploadDeletedFile(const std::string& path, const NodeState& local);
+  // node with the version that the last transfer recorded for path, when
+  // that record holds the same content.
+  NodeState withRecordedVersion(const std::string& path, NodeState node) const;
+  // A full cycle that no change handler overlaps; status and log as a cycle.
+  void runCatchUpCycle();
+  void catchUpLoop();
+  void stopCatchUp();
   // Transfer helpers.
   // The entry's server folder: its RemoteFile's when it has one, otherwise
   // resolved from the sync path (which may create server folders).
@@ -175,6 +203,9 @@ class SyncEngine {
   FolderResolver folderResolver_;
   const std::string syncDir_;
   std::vector<std::string> folderIDs_;  // set by the constructor, completed by Start
+  // No folders configured: every cycle takes all of the user's top-level
+  // folders as the server lists them at that moment.
+  const bool followAllFolders_;
 
   mutable std::shared_mutex mu_;
   // Guarded by mu_:
@@ -184,6 +215,17 @@ class SyncEngine {
 
   std::atomic<bool> done_{false};  // the stop signal, raised once by Stop
 
+  // Change handlers hold it shared; sync cycles that run while the pipelines
+  // are up hold it exclusively, so a cycle never races a handler.
+  std::shared_mutex pipelineMu_;
+
+  std::mutex catchUpMu_;
+  std::condition_variable catchUpCv_;
+  // Guarded by catchUpMu_:
+  bool catchUpPending_ = false;
+  bool catchUpStopping_ = false;
+  std::string catchUpReason_;
+  std::thread catchUpThread_;  // started by Start, joined by Stop
   // Tests raise the stop signal through it without starting the engine.
   friend struct EngineTestPeer;
 };

@@ -113,7 +113,10 @@ Result<> SyncEngine::initialSync() {
     if (listed) {
       remoteFiles.insert(remoteFiles.end(), std::make_move_iterator(listed->begin()),
                          std::make_move_iterator(listed->end()));
-      if (auto tree = apiClient_->GetFolderTree(folderID)) createLocalFolders(*tree, isRoot);
+      if (auto tree = apiClient_->GetFolderTree(folderID)) {
+        folderResolver_.Index(*tree);
+        createLocalFolders(*tree, isRoot);
+      }
       continue;
     }
     log::printf("Merkle sync unavailable for {}, falling back to full sync: {}", folderID,
@@ -123,6 +126,7 @@ Result<> SyncEngine::initialSync() {
     std::vector<FileInfo> files = collectFiles(tree);
     remoteFiles.insert(remoteFiles.end(), std::make_move_iterator(files.begin()),
                        std::make_move_iterator(files.end()));
+    folderResolver_.Index(tree);
     createLocalFolders(tree, isRoot);
   }
   normalizeRemoteFilePaths(remoteFiles);
@@ -182,11 +186,7 @@ Result<> SyncEngine::initialSync() {
           // recorded the one the server now holds in the per-path record.
           // Recording 0 instead would make the next upload of this file
           // announce the wrong base version.
-          NodeState node = *entry.LocalState;
-          if (std::optional<FileState> recorded = stateStore_.GetFileState(entry.Path)) {
-            node.Version = recorded->Version;
-          }
-          stateStore_.MarkSynced(entry.Path, node);
+          stateStore_.MarkSynced(entry.Path, withRecordedVersion(entry.Path, *entry.LocalState));
         }
         break;
       case TTDiffDownload:

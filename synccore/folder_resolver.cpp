@@ -28,30 +28,39 @@ void FolderResolver::indexTreeLocked(const FolderTree& tree) {
 
 Result<std::vector<std::string>> FolderResolver::Load() {
   std::vector<Folder> folders = QV_TRY_WRAP(apiClient_->ListFolders(""), "list folders");
-  std::vector<std::string> ids;
-  // Held across the requests: Load runs at engine start, before any other
-  // thread uses the resolver.
-  std::unique_lock lock(mu_);
+  // The requests run without the lock, so Load can also refresh the maps
+  // while other threads resolve paths.
+  std::vector<std::optional<FolderTree>> trees;
   for (const Folder& f : folders) {
-    ids.push_back(f.ID);
-    indexFolderLocked(f);
-    if (isRootRecord(f)) rootID_ = f.ID;
     auto tree = apiClient_->GetFolderTree(f.ID);
     if (!tree) {
       log::printf("Warning: could not load tree for folder {}: {}", f.ID, tree.error());
-      continue;
+      trees.emplace_back();
+    } else {
+      trees.emplace_back(std::move(*tree));
     }
-    indexTreeLocked(*tree);
   }
-  if (rootID_.empty()) {
-    Folder root =
-        QV_TRY_WRAP(apiClient_->CreateFolder(kRootFolderName, std::nullopt), "create root folder");
-    rootID_ = root.ID;
-    indexFolderLocked(root);
-    ids.push_back(root.ID);
-    log::printf("Created root folder: {} ({})", kRootFolderName, root.ID);
+  std::vector<std::string> ids;
+  bool haveRoot = false;
+  {
+    std::unique_lock lock(mu_);
+    for (size_t i = 0; i < folders.size(); ++i) {
+      ids.push_back(folders[i].ID);
+      indexFolderLocked(folders[i]);
+      if (isRootRecord(folders[i])) rootID_ = folders[i].ID;
+      if (trees[i]) indexTreeLocked(*trees[i]);
+    }
+    haveRoot = !rootID_.empty();
+  }
+  if (!haveRoot) {
+    ids.push_back(QV_TRY(ensureRootFolder()));
   }
   return ids;
+}
+
+void FolderResolver::Index(const FolderTree& tree) {
+  std::unique_lock lock(mu_);
+  indexTreeLocked(tree);
 }
 
 std::optional<std::string> FolderResolver::lookupPath(const std::string& path) const {

@@ -9,8 +9,8 @@
 // its folder. The maps only grow while the process lives.
 //
 // Thread-safety: all methods may be called from any thread. A reader/writer
-// lock guards the maps and is never held across a request, except in Load(),
-// which runs before other threads exist. Creation of one folder path is
+// lock guards the maps and is never held across a request; Load() may run
+// again to refresh the maps while other threads use them. Creation of one folder path is
 // serialised (a mutex per path, held across its create request), so two
 // threads that need the same new directory create it once.
 //
@@ -41,8 +41,12 @@ class FolderResolver {
   FolderResolver& operator=(const FolderResolver&) = delete;
 
   // The user's top-level folder IDs in the server's order, plus the root
-  // folder's ID last when it had to be created.
+  // folder's ID last when it had to be created. Also serves as a refresh.
   Result<std::vector<std::string>> Load();
+
+  // Records every folder of a tree fetched elsewhere (the sync cycle's
+  // listings), so that folders made by other devices since Load are known.
+  void Index(const FolderTree& tree);
 
   // The ID of the folder that holds the sync path filePath.
   Result<std::string> Resolve(const std::string& filePath);

@@ -33,12 +33,16 @@ bool shouldIgnore(std::string_view path) {
   return !name.empty() && name.front() == '.';
 }
 
-// The names of the subdirectories of dir, sorted; symbolic links are not
-// directories here. An unreadable directory has none.
-std::vector<std::string> subdirectories(const std::string& dir) {
-  std::vector<std::string> names;
+// The entries of dir, sorted, split into subdirectories and everything else;
+// symbolic links are not directories here. An unreadable directory has none.
+struct Listing {
+  std::vector<std::string> dirs;
+  std::vector<std::string> others;
+};
+Listing listDir(const std::string& dir) {
+  Listing out;
   DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return names;
+  if (d == nullptr) return out;
   while (struct dirent* entry = ::readdir(d)) {
     std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
@@ -47,11 +51,12 @@ std::vector<std::string> subdirectories(const std::string& dir) {
       struct stat st;
       isDir = ::lstat(joinPath(dir, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     }
-    if (isDir) names.emplace_back(name);
+    (isDir ? out.dirs : out.others).emplace_back(name);
   }
   ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
+  std::sort(out.dirs.begin(), out.dirs.end());
+  std::sort(out.others.begin(), out.others.end());
+  return out;
 }
 
 void logWatchLimit(const std::string& dir, const Error& err) {
@@ -120,7 +125,7 @@ void FileWatcher::injectRawEventsForTesting(std::string bytes) {
   inotify_->wake();
 }
 
-Result<> FileWatcher::addDirRecursive(const std::string& root) {
+Result<> FileWatcher::addDirRecursive(const std::string& root, bool recordFiles) {
   struct stat st;
   if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
   // Depth-first in lexical order, the root first.
@@ -142,8 +147,17 @@ Result<> FileWatcher::addDirRecursive(const std::string& root) {
     // A directory renamed inside the tree keeps its watch descriptor; the
     // walk of its new name moves the entry (and those below) to the new path.
     watchedDirs_[*wd] = dir;
-    std::vector<std::string> subdirs = subdirectories(dir);
-    for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) {
+    Listing listing = listDir(dir);
+    if (recordFiles) {
+      // Files that were in place before the watch existed (a directory moved
+      // in, or written into right after its creation) get no event of their
+      // own; without this they would wait for the next full cycle.
+      for (const std::string& name : listing.others) {
+        const std::string file = joinPath(dir, name);
+        if (!shouldIgnore(file)) record(file);
+      }
+    }
+    for (auto it = listing.dirs.rbegin(); it != listing.dirs.rend(); ++it) {
       stack.push_back(joinPath(dir, *it));
     }
   }
@@ -203,7 +217,7 @@ void FileWatcher::handleEvent(const InotifyEvent& event) {
   if ((event.mask & kInterestingMask) == 0) return;
   record(path);
   if ((event.mask & (IN_CREATE | IN_MOVED_TO)) && (event.mask & IN_ISDIR)) {
-    auto added = addDirRecursive(path);
+    auto added = addDirRecursive(path, /*recordFiles=*/true);
     if (!added && added.error().is(std::errc::no_space_on_device))
       logWatchLimit(path, added.error());
   }

@@ -4,7 +4,8 @@
 //
 // Every directory of the tree gets its own non-recursive inotify watch;
 // directories created or moved in later are walked and watched as they
-// appear. Every name that begins with a dot is ignored, files and
+// appear, and the files found in them are handed on like changed files
+// (they were there before the watch, so no event of their own reports them). Every name that begins with a dot is ignored, files and
 // directories alike (nothing below an ignored directory is watched). Creates,
 // writes, deletions and both ends of a rename are interesting; attribute
 // changes alone are not. The event thread records the time of the latest
@@ -94,7 +95,9 @@ class FileWatcher {
   FileWatcher(std::string syncDir, ChangeCallback onChange, FileWatcherOptions options,
               Inotify inotify);
 
-  Result<> addDirRecursive(const std::string& root);
+  // Watches root and every directory below it; with recordFiles, also hands
+  // on every file found (for a directory that appeared while running).
+  Result<> addDirRecursive(const std::string& root, bool recordFiles = false);
   void eventLoop();
   void debounceLoop();
   void handleEvent(const InotifyEvent& event);

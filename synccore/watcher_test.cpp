@@ -257,15 +257,19 @@ TEST_F(WatcherTest, NewAndMovedDirectoriesAreWatched) {
   writeNow(tmp / "a/b/c/deep.txt");
   ASSERT_TRUE(rec.waitFor(tmp / "a/b/c/deep.txt"));
 
-  // A directory moved in is reported, its existing files are not, and it is
-  // watched from then on.
+  // A directory moved in is reported with the files it brings (they got no
+  // event of their own), and it is watched from then on.
   TempDir outside;
   outside.write("m/inner.txt", "x");
+  outside.write("m/deeper/more.txt", "x");
+  outside.write("m/.hidden", "x");
   renamePath(outside / "m", tmp / "m");
   ASSERT_TRUE(rec.waitFor(tmp / "m"));
-  EXPECT_EQ(rec.count(tmp / "m/inner.txt"), 0u);
-  writeNow(tmp / "m/inner.txt", "y");
   ASSERT_TRUE(rec.waitFor(tmp / "m/inner.txt"));
+  ASSERT_TRUE(rec.waitFor(tmp / "m/deeper/more.txt"));
+  EXPECT_EQ(rec.count(tmp / "m/.hidden"), 0u);
+  writeNow(tmp / "m/inner.txt", "y");
+  ASSERT_TRUE(rec.waitFor(tmp / "m/inner.txt", 2));
 
   // A directory renamed inside the tree reports changes under its new name.
   renamePath(tmp / "d", tmp / "e");

@@ -1,0 +1,133 @@
+// The engine's reaction to a notification from the server.
+#include <cerrno>
+
+#include "base/json.h"
+#include "synccore/diff.h"
+#include "synccore/engine.h"
+#include "synccore/logger.h"
+
+namespace quorvel {
+
+std::string SyncEngine::eventSyncPath(const FileChangedEvent& event) {
+  if (event.FolderID.empty() || folderResolver_.IsRootFolder(event.FolderID)) return event.Path;
+  auto folder = folderResolver_.GetFolderByID(event.FolderID);
+  if (!folder) {
+    // A folder made elsewhere since the folders were loaded: without its
+    // path the file would land in the wrong place.
+    (void)folderResolver_.Load();
+    folder = folderResolver_.GetFolderByID(event.FolderID);
+  }
+  if (!folder || folder->Path.empty()) return event.Path;
+  std::string_view prefix = folder->Path;
+  while (!prefix.empty() && prefix.back() == '/') prefix.remove_suffix(1);
+  const std::string_view p = event.Path;
+  if (p.size() > prefix.size() && p.starts_with(prefix) && p[prefix.size()] == '/') {
+    return event.Path;
+  }
+  return fmt::format("{}/{}", prefix, p.starts_with('/') ? p.substr(1) : p);
+}
+
+void SyncEngine::onWSMessage(const WSMessage& msg) {
+  if (msg.Type != "file_changed") return;
+  FileChangedEvent event;
+  if (!msg.Event.is_object() || !fromJson(msg.Event, event)) return;
+
+  const std::string path = eventSyncPath(event);
+  std::shared_lock pipeline(pipelineMu_);
+  log::info("remote change received",
+            {{"module", "sync"}, {"path", path}, {"action", event.Action}});
+  setStatus(StatusSyncing);
+
+  const NodeState remote{.Hash = event.Hash, .Version = event.Version};
+  if (event.Action == "create" || event.Action == "update") {
+    if (!applyRemoteChange(path, remote)) return;  // error recorded, nothing saved
+  } else if (event.Action == "delete") {
+    applyRemoteDeletion(path);
+  }
+  (void)stateStore_.Save();
+  setStatus(StatusIdle);
+}
+
+bool SyncEngine::applyRemoteChange(const std::string& path, const NodeState& remote) {
+  stateStore_.SetRemoteState(path, remote);
+  const auto synced = stateStore_.GetSyncedState(path);
+  const auto local = stateStore_.GetLocalState(path);
+
+  if (local && synced && local->Hash != synced->Hash && local->Hash != remote.Hash) {
+    log::printf("Conflict detected for {} (remote changed while local edited)", path);
+    DiffEntry entry{.Action = DiffConflict,
+                    .Path = path,
+                    .LocalHash = local->Hash,
+                    .RemoteHash = remote.Hash,
+                    .Version = remote.Version};
+    auto r = withRetry(
+        options_.maxRetries, [&] { return handleConflict(entry); }, *options_.clock);
+    if (!r) {
+      log::printf("Conflict handling error: {}", r.error());
+      setError(r.error());
+      return false;
+    }
+    stateStore_.MarkSynced(path, withRecordedVersion(path, *local));
+    return true;
+  }
+
+  // The server tells every channel of the user, this daemon's own included:
+  // when the file here already holds the notified content (our own upload,
+  // or the same edit made on both sides) there is nothing to fetch.
+  if (auto localPath = safeSyncPath(path)) {
+    if (auto onDisk = hashFile(*localPath); onDisk && *onDisk == remote.Hash) {
+      stateStore_.MarkSynced(path, remote);
+      return true;
+    }
+  }
+
+  DiffEntry entry{
+      .Action = DiffDownload, .Path = path, .RemoteHash = remote.Hash, .Version = remote.Version};
+  auto r = withRetry(
+      options_.maxRetries, [&] { return downloadFile(entry); }, *options_.clock);
+  if (!r) {
+    log::printf("Download error: {}", r.error());
+    setError(r.error());
+    return false;
+  }
+  stateStore_.MarkSynced(path, remote);
+  return true;
+}
+
+void SyncEngine::applyRemoteDeletion(const std::string& path) {
+  const auto local = stateStore_.GetLocalState(path);
+  const auto synced = stateStore_.GetSyncedState(path);
+  if (local && synced && local->Hash != synced->Hash) {
+    reuploadDeletedFile(path, *local);
+    return;
+  }
+  if (auto removed = deleteLocalFile(DiffEntry{.Action = DiffDeleteLocal, .Path = path});
+      !removed) {
+    // The removal refuses a file whose content was edited since the last
+    // sync (an edit the state has not seen yet): the edit wins, as above.
+    if (auto localPath = safeSyncPath(path)) {
+      if (auto hash = hashFile(*localPath)) {
+        reuploadDeletedFile(path, NodeState{.Hash = *hash});
+        return;
+      }
+    }
+  }
+  stateStore_.DeleteFromAllTrees(path);
+}
+
+void SyncEngine::reuploadDeletedFile(const std::string& path, const NodeState& local) {
+  log::printf("Conflict: remote deleted but local edited {}", path);
+  DiffEntry entry{.Action = DiffUpload, .Path = path, .LocalHash = local.Hash};
+  if (auto folderID = folderResolver_.Resolve(path)) {
+    entry.RemoteFile = FileInfo{.FolderID = *folderID};
+  }
+  auto r = withRetry(
+      options_.maxRetries, [&] { return uploadFile(entry); }, *options_.clock);
+  if (!r) {
+    log::printf("Upload error for conflict resolution {}: {}", path, r.error());
+    return;
+  }
+  stateStore_.MarkSynced(path, withRecordedVersion(path, local));
+}
+
+}  // namespace quorvel
