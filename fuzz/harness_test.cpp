@@ -121,6 +121,14 @@ void onFatalSignal(int sig) {
   ::raise(sig);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// UBSan's halt skips the death callback; as an abort it reaches the SIGABRT
+// handler below. Options from the environment still come on top.
+extern "C" const char* __ubsan_default_options() {
+  return "abort_on_error=1";
+}
+#endif
+
 void installCrashReporter() {
   setFailureHook(&reportCase);
 #if defined(__SANITIZE_ADDRESS__)
