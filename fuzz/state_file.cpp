@@ -1,0 +1,85 @@
+// Harness of the state file reader. The file lives in the sync directory,
+// where anything may have written it.
+#include "fuzz/harness.h"
+#include "synccore/state.h"
+
+namespace quorvel::fuzz {
+
+namespace {
+
+constexpr std::string_view kName = "state_file";
+
+constexpr std::string_view kTokens[] = {
+    "\"last_event_id\":",
+    "\"files\":",
+    "\"folder_merkle_hashes\":",
+    "\"remote_tree\":",
+    "\"local_tree\":",
+    "\"synced_tree\":",
+    "\"hash\":",
+    "\"version\":",
+    "\"mtime\":",
+    "\"size\":",
+    "\"is_dir\":",
+    "\"/a.txt\":",
+    "{\"hash\":\"h\",\"size\":1,\"version\":2}",
+    "\"2024-01-02T03:04:05+01:00\"",
+};
+
+// A state that is already loaded, to check what decoding into it changes.
+SyncState loadedState() {
+  SyncState s;
+  s.LastEventID = "ev-1";
+  s.Files["/kept.txt"] = FileState{.Hash = "h1", .Version = 1, .Mtime = "t1"};
+  s.FolderMerkleHashes = std::map<std::string, std::string>{{"d1", "m1"}};
+  s.RemoteTree = NodeStateMap{{"/kept.txt", NodeState{.Hash = "h1", .Size = 1, .Version = 1}}};
+  return s;
+}
+
+// The state as its file says it: an empty tree is not written, so it reads
+// back as absent.
+SyncState asWritten(SyncState s) {
+  auto dropEmpty = [](auto& m) {
+    if (m && m->empty()) m.reset();
+  };
+  dropEmpty(s.FolderMerkleHashes);
+  dropEmpty(s.RemoteTree);
+  dropEmpty(s.LocalTree);
+  dropEmpty(s.SyncedTree);
+  return s;
+}
+
+void run(std::string_view input) {
+  SyncState fresh;
+  auto first = decodeSyncStateInto(input, fresh);
+
+  // A syntax error takes nothing over, also not into a loaded state.
+  if (!first && first.error().message().find("parse_error") != std::string::npos) {
+    SyncState loaded = loadedState();
+    auto again = decodeSyncStateInto(input, loaded);
+    QV_FUZZ_CHECK(kName, !again, "a syntax error goes unreported when the state is loaded");
+    QV_FUZZ_CHECK(kName, loaded == loadedState(), "a syntax error changed the loaded state");
+    return;
+  }
+
+  // Whatever was taken over, also next to a value of the wrong type, is
+  // saved and loaded again without loss or change.
+  const std::string text = encodeSyncState(fresh);
+  SyncState reread;
+  auto second = decodeSyncStateInto(text, reread);
+  QV_FUZZ_CHECK(kName, second.has_value(), "the written state does not load: {} in {}",
+                second ? "" : second.error().message(), preview(text));
+  QV_FUZZ_CHECK(kName, reread == asWritten(fresh), "the state changes when saved and loaded: {}",
+                preview(text));
+  const std::string rewritten = encodeSyncState(reread);
+  QV_FUZZ_CHECK(kName, rewritten == text, "the state written twice differs: {} then {}",
+                preview(text), preview(rewritten));
+}
+
+}  // namespace
+
+Harness stateFileHarness() {
+  return {.name = kName, .run = &run, .tokens = kTokens, .json = true};
+}
+
+}  // namespace quorvel::fuzz
