@@ -110,6 +110,13 @@ void renamePath(const std::string& from, const std::string& to) {
 }
 
 size_t threadCount() {
+  // Some runtimes (ThreadSanitizer's) start a helper thread of their own at
+  // the first thread creation; make that happen before anything is counted.
+  static const bool warmedUp = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)warmedUp;
   size_t n = 0;
   for ([[maybe_unused]] const auto& entry :
        std::filesystem::directory_iterator("/proc/self/task")) {
