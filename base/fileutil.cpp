@@ -8,28 +8,11 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/unique_fd.h"
+
 namespace quorvel {
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 Result<> writeAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
@@ -46,7 +29,7 @@ Result<> writeAll(int fd, std::string_view data, const std::string& path) {
 }  // namespace
 
 Result<std::string> readFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(Error::fromErrno(fmt::format("open {}", path), errno));
   std::string out;
   char buf[64 * 1024];
@@ -79,7 +62,7 @@ std::string joinPath(std::string_view a, std::string_view b) {
 }
 
 Result<> fsyncDir(const std::string& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return fail(Error::fromErrno(fmt::format("open {}", dir), errno));
   if (::fsync(fd.get()) != 0) return fail(Error::fromErrno(fmt::format("sync {}", dir), errno));
   return {};
@@ -113,7 +96,7 @@ Result<> writeFileAtomic(const std::string& path, std::string_view data,
   std::string tmpl = joinPath(dir, options.tempPrefix + "XXXXXX" + options.tempSuffix);
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
-  Fd fd(::mkstemps(name.data(), static_cast<int>(options.tempSuffix.size())));
+  UniqueFd fd(::mkstemps(name.data(), static_cast<int>(options.tempSuffix.size())));
   if (fd.get() < 0)
     return fail(Error::fromErrno(fmt::format("create temp file in {}", dir), errno));
   const std::string tmp(name.data());
@@ -150,7 +133,7 @@ std::string homeDir() {
 namespace quorvel {
 
 Result<> writeFile(const std::string& path, std::string_view data, mode_t mode) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (fd.get() < 0) return fail(Error::fromErrno(fmt::format("open {}", path), errno));
   QV_TRY(writeAll(fd.get(), data, path));
   if (::close(fd.release()) != 0)

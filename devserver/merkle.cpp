@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "base/crypto.h"
+#include "base/ignore_rules.h"
 
 namespace quorvel::devserver {
 
@@ -58,10 +59,10 @@ const std::string& hashTree(MerkleDir& dir) {
   std::vector<std::string> lines;
   for (auto& [name, sub] : dir.dirs) {
     const std::string& h = hashTree(*sub);
-    if (!isSkippedDirName(name)) lines.push_back("d:" + name + ":" + h);
+    if (!shouldIgnoreDir(name)) lines.push_back("d:" + name + ":" + h);
   }
   for (const auto& [name, hash] : dir.files) {
-    if (!isIgnoredFileName(name)) lines.push_back("f:" + name + ":" + hash);
+    if (!shouldIgnoreFile(name)) lines.push_back("f:" + name + ":" + hash);
   }
   std::sort(lines.begin(), lines.end());
   Sha256 sha;
@@ -71,27 +72,6 @@ const std::string& hashTree(MerkleDir& dir) {
   }
   dir.hash = sha.hexDigest();
   return dir.hash;
-}
-
-bool isSkippedDirName(std::string_view name) {
-  static constexpr std::string_view kSkipped[] = {
-      ".git", ".svn", ".hg", ".quorvel", ".Trashes", ".fseventsd", ".Spotlight-V100"};
-  return std::find(std::begin(kSkipped), std::end(kSkipped), name) != std::end(kSkipped);
-}
-
-bool isIgnoredFileName(std::string_view name) {
-  static constexpr std::string_view kNames[] = {".DS_Store", "Thumbs.db", "Desktop.ini",
-                                                "desktop.ini", "ehthumbs.db"};
-  static constexpr std::string_view kPrefixes[] = {"._", ".nfs", "~$"};
-  static constexpr std::string_view kSuffixes[] = {"~", ".swp", ".swo", ".tmp"};
-  if (std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames)) return true;
-  for (auto p : kPrefixes) {
-    if (name.starts_with(p)) return true;
-  }
-  for (auto s : kSuffixes) {
-    if (name.ends_with(s)) return true;
-  }
-  return false;
 }
 
 }  // namespace quorvel::devserver

@@ -38,8 +38,4 @@ std::unique_ptr<MerkleDir> buildMerkleTree(const Folder& root, const std::vector
 // Computes the hash of every directory of the tree; returns the root's.
 const std::string& hashTree(MerkleDir& dir);
 
-// The client's rules for names that never take part in sync.
-bool isSkippedDirName(std::string_view name);
-bool isIgnoredFileName(std::string_view name);
-
 }  // namespace quorvel::devserver

@@ -2,6 +2,7 @@
 #include <map>
 #include <set>
 
+#include "base/ignore_rules.h"
 #include "devserver/blobs.h"
 #include "devserver/faults.h"
 #include "devserver/merkle.h"
@@ -21,7 +22,7 @@ OrderedJson merkleJson(const MerkleDir& dir) {
   for (const auto& [name, sub] : dir.dirs) {
     // Directories that only come from file paths have no folder of their
     // own; skipped names take no part in the hash and are left out here too.
-    if (sub->folderId.empty() || isSkippedDirName(name)) continue;
+    if (sub->folderId.empty() || shouldIgnoreDir(name)) continue;
     children.push_back(merkleJson(*sub));
   }
   if (!children.empty()) j["children"] = std::move(children);

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/fileutil.h"
+#include "base/unique_fd.h"
 
 namespace quorvel {
 
@@ -17,27 +18,6 @@ namespace {
 
 // Large reads keep the digest, not the system calls, the bottleneck.
 constexpr size_t kReadPiece = 1 << 20;
-
-constexpr std::array<std::string_view, 7> kSkippedDirs = {
-    ".git", ".svn", ".hg", ".quorvel", ".Trashes", ".fseventsd", ".Spotlight-V100"};
-constexpr std::array<std::string_view, 5> kIgnoredNames = {".DS_Store", "Thumbs.db", "Desktop.ini",
-                                                           "desktop.ini", "ehthumbs.db"};
-constexpr std::array<std::string_view, 3> kIgnoredPrefixes = {"._", ".nfs", "~$"};
-constexpr std::array<std::string_view, 4> kIgnoredSuffixes = {"~", ".swp", ".swo", ".tmp"};
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 LocalDir::Kind kindOf(unsigned char dtype) {
   switch (dtype) {
@@ -112,23 +92,6 @@ class Scanner {
 
 }  // namespace
 
-bool shouldIgnoreFile(std::string_view name) {
-  for (std::string_view n : kIgnoredNames) {
-    if (name == n) return true;
-  }
-  for (std::string_view p : kIgnoredPrefixes) {
-    if (name.starts_with(p)) return true;
-  }
-  for (std::string_view s : kIgnoredSuffixes) {
-    if (name.ends_with(s)) return true;
-  }
-  return false;
-}
-
-bool shouldIgnoreDir(std::string_view dirname) {
-  return std::find(kSkippedDirs.begin(), kSkippedDirs.end(), dirname) != kSkippedDirs.end();
-}
-
 std::string_view lastPathElement(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   auto slash = path.rfind('/');
@@ -157,7 +120,7 @@ Result<std::string> FileHasher::hashAt(int dirFd, const std::string& name,
                                        std::string_view dirPath) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused
   // below like every other file that is not regular.
-  Fd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) {
     return fail(Error::fromErrno(fmt::format("open {}", joinPath(dirPath, name)), errno));
   }

@@ -23,17 +23,12 @@
 
 #include "base/crypto.h"
 #include "base/error.h"
+#include "base/ignore_rules.h"
 
 namespace quorvel {
 
 // Sync path ("/docs/a.txt") -> content hash (lower-case hex SHA-256).
 using LocalFileHashes = std::map<std::string, std::string>;
-
-// Whether a file with this bare name is never synced (system, editor and
-// temporary files). Case-sensitive, on bytes.
-bool shouldIgnoreFile(std::string_view name);
-// Whether a directory with this bare name is never entered.
-bool shouldIgnoreDir(std::string_view dirname);
 
 // Lower-case hex SHA-256 of the file at path, streamed in large pieces. A
 // link is followed; anything that is not a regular file is an error.

@@ -1,0 +1,33 @@
+#include "base/ignore_rules.h"
+
+#include <gtest/gtest.h>
+
+#include <utility>
+
+namespace quorvel {
+namespace {
+
+TEST(IgnoreRulesTest, FileNames) {
+  const std::pair<const char*, bool> cases[] = {
+      {".DS_Store", true},     {"Thumbs.db", true},    {"Desktop.ini", true}, {"desktop.ini", true},
+      {"ehthumbs.db", true},   {"._photo.jpg", true},  {"._", true},          {".nfs000123", true},
+      {"~$report.docx", true}, {"report.docx~", true}, {"~", true},           {"x.swp", true},
+      {".swp", true},          {"x.swo", true},        {"cache.tmp", true},   {".env", false},
+      {"notes.TMP", false},    {"Thumbs.DB", false},   {"a.txt", false},      {".git", false},
+      {"x.swp.bak", false},    {"DS_Store", false},    {"a~b", false},        {"tmp", false},
+  };
+  for (const auto& [name, ignored] : cases) EXPECT_EQ(shouldIgnoreFile(name), ignored) << name;
+}
+
+TEST(IgnoreRulesTest, DirectoryNames) {
+  for (const char* name :
+       {".git", ".svn", ".hg", ".quorvel", ".Trashes", ".fseventsd", ".Spotlight-V100"}) {
+    EXPECT_TRUE(shouldIgnoreDir(name)) << name;
+  }
+  for (const char* name : {".GIT", "git", "build.tmp", ".quorvel2", "docs", ".DS_Store"}) {
+    EXPECT_FALSE(shouldIgnoreDir(name)) << name;
+  }
+}
+
+}  // namespace
+}  // namespace quorvel
