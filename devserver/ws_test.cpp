@@ -120,6 +120,22 @@ TEST_F(ServerTest, PingIsAnsweredAndOtherMessagesIgnored) {
   EXPECT_EQ(readJson(c), json({{"type", "pong"}}));
 }
 
+TEST_F(ServerTest, HostileModeAnnouncesItsLiesAndFloods) {
+  WsClient c;
+  ASSERT_EQ(c.connect(server->port(), token), 101);
+  const std::string nul("/a\0b", 4);
+  server->faults().listHostile({{"/../x", sha256Hex("x"), 1}, {nul, sha256Hex("y"), 1}}, {});
+  server->faults().announceHostile("delete");
+  for (const std::string& path : {std::string("/../x"), nul}) {
+    json ev = readJson(c)["event"];
+    EXPECT_EQ(ev["path"], path);
+    EXPECT_EQ(ev["action"], "delete");
+    EXPECT_EQ(ev["folder_id"], "");
+  }
+  server->faults().floodNotifications("[[[]]]", 3000);
+  for (int i = 0; i < 3000; ++i) ASSERT_EQ(c.read(), "[[[]]]") << i;
+}
+
 TEST_F(ServerTest, HandshakeNeedsAValidToken) {
   WsClient none, wrong, elsewhere;
   EXPECT_EQ(none.connect(server->port(), ""), 401);
