@@ -87,7 +87,8 @@ TEST_F(ServerTest, HostileListingsCarryTheGivenPathsUntilCleared) {
   EXPECT_EQ(tree["children"][0]["path"], "/.quorvel");
   EXPECT_EQ(tree["children"][1]["path"], longName);
   EXPECT_EQ(tree["children"][1]["parent_id"], docs);
-  json diff = http->post("/api/sync/merkle/" + docs + "/diff", json{{"hashes", json::object()}}).json();
+  json diff =
+      http->post("/api/sync/merkle/" + docs + "/diff", json{{"hashes", json::object()}}).json();
   EXPECT_EQ(diff["files"].size(), 3u);
 
   server->faults().clear();
@@ -107,16 +108,18 @@ TEST_F(ServerTest, DeepJsonAnswers) {
 TEST_F(ServerTest, HostileModeOverTheTestHookRoute) {
   TestHttp admin(server->url());
   std::string docs = folder("docs");
-  ASSERT_EQ(admin.post("/api/_test/faults", json{{"op", "list_hostile"},
-                                                 {"files", {{{"path", "/../x"}, {"hash", "h"}}}},
-                                                 {"folders", {"/.quorvel"}}})
+  ASSERT_EQ(admin
+                .post("/api/_test/faults", json{{"op", "list_hostile"},
+                                                {"files", {{{"path", "/../x"}, {"hash", "h"}}}},
+                                                {"folders", {"/.quorvel"}}})
                 .status,
             200);
   json tree = http->get("/api/folders/" + docs + "/tree").json();
   EXPECT_EQ(tree["files"][0]["path"], "/../x");
   EXPECT_EQ(tree["children"][0]["path"], "/.quorvel");
-  ASSERT_EQ(admin.post("/api/_test/faults",
-                       json{{"op", "deep_json"}, {"route", "/api/folders"}, {"depth", 3}})
+  ASSERT_EQ(admin
+                .post("/api/_test/faults",
+                      json{{"op", "deep_json"}, {"route", "/api/folders"}, {"depth", 3}})
                 .status,
             200);
   EXPECT_EQ(http->get("/api/folders").body, "[[[]]]");

@@ -219,7 +219,7 @@ Result<> SyncEngine::initialSync() {
 
 void SyncEngine::createLocalFolders(const FolderTree& tree, bool skipSelf) {
   if (!skipSelf && !tree.Path.empty()) {
-    if (auto ok = checkRemotePath(tree.Path); !ok) {
+    if (auto ok = checkRemotePath(tree.Path, RemoteKind::Folder); !ok) {
       logRefusedRemotePath(tree.Path, ok.error(), "folder");
     } else if (auto dir = safeSyncPath(tree.Path)) {
       (void)makeDirs(*dir, 0755);

@@ -111,14 +111,15 @@ class HostileTest : public EngineFixture {
 
 struct NameCase {
   const char* label;
-  std::string path;        // as the server sends it, as a sync path
-  std::string reason;      // the refusal's reason; empty: taken, inside the sync directory
-  std::string landsAt{};   // where a taken path lands (relative to the sync directory)
+  std::string path;       // as the server sends it, as a sync path
+  std::string reason;     // the refusal's reason; empty: taken, inside the sync directory
+  std::string landsAt{};  // where a taken path lands (relative to the sync directory)
 };
 
 std::string longPath() {
   std::string p;
-  for (int i = 0; i < 20; ++i) p += "/" + std::string(250, 'd');  // each name fits, the whole does not
+  for (int i = 0; i < 20; ++i)
+    p += "/" + std::string(250, 'd');  // each name fits, the whole does not
   return p;
 }
 
@@ -182,7 +183,8 @@ TEST_P(HostileNameTest, ListedAndNotifiedNamesStayInside) {
   for (const char* action : {"create", "delete"}) {
     log::Capture events;
     engine->onWSMessage(
-        {"file_changed", Json{{"action", action}, {"path", c.path}, {"hash", bait.Hash}, {"version", 1}}});
+        {"file_changed",
+         Json{{"action", action}, {"path", c.path}, {"hash", bait.Hash}, {"version", 1}}});
     if (!c.reason.empty()) {
       auto refused = events.find("remote path refused");
       ASSERT_EQ(refused.size(), 1u) << action;
@@ -277,8 +279,7 @@ struct ContentCase {
   std::function<void(devserver::Faults&)> lie;
 };
 
-class HostileContentTest : public HostileTest,
-                           public ::testing::WithParamInterface<ContentCase> {};
+class HostileContentTest : public HostileTest, public ::testing::WithParamInterface<ContentCase> {};
 
 TEST_P(HostileContentTest, WrongContentNeverReachesTheName) {
   const std::string big(200 * 1024, 'b');  // past the batch size: a single download
@@ -318,8 +319,10 @@ INSTANTIATE_TEST_SUITE_P(
     Content, HostileContentTest,
     ::testing::Values(
         ContentCase{"otherBytes", [](devserver::Faults& f) { f.corruptDownload(100); }},
-        ContentCase{"truncatedWithStatus200", [](devserver::Faults& f) { f.resizeDownload(-7, 100); }},
-        ContentCase{"emptyWithStatus200", [](devserver::Faults& f) { f.resizeDownload(-300000, 100); }},
+        ContentCase{"truncatedWithStatus200",
+                    [](devserver::Faults& f) { f.resizeDownload(-7, 100); }},
+        ContentCase{"emptyWithStatus200",
+                    [](devserver::Faults& f) { f.resizeDownload(-300000, 100); }},
         ContentCase{"padded", [](devserver::Faults& f) { f.resizeDownload(5, 100); }},
         ContentCase{"connectionCut", [](devserver::Faults& f) { f.cutDownloadAfter(1000, 100); }}),
     [](const auto& info) { return std::string(info.param.label); });
@@ -351,7 +354,8 @@ TEST_P(HostileJsonTest, UnreadableAnswersDeleteNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Json, HostileJsonTest,
     ::testing::Values(
-        JsonCase{"deepTree", [](devserver::Faults& f) { f.answerDeepJson("/api/folders/", 100000, 10); },
+        JsonCase{"deepTree",
+                 [](devserver::Faults& f) { f.answerDeepJson("/api/folders/", 100000, 10); },
                  false},
         JsonCase{"deepMerkle",
                  [](devserver::Faults& f) { f.answerDeepJson("/api/sync/merkle/", 100000, 10); },
@@ -364,9 +368,10 @@ INSTANTIATE_TEST_SUITE_P(
                    f.failNext("/api/folders/", 10, 200, R"({"id":"x","files":[{"path":"/a)");
                  },
                  false},
-        JsonCase{"treeOfWrongShape",
-                 [](devserver::Faults& f) { f.failNext("/api/folders/", 10, 200, R"({"files":7})"); },
-                 false}),
+        JsonCase{
+            "treeOfWrongShape",
+            [](devserver::Faults& f) { f.failNext("/api/folders/", 10, 200, R"({"files":7})"); },
+            false}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // ---- notification flood ----------------------------------------------------------

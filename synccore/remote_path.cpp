@@ -13,13 +13,13 @@ namespace {
 
 constexpr std::string_view kStateDirName = ".quorvel";
 
-Result<> checkName(std::string_view name, bool last) {
+Result<> checkName(std::string_view name, bool file) {
   if (name.empty() || name == "." || name == "..") return fail(Error("not a clean sync path"));
   if (name.size() > kMaxNameBytes) return fail(Error("name too long"));
   if (name == kStateDirName || name.starts_with(kDownloadTempPrefix)) {
     return fail(errorf("reserved name {}", name));
   }
-  if (last ? shouldIgnoreFile(name) : shouldIgnoreDir(name)) {
+  if (file ? shouldIgnoreFile(name) : shouldIgnoreDir(name)) {
     return fail(Error("name never synced"));
   }
   return {};
@@ -27,7 +27,7 @@ Result<> checkName(std::string_view name, bool last) {
 
 }  // namespace
 
-Result<> checkRemotePath(std::string_view syncPath) {
+Result<> checkRemotePath(std::string_view syncPath, RemoteKind kind) {
   if (syncPath.find('\0') != std::string_view::npos) return fail(Error("NUL byte in path"));
   if (!syncPath.starts_with('/') || syncPath.size() < 2) return fail(Error("not a sync path"));
   if (syncPath.size() > kMaxPathBytes) return fail(Error("path too long"));
@@ -35,7 +35,7 @@ Result<> checkRemotePath(std::string_view syncPath) {
   for (;;) {
     const size_t slash = rest.find('/');
     const bool last = slash == std::string_view::npos;
-    QV_TRY(checkName(rest.substr(0, slash), last));
+    QV_TRY(checkName(rest.substr(0, slash), last && kind == RemoteKind::File));
     if (last) return {};
     rest.remove_prefix(slash + 1);
   }

@@ -33,9 +33,14 @@ namespace quorvel {
 inline constexpr size_t kMaxNameBytes = 255;
 inline constexpr size_t kMaxPathBytes = 4095;
 
-// Succeeds when the sync path may name a local file or directory; otherwise
-// the error says why ("name too long", "reserved name .quorvel", ...).
-Result<> checkRemotePath(std::string_view syncPath);
+// What a remote path names: its last name is checked against the ignore
+// rules of files or of directories.
+enum class RemoteKind { File, Folder };
+
+// Succeeds when the sync path may name a local file (or, for a Folder, a
+// directory); otherwise the error says why ("name too long", "reserved name
+// .quorvel", ...).
+Result<> checkRemotePath(std::string_view syncPath, RemoteKind kind = RemoteKind::File);
 
 // Writes the WARN record "remote path refused" with module=sync, the path
 // (escaped by the logger), the reason and where the path came from.
