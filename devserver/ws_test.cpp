@@ -136,6 +136,20 @@ TEST_F(ServerTest, HostileModeAnnouncesItsLiesAndFloods) {
   for (int i = 0; i < 3000; ++i) ASSERT_EQ(c.read(), "[[[]]]") << i;
 }
 
+TEST_F(ServerTest, AFloodPastTheQueueDropsOnlyTheSlowChannel) {
+  // A client that reads nothing: the writes stall, the queue fills and the
+  // channel is dropped while a write is still in progress (which once freed
+  // the message under that write).
+  WsClient slow;
+  ASSERT_EQ(slow.connect(server->port(), token), 101);
+  server->faults().floodNotifications(std::string(4096, 'f'), 12000);
+  WsClient fresh;
+  ASSERT_EQ(fresh.connect(server->port(), token), 101);
+  fresh.write(R"({"type":"ping"})");
+  EXPECT_EQ(readJson(fresh), json({{"type", "pong"}}));
+  EXPECT_EQ(http->get("/api/folders").status, 200);
+}
+
 TEST_F(ServerTest, HandshakeNeedsAValidToken) {
   WsClient none, wrong, elsewhere;
   EXPECT_EQ(none.connect(server->port(), ""), 401);

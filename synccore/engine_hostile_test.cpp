@@ -399,16 +399,18 @@ TEST_F(HostileTest, NotificationFloodIsSurvived) {
   const std::string lie =
       R"({"type":"file_changed","event":{"action":"create","path":"/../canary/owned.txt","hash":")" +
       bait.Hash + R"(","version":1}})";
-  faults.floodNotifications(lie, 4000);
-  faults.floodNotifications(deep, 1000);
-  faults.floodNotifications("not json at all", 1000);
-  faults.floodNotifications(R"({"type":"pong"})", 4000);
+  // Fewer than the server queues for one channel (10,000), so that the
+  // server keeps the channel however slowly the client reads.
+  faults.floodNotifications(lie, 3000);
+  faults.floodNotifications(deep, 500);
+  faults.floodNotifications("not json at all", 500);
+  faults.floodNotifications(R"({"type":"pong"})", 3000);
   for (int i = 0; i < 100; ++i) faults.announceHostile("create");
   putRemote("/after-the-flood.txt", "true change");
 
   ASSERT_TRUE(logs.waitFor("file downloaded", 60s));
   EXPECT_EQ(readFile(local("/after-the-flood.txt")).value_or(""), "true change");
-  EXPECT_GE(logs.find("remote path refused").size(), 4000u);
+  EXPECT_EQ(logs.find("remote path refused").size(), 3200u);
   EXPECT_NE(engine->status().status, StatusError);
   ASSERT_TRUE(engine->Stop());
 }
