@@ -218,12 +218,14 @@ TEST_F(HostileTest, LinkOutOfTheSyncDirectoryIsNotFollowed) {
   auto engine = newEngine();
   ASSERT_TRUE(engine->initialSync());
   EXPECT_EQ(readFile(local("/bait.txt")).value_or(""), "owned");
+  log::Capture logs;
   engine->onWSMessage({"file_changed", Json{{"action", "create"},
                                             {"path", "/link/owned.txt"},
                                             {"hash", bait.Hash},
                                             {"version", 1}}});
   engine->onWSMessage({"file_changed", Json{{"action", "delete"}, {"path", "/link/precious.txt"}}});
   EXPECT_TRUE(fs::is_symlink(local("/link")));
+  EXPECT_TRUE(logs.contains("Download error: path traversal detected: /link/owned.txt"));
 }
 
 TEST_F(HostileTest, RefusedFormOfASyncedPathIsNoDeletion) {
