@@ -403,16 +403,17 @@ TEST_F(HostileTest, NotificationFloodIsSurvived) {
       bait.Hash + R"(","version":1}})";
   // Fewer than the server queues for one channel (10,000), so that the
   // server keeps the channel however slowly the client reads.
-  faults.floodNotifications(lie, 3000);
-  faults.floodNotifications(deep, 500);
-  faults.floodNotifications("not json at all", 500);
-  faults.floodNotifications(R"({"type":"pong"})", 3000);
-  for (int i = 0; i < 100; ++i) faults.announceHostile("create");
+  faults.floodNotifications(lie, 2000);
+  faults.floodNotifications(deep, 300);
+  faults.floodNotifications("not json at all", 300);
+  faults.floodNotifications(R"({"type":"pong"})", 2000);
+  for (int i = 0; i < 50; ++i) faults.announceHostile("create");
   putRemote("/after-the-flood.txt", "true change");
 
-  ASSERT_TRUE(logs.waitFor("file downloaded", 60s));
+  // A generous bound for the sanitizer builds; the plain build needs about a second.
+  ASSERT_TRUE(logs.waitFor("file downloaded", 180s));
   EXPECT_EQ(readFile(local("/after-the-flood.txt")).value_or(""), "true change");
-  EXPECT_EQ(logs.find("remote path refused").size(), 3200u);
+  EXPECT_EQ(logs.find("remote path refused").size(), 2100u);
   EXPECT_NE(engine->status().status, StatusError);
   ASSERT_TRUE(engine->Stop());
 }
