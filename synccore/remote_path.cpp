@@ -1,6 +1,5 @@
 #include "synccore/remote_path.h"
 
-#include <algorithm>
 
 #include "synccore/diff.h"
 #include "synccore/install.h"
