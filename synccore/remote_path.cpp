@@ -1,6 +1,5 @@
 #include "synccore/remote_path.h"
 
-
 #include "synccore/diff.h"
 #include "synccore/install.h"
 #include "synccore/logger.h"
