@@ -3,6 +3,7 @@
 #include <map>
 
 #include "devserver/accounts.h"
+#include "devserver/faults.h"
 #include "devserver/routes.h"
 #include "devserver/util.h"
 
@@ -68,6 +69,25 @@ OrderedJson treeJson(const Folder& f, const TreeIndex& index, int depth) {
   return j;
 }
 
+// The hostile mode's lies, added to the folder the answer is about.
+void addHostileEntries(Ctx& ctx, const Folder& folder, OrderedJson& tree) {
+  const FaultSet::HostileListing lies = ctx.s.faults.hostileListing();
+  int n = 0;
+  for (const std::string& path : lies.folderPaths) {
+    OrderedJson child;
+    child["id"] = fmt::format("hostile-folder-{}", n++);
+    child["name"] = std::string(lastPathElement(path));
+    child["path"] = path;
+    child["owner_id"] = folder.userId;
+    child["parent_id"] = folder.id;
+    child["updated_at"] = folder.updatedAt;
+    tree["children"].push_back(std::move(child));
+  }
+  for (const HostileFile& lie : lies.files) {
+    tree["files"].push_back(hostileFileJson(lie, folder.id));
+  }
+}
+
 Result<Response> folderTree(Ctx& ctx, std::string_view) {
   Folder root = QV_TRY(requireFolder(ctx, ctx.params[0]));
   auto folders = QV_TRY(ctx.s.store.folders(ctx.userId));
@@ -81,7 +101,9 @@ Result<Response> folderTree(Ctx& ctx, std::string_view) {
     std::sort(list.begin(), list.end(),
               [](const Folder* a, const Folder* b) { return a->name < b->name; });
   }
-  return ok(treeJson(root, index, 0));
+  OrderedJson tree = treeJson(root, index, 0);
+  addHostileEntries(ctx, root, tree);
+  return ok(tree);
 }
 
 }  // namespace

@@ -9,6 +9,10 @@
 //   close_websockets                           refuse_websockets {on}
 //   strip_batch_paths {on}                     force_delta_strategy {strategy}
 //   clear
+// Hostile mode (the server lies; devserver/README.md):
+//   list_hostile {files: [{path, hash, size}], folders: [path]}
+//   announce_hostile {action}                  resize_download {delta, count}
+//   deep_json {route, depth, count}            flood_notifications {payload, count}
 #include <chrono>
 
 #include "devserver/accounts.h"
@@ -58,6 +62,32 @@ Result<Response> setFault(Ctx& ctx, std::string_view body) {
   } else if (op == "force_delta_strategy") {
     auto strategy = QV_TRY(optString(req, "strategy"));
     f.forceDeltaStrategy(strategy.value_or(""));
+  } else if (op == "list_hostile") {
+    std::vector<HostileFile> files;
+    std::vector<std::string> folders;
+    if (auto it = req.find("files"); it != req.end() && it->is_array()) {
+      for (const Json& item : *it) {
+        if (!item.is_object()) return fail(httpError(400, "\"files\" holds a non-object"));
+        files.push_back({QV_TRY(needString(item, "path")), QV_TRY(needString(item, "hash")),
+                         QV_TRY(optInt(item, "size"))});
+      }
+    }
+    if (auto r = json::read(req, "folders", folders); !r) {
+      return fail(httpError(400, r.error().message()));
+    }
+    f.listHostile(files, folders);
+  } else if (op == "announce_hostile") {
+    f.announceHostile(QV_TRY(needString(req, "action")));
+  } else if (op == "resize_download") {
+    int64_t delta = QV_TRY(needInt(req, "delta"));
+    f.resizeDownload(delta, QV_TRY(intIn(req, "count", 1, 0, 1000000)));
+  } else if (op == "deep_json") {
+    std::string route = QV_TRY(needString(req, "route"));
+    int depth = QV_TRY(intIn(req, "depth", 10000, 1, 10000000));
+    f.answerDeepJson(route, depth, QV_TRY(intIn(req, "count", 1, 1, 1000000)));
+  } else if (op == "flood_notifications") {
+    std::string payload = QV_TRY(needString(req, "payload"));
+    f.floodNotifications(payload, QV_TRY(intIn(req, "count", 1, 0, 1000000)));
   } else if (op == "clear") {
     f.clear();
   } else {

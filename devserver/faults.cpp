@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/json.h"
 #include "devserver/hub.h"
 
 namespace quorvel::devserver {
@@ -73,6 +74,53 @@ void FaultSet::clear() {
   refuseWs_ = false;
   stripPaths_ = false;
   strategy_.clear();
+  resize_ = 0;
+  resizeCount_ = 0;
+  hostile_ = {};
+}
+
+void FaultSet::listHostile(const std::vector<HostileFile>& files,
+                           const std::vector<std::string>& folderPaths) {
+  std::lock_guard lock(mu_);
+  hostile_ = {files, folderPaths};
+}
+
+void FaultSet::announceHostile(const std::string& action) {
+  const std::vector<HostileFile> files = hostileListing().files;
+  for (const HostileFile& f : files) {
+    OrderedJson event;
+    event["id"] = "hostile";
+    event["file_id"] = "hostile";
+    event["folder_id"] = "";
+    event["action"] = action;
+    event["path"] = f.path;
+    event["hash"] = f.hash;
+    event["version"] = 1;
+    OrderedJson msg;
+    msg["type"] = "file_changed";
+    msg["event"] = std::move(event);
+    hub_.broadcast(json::dumpCompact(msg), false);
+  }
+}
+
+void FaultSet::resizeDownload(int64_t delta, int count) {
+  std::lock_guard lock(mu_);
+  resize_ = delta;
+  resizeCount_ = std::max(count, 0);
+}
+
+void FaultSet::answerDeepJson(const std::string& route, int depth, int count) {
+  const auto d = static_cast<size_t>(std::max(depth, 1));
+  failNext(route, count, 200, std::string(d, '[') + std::string(d, ']'));
+}
+
+void FaultSet::floodNotifications(const std::string& payload, int count) {
+  for (int i = 0; i < count; ++i) hub_.broadcast(payload, false);
+}
+
+FaultSet::HostileListing FaultSet::hostileListing() {
+  std::lock_guard lock(mu_);
+  return hostile_;
 }
 
 std::optional<FaultSet::Failure> FaultSet::takeFailure(const std::string& path) {
@@ -108,6 +156,10 @@ FaultSet::DownloadFault FaultSet::takeDownloadFault() {
   if (corruptCount_ > 0) {
     --corruptCount_;
     f.corrupt = true;
+  }
+  if (resizeCount_ > 0) {
+    --resizeCount_;
+    f.resize = resize_;
   }
   return f;
 }

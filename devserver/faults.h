@@ -32,6 +32,12 @@ class FaultSet : public Faults {
   void stripBatchResultPaths(bool on) override;
   void forceDeltaStrategy(const std::string& strategy) override;
   void clear() override;
+  void listHostile(const std::vector<HostileFile>& files,
+                   const std::vector<std::string>& folderPaths) override;
+  void announceHostile(const std::string& action) override;
+  void resizeDownload(int64_t delta, int count = 1) override;
+  void answerDeepJson(const std::string& route, int depth, int count = 1) override;
+  void floodNotifications(const std::string& payload, int count) override;
   void recordRequests(bool on) override;
   std::vector<RecordedRequest> recordedRequests() override;
 
@@ -46,8 +52,9 @@ class FaultSet : public Faults {
   struct DownloadFault {
     int64_t cutAfter = -1;
     bool corrupt = false;
+    int64_t resize = 0;
   };
-  // Uses up one cut and one corruption, if set.
+  // Uses up one cut, one corruption and one resize, if set.
   DownloadFault takeDownloadFault();
   // Uses up one batch download corruption, if set.
   bool takeBatchCorruption();
@@ -57,6 +64,11 @@ class FaultSet : public Faults {
   bool refusingWebSockets();
   bool strippingBatchPaths();
   std::string forcedStrategy();
+  struct HostileListing {
+    std::vector<HostileFile> files;
+    std::vector<std::string> folderPaths;
+  };
+  HostileListing hostileListing();
 
  private:
   struct FailRule {
@@ -79,6 +91,9 @@ class FaultSet : public Faults {
   int cutCount_ = 0;
   int corruptCount_ = 0;
   int corruptBatchCount_ = 0;
+  int64_t resize_ = 0;
+  int resizeCount_ = 0;
+  HostileListing hostile_;
   bool refuseWs_ = false;
   bool stripPaths_ = false;
   std::string strategy_;

@@ -54,6 +54,82 @@ TEST_F(ServerTest, DownloadsCanBeCutOrCorrupted) {
   EXPECT_EQ(http->get(path).body, content);
 }
 
+TEST_F(ServerTest, HostileDownloadsAreFramedHonestlyWithTheWrongLength) {
+  std::string docs = folder("docs");
+  std::string content(5000, 'q');
+  upload(docs, "/q.bin", content);
+  const std::string path = "/api/sync/download/" + sha256Hex(content);
+  server->faults().resizeDownload(-1000, 1);
+  HttpResult cut = http->get(path);
+  EXPECT_EQ(cut.status, 200);
+  EXPECT_TRUE(cut.error.empty()) << cut.error;  // complete as HTTP goes
+  EXPECT_EQ(cut.body, content.substr(0, 4000));
+  server->faults().resizeDownload(3, 1);
+  HttpResult padded = http->get(path);
+  EXPECT_TRUE(padded.error.empty()) << padded.error;
+  EXPECT_EQ(padded.body, content + "xxx");
+  EXPECT_EQ(http->get(path).body, content);
+}
+
+TEST_F(ServerTest, HostileListingsCarryTheGivenPathsUntilCleared) {
+  std::string docs = folder("docs");
+  upload(docs, "/real.txt", "real");
+  const std::string nul("/a\0b", 4);
+  const std::string longName = "/" + std::string(300, 'n');
+  server->faults().listHostile({{"/../evil", sha256Hex("real"), 4}, {nul, sha256Hex("real"), 4}},
+                               {"/.quorvel", longName});
+  json tree = http->get("/api/folders/" + docs + "/tree").json();
+  ASSERT_EQ(tree["files"].size(), 3u);
+  EXPECT_EQ(tree["files"][1]["path"], "/../evil");
+  EXPECT_EQ(tree["files"][1]["folder_id"], docs);
+  EXPECT_EQ(tree["files"][2]["path"], nul);
+  ASSERT_EQ(tree["children"].size(), 2u);
+  EXPECT_EQ(tree["children"][0]["path"], "/.quorvel");
+  EXPECT_EQ(tree["children"][1]["path"], longName);
+  EXPECT_EQ(tree["children"][1]["parent_id"], docs);
+  json diff =
+      http->post("/api/sync/merkle/" + docs + "/diff", json{{"hashes", json::object()}}).json();
+  EXPECT_EQ(diff["files"].size(), 3u);
+
+  server->faults().clear();
+  tree = http->get("/api/folders/" + docs + "/tree").json();
+  EXPECT_EQ(tree["files"].size(), 1u);
+  EXPECT_FALSE(tree.contains("children"));
+}
+
+TEST_F(ServerTest, DeepJsonAnswers) {
+  server->faults().answerDeepJson("/api/folders", 5000, 1);
+  HttpResult deep = http->get("/api/folders");
+  EXPECT_EQ(deep.status, 200);
+  EXPECT_EQ(deep.body, std::string(5000, '[') + std::string(5000, ']'));
+  EXPECT_EQ(http->get("/api/folders").body, "[]");
+}
+
+TEST_F(ServerTest, HostileModeOverTheTestHookRoute) {
+  TestHttp admin(server->url());
+  std::string docs = folder("docs");
+  ASSERT_EQ(admin
+                .post("/api/_test/faults", json{{"op", "list_hostile"},
+                                                {"files", {{{"path", "/../x"}, {"hash", "h"}}}},
+                                                {"folders", {"/.quorvel"}}})
+                .status,
+            200);
+  json tree = http->get("/api/folders/" + docs + "/tree").json();
+  EXPECT_EQ(tree["files"][0]["path"], "/../x");
+  EXPECT_EQ(tree["children"][0]["path"], "/.quorvel");
+  ASSERT_EQ(admin
+                .post("/api/_test/faults",
+                      json{{"op", "deep_json"}, {"route", "/api/folders"}, {"depth", 3}})
+                .status,
+            200);
+  EXPECT_EQ(http->get("/api/folders").body, "[[[]]]");
+  for (const json& op : {json{{"op", "resize_download"}, {"delta", -1}},
+                         json{{"op", "announce_hostile"}, {"action", "create"}},
+                         json{{"op", "flood_notifications"}, {"payload", "x"}, {"count", 2}}}) {
+    EXPECT_EQ(admin.post("/api/_test/faults", op).status, 200) << op.dump();
+  }
+}
+
 TEST_F(ServerTest, FailAfterLetsRequestsPassFirst) {
   server->faults().failAfter("/api/folders", 1, 1, 503, R"({"error":"busy"})");
   EXPECT_EQ(http->get("/api/folders").status, 200);

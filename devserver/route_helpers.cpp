@@ -154,6 +154,15 @@ OrderedJson fileJson(const FileRecord& f) {
   return j;
 }
 
+OrderedJson hostileFileJson(const HostileFile& lie, const std::string& folderId) {
+  return fileJson(FileRecord{.id = "hostile",
+                             .folderId = folderId,
+                             .path = lie.path,
+                             .hash = lie.hash,
+                             .size = lie.size,
+                             .version = 1});
+}
+
 Response ok(const OrderedJson& body) {
   return jsonResponse(200, body);
 }

@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "devserver/exchange.h"
+#include "devserver/server.h"
 #include "devserver/store.h"
 
 namespace quorvel::devserver {
@@ -99,6 +100,8 @@ OrderedJson signInJson(const std::string& token, const User& user);
 OrderedJson folderJson(const Folder& f);
 OrderedJson fileJson(const FileRecord& f);
 Response ok(const OrderedJson& body);
+// The file record of a hostile mode lie, as a file of folderId.
+OrderedJson hostileFileJson(const HostileFile& lie, const std::string& folderId);
 
 // --- changes ----------------------------------------------------------------
 

@@ -45,6 +45,14 @@ struct RecordedRequest {
   std::string body;  // empty for streamed bodies and for injected failures
 };
 
+// A file record that the server lists without holding it as a file: the
+// hostile mode's lie about names (Faults::listHostile).
+struct HostileFile {
+  std::string path;  // sent as it is: "..", absolute, NUL bytes, anything
+  std::string hash;  // a stored content's hash makes the lie downloadable
+  int64_t size = 0;
+};
+
 // Faults for tests. A route is matched by prefix against the request path,
 // for example "/api/sync/download/" or "/api/folders". Each setting holds
 // until it is used up or cleared.
@@ -81,6 +89,29 @@ class Faults {
   virtual void forceDeltaStrategy(const std::string& strategy) = 0;
   // Removes every fault.
   virtual void clear() = 0;
+
+  // ---- Hostile mode: the server lies, for clients that must not believe it.
+  // While set (until cleared or set to empty lists), every folder-tree
+  // answer lists `files` among the files of the folder it answers for (with
+  // that folder's ID) and `folderPaths` as subfolders of it (with made-up
+  // IDs), and every Merkle diff answer lists `files` too. Paths are sent
+  // exactly as given.
+  virtual void listHostile(const std::vector<HostileFile>& files,
+                           const std::vector<std::string>& folderPaths) = 0;
+  // Sends a "file_changed" event with `action` for each hostile file now,
+  // on every open channel, with an empty folder ID (the path is taken as a
+  // sync path) and version 1.
+  virtual void announceHostile(const std::string& action) = 0;
+  // The next `count` downloads answer 200 with a complete, honestly framed
+  // body whose length differs from the content's by `delta` bytes: cut
+  // short (delta < 0) or padded with extra bytes (delta > 0).
+  virtual void resizeDownload(int64_t delta, int count = 1) = 0;
+  // The next `count` requests of the route answer 200 with arrays nested
+  // `depth` deep ("[[[...]]]").
+  virtual void answerDeepJson(const std::string& route, int depth, int count = 1) = 0;
+  // Sends payload `count` times on every open channel as fast as the
+  // channels queue them.
+  virtual void floodNotifications(const std::string& payload, int count) = 0;
 
   // While on, every request except those of the test-hook routes is kept, in
   // the order they arrived; turning it on starts an empty record. Lets tests

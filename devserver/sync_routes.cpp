@@ -74,6 +74,9 @@ Result<Response> merkleDiff(Ctx& ctx, std::string_view body) {
   for (const FileRecord& f : t.files) {
     if (changedSet.count(f.folderId)) files.push_back(fileJson(f));
   }
+  for (const HostileFile& lie : ctx.s.faults.hostileListing().files) {
+    files.push_back(hostileFileJson(lie, ctx.params[0]));
+  }
   OrderedJson out;
   out["changed_folders"] = changed;
   out["files"] = std::move(files);
@@ -118,7 +121,8 @@ Result<Response> download(Ctx& ctx, std::string_view) {
   FaultSet::DownloadFault fault = ctx.s.faults.takeDownloadFault();
   Response r;
   r.contentType = "application/octet-stream";
-  r.file = FileContent{ctx.s.blobs.pathOf(hash), *size, fault.cutAfter, fault.corrupt};
+  r.file =
+      FileContent{ctx.s.blobs.pathOf(hash), *size, fault.cutAfter, fault.corrupt, fault.resize};
   return r;
 }
 

@@ -362,17 +362,20 @@ bool BeastTransport::writeResponse(Stream& stream, Response& r, unsigned version
     ~Closer() { ::close(fd); }
   } closer{fd};
   const bool cut = f.cutAfter >= 0 && f.cutAfter < f.size;
+  // A resized answer is framed honestly for the length it sends: only the
+  // content is a lie.
+  const int64_t sent = std::max<int64_t>(f.size + f.resize, 0);
   http::response<http::empty_body> res{http::status::ok, version};
   res.result(static_cast<unsigned>(r.status));
   res.set(http::field::server, "quorvel-devserver");
   res.set(http::field::content_type, r.contentType);
-  res.content_length(static_cast<uint64_t>(f.size));
+  res.content_length(static_cast<uint64_t>(sent));
   res.keep_alive(keepAlive && !cut);
   http::response_serializer<http::empty_body> serializer{res};
   http::write_header(stream, serializer, ec);
   if (ec) return false;
   std::vector<char> buf(kIoChunk);
-  int64_t left = cut ? f.cutAfter : f.size;
+  int64_t left = cut ? f.cutAfter : std::min(f.size, sent);
   while (left > 0) {
     ssize_t n = ::read(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(left, kIoChunk)));
     if (n < 0 && errno == EINTR) continue;
@@ -385,6 +388,11 @@ bool BeastTransport::writeResponse(Stream& stream, Response& r, unsigned version
     asio::write(stream, asio::buffer(buf.data(), static_cast<size_t>(n)), ec);
     if (ec) return false;
     left -= n;
+  }
+  if (!cut && sent > f.size) {
+    const std::vector<char> padding(static_cast<size_t>(sent - f.size), 'x');
+    asio::write(stream, asio::buffer(padding), ec);
+    if (ec) return false;
   }
   return !cut;
 }

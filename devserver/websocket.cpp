@@ -97,7 +97,9 @@ class Session : public Channel, public std::enable_shared_from_this<Session<Stre
   void drop() {
     if (closed_) return;
     closed_ = true;
-    queue_.clear();
+    // A write in progress reads from the front message until its handler
+    // runs: only the messages behind it may go now.
+    queue_.erase(writing_ ? queue_.begin() + 1 : queue_.begin(), queue_.end());
     hub_.remove(this);
     beast::error_code ec;
     auto& socket = beast::get_lowest_layer(ws_);

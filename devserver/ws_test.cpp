@@ -120,6 +120,36 @@ TEST_F(ServerTest, PingIsAnsweredAndOtherMessagesIgnored) {
   EXPECT_EQ(readJson(c), json({{"type", "pong"}}));
 }
 
+TEST_F(ServerTest, HostileModeAnnouncesItsLiesAndFloods) {
+  WsClient c;
+  ASSERT_EQ(c.connect(server->port(), token), 101);
+  const std::string nul("/a\0b", 4);
+  server->faults().listHostile({{"/../x", sha256Hex("x"), 1}, {nul, sha256Hex("y"), 1}}, {});
+  server->faults().announceHostile("delete");
+  for (const std::string& path : {std::string("/../x"), nul}) {
+    json ev = readJson(c)["event"];
+    EXPECT_EQ(ev["path"], path);
+    EXPECT_EQ(ev["action"], "delete");
+    EXPECT_EQ(ev["folder_id"], "");
+  }
+  server->faults().floodNotifications("[[[]]]", 3000);
+  for (int i = 0; i < 3000; ++i) ASSERT_EQ(c.read(), "[[[]]]") << i;
+}
+
+TEST_F(ServerTest, AFloodPastTheQueueDropsOnlyTheSlowChannel) {
+  // A client that reads nothing: the writes stall, the queue fills and the
+  // channel is dropped while a write is still in progress (which once freed
+  // the message under that write).
+  WsClient slow;
+  ASSERT_EQ(slow.connect(server->port(), token), 101);
+  server->faults().floodNotifications(std::string(4096, 'f'), 12000);
+  WsClient fresh;
+  ASSERT_EQ(fresh.connect(server->port(), token), 101);
+  fresh.write(R"({"type":"ping"})");
+  EXPECT_EQ(readJson(fresh), json({{"type", "pong"}}));
+  EXPECT_EQ(http->get("/api/folders").status, 200);
+}
+
 TEST_F(ServerTest, HandshakeNeedsAValidToken) {
   WsClient none, wrong, elsewhere;
   EXPECT_EQ(none.connect(server->port(), ""), 401);

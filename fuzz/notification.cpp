@@ -3,6 +3,8 @@
 #include "fuzz/harness.h"
 #include "fuzz/round_trip.h"
 #include "synccore/api_types.h"
+#include "synccore/remote_path.h"
+#include "synccore/syncpath.h"
 
 namespace quorvel::fuzz {
 
@@ -30,7 +32,31 @@ constexpr std::string_view kTokens[] = {
     "\"timestamp\":",
     "\"/../../etc/passwd\"",
     "\"/.quorvel/sync_state.json\"",
+    "\"/.quorvel-dl-1\"",
+    "\\u0000",
+    "/../",
+    "//",
+    "/./",
 };
+
+// What an accepted event path promises before it names a local file: its
+// one clean form, nothing that leaves the sync directory or lands on the
+// client's own names, names Linux can store.
+void checkAcceptedPath(const std::string& path) {
+  if (!checkRemotePath(path)) return;
+  if (cleanPath(path) != path) fuzzFailure(kName, "accepted path is not clean");
+  if (path.find('\0') != std::string::npos) fuzzFailure(kName, "accepted path holds NUL");
+  size_t start = 1;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string_view name = std::string_view(path).substr(start, end - start);
+    if (name.empty() || name == ".." || name == ".quorvel" || name.size() > kMaxNameBytes) {
+      fuzzFailure(kName, "accepted path has a forbidden name");
+    }
+    start = end + 1;
+  }
+}
 
 void run(std::string_view input) {
   auto message = json::decode<WSMessage>(input);
@@ -38,7 +64,10 @@ void run(std::string_view input) {
   checkRoundTrip(kName, "WSMessage", *message);
 
   FileChangedEvent event{};
-  if (json::decodeValue(message->Event, event)) checkRoundTrip(kName, "FileChangedEvent", event);
+  if (json::decodeValue(message->Event, event)) {
+    checkRoundTrip(kName, "FileChangedEvent", event);
+    checkAcceptedPath(event.Path);
+  }
 }
 
 }  // namespace

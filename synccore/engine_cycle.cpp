@@ -9,6 +9,7 @@
 #include "synccore/engine.h"
 #include "synccore/logger.h"
 #include "synccore/merkle.h"
+#include "synccore/remote_path.h"
 
 namespace quorvel {
 
@@ -130,6 +131,9 @@ Result<> SyncEngine::initialSync() {
     createLocalFolders(tree, isRoot);
   }
   normalizeRemoteFilePaths(remoteFiles);
+  // Paths a refused record may have meant take no part in this cycle: the
+  // listing says nothing reliable about them.
+  const std::set<std::string> held = dropRefusedRemoteFiles(remoteFiles);
 
   NodeStateMap localView = localFilesToNodeStates(scan.Files);
   NodeStateMap remoteView = remoteFilesToNodeStates(remoteFiles);
@@ -138,6 +142,11 @@ Result<> SyncEngine::initialSync() {
   unreadable.removeFrom(localView);
   unreadable.removeFrom(remoteView);
   unreadable.removeFrom(syncedView);
+  for (const std::string& path : held) {
+    localView.erase(path);
+    remoteView.erase(path);
+    syncedView.erase(path);
+  }
 
   const std::vector<ThreeTreeDiffEntry> entries =
       ComputeThreeTreeDiff(localView, remoteView, syncedView);
@@ -210,7 +219,11 @@ Result<> SyncEngine::initialSync() {
 
 void SyncEngine::createLocalFolders(const FolderTree& tree, bool skipSelf) {
   if (!skipSelf && !tree.Path.empty()) {
-    if (auto dir = safeSyncPath(tree.Path)) (void)makeDirs(*dir, 0755);
+    if (auto ok = checkRemotePath(tree.Path, RemoteKind::Folder); !ok) {
+      logRefusedRemotePath(tree.Path, ok.error(), "folder");
+    } else if (auto dir = safeSyncPath(tree.Path)) {
+      (void)makeDirs(*dir, 0755);
+    }
   }
   for (const FolderTree& child : tree.Children) createLocalFolders(child, false);
 }

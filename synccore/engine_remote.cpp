@@ -5,6 +5,7 @@
 #include "synccore/diff.h"
 #include "synccore/engine.h"
 #include "synccore/logger.h"
+#include "synccore/remote_path.h"
 
 namespace quorvel {
 
@@ -33,6 +34,10 @@ void SyncEngine::onWSMessage(const WSMessage& msg) {
   if (!msg.Event.is_object() || !fromJson(msg.Event, event)) return;
 
   const std::string path = eventSyncPath(event);
+  if (auto ok = checkRemotePath(path); !ok) {
+    logRefusedRemotePath(path, ok.error(), "notification");
+    return;
+  }
   std::shared_lock pipeline(pipelineMu_);
   log::info("remote change received",
             {{"module", "sync"}, {"path", path}, {"action", event.Action}});
