@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/fileutil.h"
+#include "synccore/install.h"
 
 namespace quorvel {
 
@@ -113,6 +114,9 @@ class Scanner {
 }  // namespace
 
 bool shouldIgnoreFile(std::string_view name) {
+  // A download in progress, or one left by a killed daemon: partial content
+  // that must never be taken for a user's file.
+  if (isDownloadTempName(name)) return true;
   for (std::string_view n : kIgnoredNames) {
     if (name == n) return true;
   }

@@ -30,7 +30,8 @@ namespace quorvel {
 using LocalFileHashes = std::map<std::string, std::string>;
 
 // Whether a file with this bare name is never synced (system, editor and
-// temporary files). Case-sensitive, on bytes.
+// temporary files, and this program's own download files). Case-sensitive,
+// on bytes.
 bool shouldIgnoreFile(std::string_view name);
 // Whether a directory with this bare name is never entered.
 bool shouldIgnoreDir(std::string_view dirname);
