@@ -51,8 +51,9 @@ void removeLeftoversIn(LocalDir& dir, const std::string& syncPath,
   for (const LocalDir::Entry& e : *entries) {
     if (e.kind == LocalDir::Kind::Directory) {
       if (shouldIgnoreDir(e.name)) continue;
-      if (auto child = dir.openChild(e.name))
+      if (auto child = dir.openChild(e.name)) {
         removeLeftoversIn(*child, childSyncPath(syncPath, e.name), removed);
+      }
       continue;
     }
     if (!isDownloadTempName(e.name)) continue;
@@ -61,8 +62,9 @@ void removeLeftoversIn(LocalDir& dir, const std::string& syncPath,
         !S_ISREG(st.st_mode)) {
       continue;
     }
-    if (::unlinkat(dir.fd(), e.name.c_str(), 0) == 0)
+    if (::unlinkat(dir.fd(), e.name.c_str(), 0) == 0) {
       removed.push_back(childSyncPath(syncPath, e.name));
+    }
   }
 }
 
