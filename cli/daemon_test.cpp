@@ -224,13 +224,11 @@ TEST_F(DaemonTest, ConfirmDeletionsCarriesOutAHeldMassDeletionOnce) {
       << held;
   EXPECT_EQ(serverFiles(), 60u);
 
-  // Detached, the option reaches the daemon.
+  // Detached, the option reaches the daemon, whose first cycle confirms.
   ProcessResult started = run({"start", "--confirm-deletions"});
   ASSERT_EQ(started.exitCode, 0) << started.err;
   const pid_t pid = std::stoi(pidFile().value());
   detached_.push_back(pid);
-  EXPECT_NE(readFile(fmt::format("/proc/{}/cmdline", pid))->find("--confirm-deletions"),
-            std::string::npos);
   ASSERT_TRUE(waitUntil([&] {
     return logFile().find("mass deletion confirmed") != std::string::npos;
   })) << logFile();
