@@ -9,9 +9,11 @@
 // half of the synced files. Then the cycle deletes nothing on either side:
 // the trip means that at least one view of this cycle is suspect, and the
 // deletions of the other side were decided against the same synced state.
-// The user confirms a deletion meant on purpose by starting the daemon with
-// kConfirmDeletionsOption; that confirms the next cycle that plans anything
-// (the first after start), once.
+// The held paths keep their synced records, so every later cycle finds them
+// again; the sync engine records the error status. The user confirms a
+// deletion meant on purpose by starting the daemon with
+// kConfirmDeletionsOption: the first cycle of that run that gets as far as
+// its comparison carries out all its deletions; later cycles guard again.
 //
 // Pure functions of their arguments: thread-safe, nothing fails.
 #pragma once
