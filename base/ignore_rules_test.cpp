@@ -9,12 +9,36 @@ namespace {
 
 TEST(IgnoreRulesTest, FileNames) {
   const std::pair<const char*, bool> cases[] = {
-      {".DS_Store", true},     {"Thumbs.db", true},    {"Desktop.ini", true}, {"desktop.ini", true},
-      {"ehthumbs.db", true},   {"._photo.jpg", true},  {"._", true},          {".nfs000123", true},
-      {"~$report.docx", true}, {"report.docx~", true}, {"~", true},           {"x.swp", true},
-      {".swp", true},          {"x.swo", true},        {"cache.tmp", true},   {".env", false},
-      {"notes.TMP", false},    {"Thumbs.DB", false},   {"a.txt", false},      {".git", false},
-      {"x.swp.bak", false},    {"DS_Store", false},    {"a~b", false},        {"tmp", false},
+      {".DS_Store", true},
+      {"Thumbs.db", true},
+      {"Desktop.ini", true},
+      {"desktop.ini", true},
+      {"ehthumbs.db", true},
+      {"._photo.jpg", true},
+      {"._", true},
+      {".nfs000123", true},
+      {"~$report.docx", true},
+      {"report.docx~", true},
+      {"~", true},
+      {"x.swp", true},
+      {".swp", true},
+      {"x.swo", true},
+      {"cache.tmp", true},
+      {".env", false},
+      {"notes.TMP", false},
+      {"Thumbs.DB", false},
+      {"a.txt", false},
+      {".git", false},
+      {"x.swp.bak", false},
+      {"DS_Store", false},
+      {"a~b", false},
+      {"tmp", false},
+      // This program's own download files, and names only like them.
+      {".quorvel-dl-4294967295", true},
+      {".quorvel-dl-7", true},
+      {".quorvel-dl-", false},
+      {".quorvel-dl-12a", false},
+      {".quorvel-dl-12345678901", false},
   };
   for (const auto& [name, ignored] : cases) EXPECT_EQ(shouldIgnoreFile(name), ignored) << name;
 }

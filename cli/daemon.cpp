@@ -191,23 +191,25 @@ Result<> Start(const Args& args) {
   if (std::optional<pid_t> pid = isDaemonRunning()) {
     return fail(errorf("daemon already running (PID {}). Use 'quorvel stop' first", *pid));
   }
-  const bool foreground = std::any_of(args.begin(), args.end(), [](const std::string& a) {
-    return a == "--foreground" || a == "-f";
-  });
-  if (foreground) return runForeground(config);
-  return startDaemon();
+  const auto given = [&args](std::string_view option) {
+    return std::find(args.begin(), args.end(), option) != args.end();
+  };
+  const DaemonOptions options{.confirmDeletions = given(kConfirmDeletionsOption)};
+  if (given("--foreground") || given("-f")) return runForeground(config, options);
+  return startDaemon(options);
 }
 
-Result<> startDaemon() {
+Result<> startDaemon(const DaemonOptions& options) {
   const std::string exe = QV_TRY(executablePath());
-  const pid_t pid =
-      QV_TRY_WRAP(spawnDetached(exe, {"start", "--foreground"}), "failed to start daemon");
+  std::vector<std::string> args = {"start", "--foreground"};
+  if (options.confirmDeletions) args.emplace_back(kConfirmDeletionsOption);
+  const pid_t pid = QV_TRY_WRAP(spawnDetached(exe, args), "failed to start daemon");
   QV_TRY(writePID(pid));
   printLine(fmt::format("Quorvel daemon started (PID {})", pid));
   return {};
 }
 
-Result<> runForeground(const ClientConfig& config) {
+Result<> runForeground(const ClientConfig& config, const DaemonOptions& options) {
   StopSignals signals;
   QV_TRY(signals.start());
   QV_TRY(writePID(::getpid()));
@@ -218,7 +220,8 @@ Result<> runForeground(const ClientConfig& config) {
   }
 
   std::unique_ptr<SyncEngine> engine =
-      NewSyncEngine({config.ServerURL, config.Token, config.SyncDir, {}});
+      NewSyncEngine({config.ServerURL, config.Token, config.SyncDir, {}},
+                    {.confirmDeletions = options.confirmDeletions});
   QV_TRY_WRAP(engine->Start(), "sync engine start failed");
   printLine("Quorvel sync started. Press Ctrl+C to stop.");
 

@@ -7,6 +7,11 @@
 // stops the engine (which saves the state) and removes the PID file.
 // `quorvel stop` sends SIGTERM to the recorded daemon.
 //
+// `quorvel start --confirm-deletions` (with or without --foreground) is the
+// user's one-shot confirmation of a mass deletion that the sync cycle held
+// back (synccore/deletion_guard.h): the daemon's first cycle carries it out.
+// The option travels to the detached daemon; it is never stored.
+//
 // Each function runs once per process on its main thread. Failures come back
 // as errors for the dispatcher to print.
 #pragma once
@@ -16,15 +21,20 @@
 
 namespace quorvel::cli {
 
+// What `start` passes on to the daemon.
+struct DaemonOptions {
+  bool confirmDeletions = false;  // "--confirm-deletions"
+};
+
 // Starts the daemon process (new session, standard streams on /dev/null, this
 // process's environment and working directory), records its id in the PID
 // file and prints "Quorvel daemon started (PID n)". Does not wait for it.
-Result<> startDaemon();
+Result<> startDaemon(const DaemonOptions& options = {});
 
 // The daemon's main routine: runs the engine for config in this process until
 // SIGINT or SIGTERM. Fails with "sync engine start failed: ..." when the
 // engine cannot start (the PID file is then left behind, naming a process
 // that has ended).
-Result<> runForeground(const ClientConfig& config);
+Result<> runForeground(const ClientConfig& config, const DaemonOptions& options = {});
 
 }  // namespace quorvel::cli

@@ -13,6 +13,7 @@
 
 #include "base/fileutil.h"
 #include "devserver/server.h"
+#include "synccore/engine.h"
 #include "testutil/process.h"
 #include "testutil/tempdir.h"
 
@@ -187,6 +188,53 @@ TEST_F(DaemonTest, DetachedStartThenStop) {
   EXPECT_FALSE(pidFile());
   EXPECT_TRUE(waitUntil([&] { return processGone(pid); }));
   EXPECT_EQ(run({"stop"}).out, "No daemon running.\n");
+}
+
+TEST_F(DaemonTest, ConfirmDeletionsCarriesOutAHeldMassDeletionOnce) {
+  logIn(server_->url());
+  for (int i = 0; i < 60; ++i) home_.write(fmt::format("Quorvel/f/{:02}.txt", i), "x");
+  const auto serverFiles = [&] {
+    auto api = NewAPIClient(server_->url(), token_);
+    size_t n = 0;
+    const std::vector<Folder> folders = api->ListFolders("").value();
+    for (const Folder& f : folders) {
+      n += SyncEngine::collectFiles(api->GetFolderTree(f.ID).value()).size();
+    }
+    return n;
+  };
+  const auto runOnce = [&](const std::vector<std::string>& flags) {
+    std::vector<std::string> args = {QUORVEL_BIN, "start"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    Process daemon(args, options());
+    EXPECT_TRUE(daemon.waitForOutput(kStarted, 20s)) << daemon.err();
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait(20s), 0);
+    return daemon.err();
+  };
+  runOnce({"-f"});
+  ASSERT_EQ(serverFiles(), 60u);
+
+  for (int i = 0; i < 55; ++i) {
+    std::filesystem::remove(home_ / fmt::format("Quorvel/f/{:02}.txt", i));
+  }
+  const std::string held = runOnce({"-f"});
+  EXPECT_NE(held.find("level=WARN msg=\"mass deletion held back: 55 of 60 synced files are gone "
+                      "from the sync directory;"),
+            std::string::npos)
+      << held;
+  EXPECT_EQ(serverFiles(), 60u);
+
+  // Detached, the option reaches the daemon, whose first cycle confirms.
+  ProcessResult started = run({"start", "--confirm-deletions"});
+  ASSERT_EQ(started.exitCode, 0) << started.err;
+  const pid_t pid = std::stoi(pidFile().value());
+  detached_.push_back(pid);
+  ASSERT_TRUE(waitUntil([&] {
+    return logFile().find("mass deletion confirmed") != std::string::npos;
+  })) << logFile();
+  EXPECT_TRUE(waitUntil([&] { return serverFiles() == 5; }));
+  EXPECT_EQ(run({"stop"}).exitCode, 0);
+  EXPECT_TRUE(waitUntil([&] { return processGone(pid); }));
 }
 
 TEST_F(DaemonTest, StopWithoutLiveDaemonLeavesStalePidFile) {

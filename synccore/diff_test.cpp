@@ -1,17 +1,15 @@
 #include "synccore/diff.h"
 
-#include <linux/capability.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <thread>
 
 #include "base/crypto.h"
 #include "synccore/merkle.h"
+#include "testutil/permissions.h"
 #include "testutil/tempdir.h"
 
 namespace quorvel {
@@ -19,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testutil::TempDir;
+using testutil::withoutReadOverride;
 
 TEST(HashFileTest, ContentOfAnySize) {
   TempDir dir;
@@ -111,25 +110,6 @@ TEST(ScanTest, RootRules) {
   EXPECT_EQ(scanLocalFiles(dir / "linked"), (LocalFileHashes{{"/a.txt", sha256Hex("a")}}));
 }
 
-// Runs fn on a thread without the capabilities that let root read and list
-// anything, so that permission bits apply as they do for a normal user.
-// Capabilities are per thread, so the rest of the test process keeps them.
-template <class F>
-auto withoutReadOverride(F fn) {
-  decltype(fn()) result{};
-  std::thread t([&] {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-    if (::syscall(SYS_capget, &header, data) == 0) {
-      data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
-      ::syscall(SYS_capset, &header, data);
-    }
-    result = fn();
-  });
-  t.join();
-  return result;
-}
-
 // Scan and Merkle build share the walk; both are tested against entries that
 // cannot be read.
 class UnreadableTest : public ::testing::Test {
@@ -141,7 +121,7 @@ class UnreadableTest : public ::testing::Test {
     dir_.write("x/y/z/deep.txt", "d");
     ::chmod((dir_ / "secret.txt").c_str(), 0);
     ::chmod((dir_ / "locked").c_str(), 0);
-    if (withoutReadOverride([&] { return hashFile(dir_ / "secret.txt").has_value(); })) {
+    if (!testutil::permissionsApply()) {
       GTEST_SKIP() << "permissions cannot be made to apply here";
     }
   }

@@ -36,7 +36,8 @@ SyncEngine::SyncEngine(const EngineConfig& cfg, EngineOptions options)
       folderResolver_(apiClient_),
       syncDir_(cfg.SyncDir),
       folderIDs_(cfg.FolderIDs),
-      followAllFolders_(cfg.FolderIDs.empty()) {}
+      followAllFolders_(cfg.FolderIDs.empty()),
+      deletionsConfirmed_(options_.confirmDeletions) {}
 
 SyncEngine::~SyncEngine() {
   // Threads that call back into the engine end before its members go.

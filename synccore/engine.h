@@ -43,6 +43,7 @@
 #include "base/error.h"
 #include "synccore/api.h"
 #include "synccore/api_types.h"
+#include "synccore/deletion_guard.h"
 #include "synccore/folder_resolver.h"
 #include "synccore/state.h"
 #include "synccore/threetree.h"
@@ -80,6 +81,9 @@ struct EngineOptions {
   WSOptions ws;                 // reconnect delays, ping period, handshake limit
   FileWatcherOptions watcher;   // tick and quiet period
   int maxRetries = 3;           // change handlers' retries
+  // The user confirmed a mass deletion (deletion_guard.h): the first sync
+  // cycle carries out its deletions however many there are.
+  bool confirmDeletions = false;
 };
 
 // Plan entries that succeeded, by sync path.
@@ -129,7 +133,10 @@ class SyncEngine {
   // one against a real server; the pipelines above are their only callers in
   // the program.
 
-  // Sync cycle.
+  // Sync cycle. Fails when the listing fails (nothing done) or the state
+  // cannot be saved; also, after everything else was done and saved, when
+  // it held back a mass deletion (the error says how many files and how to
+  // confirm).
   Result<> initialSync();
   void createLocalFolders(const FolderTree& tree, bool skipSelf);
   void normalizeRemoteFilePaths(std::vector<FileInfo>& files) const;
@@ -168,6 +175,9 @@ class SyncEngine {
   void setError(const Error& err);
 
  private:
+  // Whether the cycle must hold back its deletions (logged as a WARN
+  // record); uses up the confirmation given at start.
+  bool deletionsHeldBack(const DeletionCheck& check);
   void handleLocalDeletion(const std::string& path);
   void handleLocalEdit(const std::string& path, const std::string& absPath, const struct stat& st);
   // The sync path of a notified event: its path, joined with its folder's
@@ -213,7 +223,8 @@ class SyncEngine {
   std::string lastError_;
   std::chrono::system_clock::time_point lastSync_{};
 
-  std::atomic<bool> done_{false};  // the stop signal, raised once by Stop
+  std::atomic<bool> done_{false};         // the stop signal, raised once by Stop
+  std::atomic<bool> deletionsConfirmed_;  // options_.confirmDeletions, until a cycle used it
 
   // Change handlers hold it shared; sync cycles that run while the pipelines
   // are up hold it exclusively, so a cycle never races a handler.

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/fileutil.h"
+#include "synccore/deletion_guard.h"
 #include "synccore/diff.h"
 #include "synccore/engine.h"
 #include "synccore/logger.h"
@@ -15,16 +16,16 @@ namespace quorvel {
 
 namespace {
 
-Result<std::vector<FileInfo>> listFolder(APIClient& api, const std::string& folderID) {
-  const FolderTree tree = QV_TRY(api.GetFolderTree(folderID));
-  return SyncEngine::collectFiles(tree);
+Result<FolderTree> listFolder(APIClient& api, const std::string& folderID) {
+  return api.GetFolderTree(folderID);
 }
 
 // merkleSyncFolder with the content hashes the cycle already has: the local
 // tree is still walked anew for every folder (directories may have been
 // created since the last build), but no file in `known` is read again.
-Result<std::vector<FileInfo>> merkleSyncFolderWith(SyncEngine& engine, const std::string& folderID,
-                                                   const LocalFileHashes* known) {
+// Gives the folder tree that the listing comes from.
+Result<FolderTree> merkleListFolder(SyncEngine& engine, const std::string& folderID,
+                                    const LocalFileHashes* known) {
   APIClient& api = engine.apiClient();
   const MerkleNode remoteRoot = QV_TRY_WRAP(api.GetMerkleTree(folderID), "get remote merkle tree");
   const LocalMerkleNode localRoot =
@@ -109,26 +110,20 @@ Result<> SyncEngine::initialSync() {
 
   std::vector<FileInfo> remoteFiles;
   for (const std::string& folderID : folderIDs_) {
-    const bool isRoot = folderResolver_.IsRootFolder(folderID);
-    auto listed = merkleSyncFolderWith(*this, folderID, &scan.Files);
-    if (listed) {
-      remoteFiles.insert(remoteFiles.end(), std::make_move_iterator(listed->begin()),
-                         std::make_move_iterator(listed->end()));
-      if (auto tree = apiClient_->GetFolderTree(folderID)) {
-        folderResolver_.Index(*tree);
-        createLocalFolders(*tree, isRoot);
-      }
-      continue;
+    auto listed = merkleListFolder(*this, folderID, &scan.Files);
+    if (!listed) {
+      log::printf("Merkle sync unavailable for {}, falling back to full sync: {}", folderID,
+                  listed.error());
+      listed = QV_TRY_WRAP(apiClient_->GetFolderTree(folderID), "get folder tree {}", folderID);
     }
-    log::printf("Merkle sync unavailable for {}, falling back to full sync: {}", folderID,
-                listed.error());
-    const FolderTree tree =
-        QV_TRY_WRAP(apiClient_->GetFolderTree(folderID), "get folder tree {}", folderID);
-    std::vector<FileInfo> files = collectFiles(tree);
+    // The folders are learnt from the very tree the files were listed from:
+    // a subfolder the resolver did not know would give its files paths
+    // outside it, and their real paths would look gone from the server.
+    folderResolver_.Index(*listed);
+    createLocalFolders(*listed, folderResolver_.IsRootFolder(folderID));
+    std::vector<FileInfo> files = collectFiles(*listed);
     remoteFiles.insert(remoteFiles.end(), std::make_move_iterator(files.begin()),
                        std::make_move_iterator(files.end()));
-    folderResolver_.Index(tree);
-    createLocalFolders(tree, isRoot);
   }
   normalizeRemoteFilePaths(remoteFiles);
   // Paths a refused record may have meant take no part in this cycle: the
@@ -159,8 +154,15 @@ Result<> SyncEngine::initialSync() {
   std::map<std::string, const FileInfo*> remoteByPath;
   for (const FileInfo& f : remoteFiles) remoteByPath[f.Path] = &f;
 
+  const DeletionCheck deletions = checkDeletions(entries, syncedView.size());
+  const bool holdDeletions = deletionsHeldBack(deletions);
+
   std::vector<DiffEntry> plan;
   for (const ThreeTreeDiffEntry& entry : entries) {
+    // A held deletion stays pending: its synced record is kept, so the next
+    // cycle sees the same situation instead of taking the side that still
+    // has the file for new.
+    if (holdDeletions && isDeletion(entry.Action)) continue;
     switch (entry.Action) {
       case TTDiffBothDeleted:
         stateStore_.DeleteFromAllTrees(entry.Path);
@@ -214,7 +216,30 @@ Result<> SyncEngine::initialSync() {
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(options_.clock->steadyNow() - started);
   log::info("sync cycle complete", {{"module", "sync"}, {"duration_ms", elapsed.count()}});
+  if (holdDeletions) {
+    // Everything else of the cycle is done and saved; the error status tells
+    // the user that something waits for them.
+    return fail(Error(deletions.reason()));
+  }
   return {};
+}
+
+bool SyncEngine::deletionsHeldBack(const DeletionCheck& check) {
+  // The confirmation given at start is for the first cycle that gets here.
+  const bool confirmed = deletionsConfirmed_.exchange(false);
+  if (!check.holds()) return false;
+  if (confirmed) {
+    log::warn("mass deletion confirmed", {{"module", "sync"},
+                                          {"local_deletions", check.localDeletions},
+                                          {"remote_deletions", check.remoteDeletions},
+                                          {"synced_files", check.syncedFiles}});
+    return false;
+  }
+  log::warn(check.reason(), {{"module", "sync"},
+                             {"local_deletions", check.localDeletions},
+                             {"remote_deletions", check.remoteDeletions},
+                             {"synced_files", check.syncedFiles}});
+  return true;
 }
 
 void SyncEngine::createLocalFolders(const FolderTree& tree, bool skipSelf) {
@@ -246,7 +271,8 @@ void SyncEngine::normalizeRemoteFilePaths(std::vector<FileInfo>& files) const {
 }
 
 Result<std::vector<FileInfo>> SyncEngine::merkleSyncFolder(const std::string& folderID) {
-  return merkleSyncFolderWith(*this, folderID, nullptr);
+  const FolderTree tree = QV_TRY(merkleListFolder(*this, folderID, nullptr));
+  return collectFiles(tree);
 }
 
 void SyncEngine::cacheMerkleHashes(StateStore& store, const MerkleNode& node) {

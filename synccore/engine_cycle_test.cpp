@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "synccore/cycle_fixture.h"
 #include "synccore/engine.h"
-#include "synccore/engine_fixture.h"
 #include "synccore/logger.h"
 #include "synccore/merkle.h"
 
@@ -19,60 +19,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kBoom = R"({"error":"boom"})";
 
-class CycleTest : public EngineFixture {
- protected:
-  // An engine as one daemon run has it before its first cycle: the state file
-  // and the folders loaded, the folders to walk known. No change pipeline.
-  std::unique_ptr<SyncEngine> newEngine() {
-    FolderResolver resolver(remote_);
-    std::vector<std::string> ids = resolver.Load().value();
-    auto engine = NewSyncEngine({server_->url(), token_, syncDir_.path(), ids}, engineOptions());
-    EXPECT_TRUE(engine->stateStore().Load());
-    EXPECT_TRUE(engine->folderResolver().Load());
-    return engine;
-  }
-
-  Result<> syncOnce() { return newEngine()->initialSync(); }
-
-  // What the state file holds now.
-  SyncState savedState() {
-    StateStore store(syncDir_.path());
-    EXPECT_TRUE(store.Load());
-    return store.Snapshot();
-  }
-
-  std::string folderID(const std::string& path) {
-    FolderResolver resolver(remote_);
-    EXPECT_TRUE(resolver.Load());
-    return resolver.Resolve(path + "/x").value();
-  }
-  std::string rootID() { return folderID(""); }
-
-  bool localExists(const std::string& syncPath) const {
-    return std::filesystem::exists(localPath(syncPath));
-  }
-
-  // The path is recorded as in sync with node in all three trees, and with
-  // its hash and version in the per-path record.
-  void expectSynced(const SyncState& s, const std::string& path, const NodeState& node) {
-    SCOPED_TRACE(path);
-    ASSERT_TRUE(s.SyncedTree && s.LocalTree && s.RemoteTree);
-    ASSERT_TRUE(s.SyncedTree->contains(path));
-    EXPECT_EQ(s.SyncedTree->at(path), node);
-    EXPECT_EQ(s.LocalTree->at(path), node);
-    EXPECT_EQ(s.RemoteTree->at(path), node);
-    ASSERT_TRUE(s.Files.contains(path));
-    EXPECT_EQ(s.Files.at(path).Hash, node.Hash);
-    EXPECT_EQ(s.Files.at(path).Version, node.Version);
-  }
-  void expectForgotten(const SyncState& s, const std::string& path) {
-    SCOPED_TRACE(path);
-    EXPECT_FALSE(s.SyncedTree && s.SyncedTree->contains(path));
-    EXPECT_FALSE(s.LocalTree && s.LocalTree->contains(path));
-    EXPECT_FALSE(s.RemoteTree && s.RemoteTree->contains(path));
-    EXPECT_FALSE(s.Files.contains(path));
-  }
-};
+using CycleTest = CycleFixture;
 
 TEST_F(CycleTest, FirstSyncIntoEmptyAccount) {
   const std::string big(200 * 1024, 'b');  // beyond the batch limit: uploaded singly

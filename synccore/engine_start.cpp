@@ -2,12 +2,18 @@
 // change pipelines) and down again.
 #include "base/fileutil.h"
 #include "synccore/engine.h"
+#include "synccore/install.h"
 #include "synccore/logger.h"
 
 namespace quorvel {
 
 Result<> SyncEngine::Start() {
   QV_TRY_WRAP(makeDirs(syncDir_, 0700), "create sync dir");
+  // A daemon killed mid-download leaves its temporary files behind; nothing
+  // else writes such names, and no transfer runs before this point.
+  if (const auto removed = removeLeftoverDownloads(syncDir_); !removed.empty()) {
+    log::info("leftover download files removed", {{"module", "sync"}, {"count", removed.size()}});
+  }
   if (auto loaded = stateStore_.Load(); !loaded) {
     // The cycle still runs, from whatever the store holds.
     log::printf("Warning: could not load sync state: {}", loaded.error());

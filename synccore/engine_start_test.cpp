@@ -94,6 +94,35 @@ TEST_F(StartTest, FailedFirstCycleOnlySetsTheErrorStatus) {
   EXPECT_TRUE(engine_->Stop());
 }
 
+TEST_F(StartTest, LeftoverDownloadFilesAreRemovedAndNeverSynced) {
+  writeLocal("/a.txt", "alpha");
+  // What a daemon killed mid-download leaves behind.
+  writeLocal("/.quorvel-dl-123", "partial");
+  writeLocal("/docs/deep/.quorvel-dl-4294967295", "partial too");
+  // Names only like them, a link and a skipped directory stay as they are.
+  writeLocal("/.quorvel-dl-notes", "a user's file");
+  writeLocal("/.git/.quorvel-dl-5", "not ours");
+  std::filesystem::create_symlink("a.txt", localPath("/.quorvel-dl-6"));
+
+  log::Capture logs;
+  ASSERT_TRUE(engine_->Start());
+  EXPECT_FALSE(std::filesystem::exists(localPath("/.quorvel-dl-123")));
+  EXPECT_FALSE(std::filesystem::exists(localPath("/docs/deep/.quorvel-dl-4294967295")));
+  EXPECT_EQ(readLocal("/.quorvel-dl-notes"), "a user's file");
+  EXPECT_EQ(readLocal("/.git/.quorvel-dl-5"), "not ours");
+  EXPECT_TRUE(std::filesystem::is_symlink(localPath("/.quorvel-dl-6")));
+  const auto removed = logs.find("leftover download files removed");
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed[0].attr("count"), "2");
+
+  // A download file is never taken for a user's file, the link included.
+  auto remote = remoteFiles();
+  EXPECT_EQ(remote.size(), 2u);
+  EXPECT_TRUE(remote.contains("/a.txt"));
+  EXPECT_TRUE(remote.contains("/.quorvel-dl-notes"));
+  EXPECT_TRUE(engine_->Stop());
+}
+
 TEST_F(StartTest, DamagedStateAndRefusedChannelAreOnlyLogged) {
   syncDir_.write(".quorvel/sync_state.json", "{damaged");
   server_->faults().refuseWebSockets(true);

@@ -44,7 +44,37 @@ mode_t newFileMode() {
   return kNewFileMode & ~processUmask();
 }
 
+void removeLeftoversIn(LocalDir& dir, const std::string& syncPath,
+                       std::vector<std::string>& removed) {
+  auto entries = dir.entries();
+  if (!entries) return;
+  for (const LocalDir::Entry& e : *entries) {
+    if (e.kind == LocalDir::Kind::Directory) {
+      if (shouldIgnoreDir(e.name)) continue;
+      if (auto child = dir.openChild(e.name)) {
+        removeLeftoversIn(*child, childSyncPath(syncPath, e.name), removed);
+      }
+      continue;
+    }
+    if (!isDownloadTempName(e.name)) continue;
+    struct stat st;
+    if (::fstatat(dir.fd(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    if (::unlinkat(dir.fd(), e.name.c_str(), 0) == 0) {
+      removed.push_back(childSyncPath(syncPath, e.name));
+    }
+  }
+}
+
 }  // namespace
+
+std::vector<std::string> removeLeftoverDownloads(const std::string& syncDir) {
+  std::vector<std::string> removed;
+  if (auto root = LocalDir::open(syncDir)) removeLeftoversIn(*root, "/", removed);
+  return removed;
+}
 
 Error localEditError(std::string_view syncPath) {
   return errorf("{} changed locally since it was last synced; left in place", syncPath);

@@ -30,13 +30,19 @@
 
 #include "base/crypto.h"
 #include "base/error.h"
+#include "base/ignore_rules.h"
 #include "synccore/contained_dir.h"
 #include "synccore/http.h"
 
 namespace quorvel {
 
-inline constexpr std::string_view kDownloadTempPrefix = ".quorvel-dl-";
 inline constexpr mode_t kNewFileMode = 0644;
+
+// Removes the temporary download files that a daemon killed mid-transfer
+// left below syncDir (directories that the scan skips are not entered, and
+// links are not followed). Regular files only. Returns the sync paths
+// removed; what cannot be listed or removed stays where it is.
+std::vector<std::string> removeLeftoverDownloads(const std::string& syncDir);
 
 // The refusal to replace or remove a file whose content changed locally.
 Error localEditError(std::string_view syncPath);
