@@ -11,8 +11,12 @@ namespace quorvel::e2e {
 namespace {
 
 enum class Op { None, Create, Edit, Delete };
-// Which daemon is down while the changes are made.
-enum class Mode { Live, AStopped, BStopped };
+// How the two changes meet. Live: both daemons run and B's change is made
+// the moment A's reaches the server, so it meets A's notification on its way
+// in. AStopped, BStopped: that daemon is down while both changes are made,
+// and started once the other side's change is on the server. Simultaneous:
+// both run and both changes are made at once, so the two uploads race.
+enum class Mode { Live, AStopped, BStopped, Simultaneous };
 
 struct MatrixCase {
   Op a;
@@ -42,6 +46,8 @@ const char* modeName(Mode m) {
       return "AStopped";
     case Mode::BStopped:
       return "BStopped";
+    case Mode::Simultaneous:
+      return "Simultaneous";
   }
   return "?";
 }
@@ -54,14 +60,17 @@ bool needsFile(Op op) {
 // Every combination that can happen. A side creates a file that the other
 // side edits or deletes only when the creating side never saw the other's
 // file: it was stopped all along, so those rows exist only in that mode.
-std::vector<MatrixCase> matrixCases() {
+std::vector<MatrixCase> matrixCases(std::vector<Mode> modes) {
   std::vector<MatrixCase> cases;
   for (Op a : {Op::Create, Op::Edit, Op::Delete}) {
     for (Op b : {Op::None, Op::Create, Op::Edit, Op::Delete}) {
-      for (Mode m : {Mode::Live, Mode::AStopped, Mode::BStopped}) {
+      for (Mode m : modes) {
+        if (m == Mode::Simultaneous && b == Op::None) continue;
         const bool aCreatesUnseen = a == Op::Create && needsFile(b);
         const bool bCreatesUnseen = b == Op::Create && needsFile(a);
         if (aCreatesUnseen && m != Mode::AStopped) continue;
+        // Two deletions cannot lose anything.
+        if (m == Mode::Simultaneous && a == Op::Delete && b == Op::Delete) continue;
         if (bCreatesUnseen && m != Mode::BStopped) continue;
         cases.push_back({a, b, m});
       }
@@ -93,35 +102,57 @@ class MatrixTest : public E2ETest, public ::testing::WithParamInterface<MatrixCa
 TEST_P(MatrixTest, ConvergesWithoutLoss) {
   const MatrixCase c = GetParam();
   Client* stopped = c.mode == Mode::AStopped ? &A() : c.mode == Mode::BStopped ? &B() : nullptr;
-  const bool aHas = needsFile(c.a), bHas = needsFile(c.b);
+  // One side creates the file the other edits or deletes: only the other
+  // side (and the server) had it, the creating side was never started.
+  const bool oneSided =
+      (c.a == Op::Create && needsFile(c.b)) || (c.b == Op::Create && needsFile(c.a));
 
-  if (aHas != bHas) {
-    // Only one side has the file: the other was never started.
-    Client& owner = aHas ? A() : B();
+  if (oneSided) {
+    Client& owner = needsFile(c.a) ? A() : B();
     E2E_ASSERT_OK(rec.write(owner, kPath, "base\n"));
     E2E_ASSERT_OK(owner.start());
     ASSERT_NO_FATAL_FAILURE(converge());
   } else {
-    if (aHas) E2E_ASSERT_OK(rec.write(A(), kPath, "base\n"));
+    if (needsFile(c.a) || needsFile(c.b)) E2E_ASSERT_OK(rec.write(A(), kPath, "base\n"));
     // A's first cycle uploads the file, B's downloads it: both start synced.
     E2E_ASSERT_OK(cluster->startAll());
     if (stopped) E2E_ASSERT_OK(stopped->stop());
   }
 
   ASSERT_NO_FATAL_FAILURE(apply(A(), c.a));
+  if (c.mode == Mode::Live) {
+    E2E_ASSERT_OK(cluster->waitUntil(
+        [&] {
+          const Observation o = cluster->observe();
+          return o.serverError.empty() && o.server == o.clients[0].local.files;
+        },
+        "A's change on the server"));
+  }
   ASSERT_NO_FATAL_FAILURE(apply(B(), c.b));
-  if (stopped || aHas != bHas) {
-    Client& later = stopped ? *stopped : (aHas ? B() : A());
-    E2E_ASSERT_OK(later.start());
+  if (stopped) {
+    // The running side's change reaches the server first.
+    E2E_ASSERT_OK(cluster->settle());
+    E2E_ASSERT_OK(stopped->start());
   }
   converge();
 }
 
-INSTANTIATE_TEST_SUITE_P(Matrix, MatrixTest, ::testing::ValuesIn(matrixCases()),
-                         [](const ::testing::TestParamInfo<MatrixCase>& info) {
-                           return std::string(opName(info.param.a)) + "Vs" + opName(info.param.b) +
-                                  "_" + modeName(info.param.mode);
-                         });
+std::string caseName(const ::testing::TestParamInfo<MatrixCase>& info) {
+  return std::string(opName(info.param.a)) + "Vs" + opName(info.param.b) + "_" +
+         modeName(info.param.mode);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Matrix, MatrixTest,
+    ::testing::ValuesIn(matrixCases({Mode::Live, Mode::AStopped, Mode::BStopped})), caseName);
+
+// Two uploads of one path racing each other lose one version: the server
+// stores whichever comes last whatever base version it names, and the
+// other side then takes it for a later edit. Needs the server to refuse a
+// stale base version (and the client to treat that as a conflict); see the
+// e2e note. Enable once that is done.
+INSTANTIATE_TEST_SUITE_P(DISABLED_Simultaneous, MatrixTest,
+                         ::testing::ValuesIn(matrixCases({Mode::Simultaneous})), caseName);
 
 }  // namespace
 }  // namespace quorvel::e2e

@@ -44,8 +44,7 @@ std::vector<std::pair<std::string, std::string>> filesBelow(const Client& client
   } else if (fs::is_directory(status)) {
     for (fs::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec)) {
       if (it->is_regular_file(ec)) {
-        out.emplace_back(it->path().string().substr(client.syncDir().size()),
-                         it->path().string());
+        out.emplace_back(it->path().string().substr(client.syncDir().size()), it->path().string());
       }
     }
   }
