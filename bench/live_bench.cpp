@@ -64,6 +64,7 @@ int main(int argc, char** argv) {
   auto cluster = must(e2e::Cluster::Create({.clients = 2}), "create cluster");
   e2e::Client& a = cluster->client(0);
   e2e::Client& b = cluster->client(1);
+  must(makeDirs(a.syncDir(), 0700), "make sync dir");
   must(writeFile(a.local("/bench.txt"), "start\n", 0644), "write");
   must(cluster->startAll(), "start daemons");
 
