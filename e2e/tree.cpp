@@ -132,7 +132,8 @@ Result<Tree> serverTree(const std::string& serverURL, const std::string& token) 
       return fail(errorf("folder tree {}: {} {}{}", id, tree.status, tree.error, tree.body));
     }
     const nlohmann::json node = tree.json();
-    const bool root = folder.value("name", "") == "__root__" && folder["parent_id"].is_null();
+    const bool root = folder.value("name", "") == "__root__" &&
+                      (!folder.contains("parent_id") || folder.at("parent_id").is_null());
     collectFiles(node, root ? "" : node.value("path", ""), out);
   }
   return out;
