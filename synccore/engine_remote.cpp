@@ -74,9 +74,8 @@ bool SyncEngine::applyRemoteChange(const std::string& path, const NodeState& rem
       onDisk ? !synced || *onDisk != synced->Hash
              : local && synced && local->Hash != synced->Hash && local->Hash != remote.Hash;
   if (conflict) {
-    const NodeState mine = onDisk && !(local && local->Hash == *onDisk) ? NodeState{.Hash = *onDisk}
-                           : local                                      ? *local
-                                                                        : NodeState{};
+    NodeState mine = local ? *local : NodeState{};
+    if (onDisk && mine.Hash != *onDisk) mine = NodeState{.Hash = *onDisk};
     log::printf("Conflict detected for {} (remote changed while local edited)", path);
     DiffEntry entry{.Action = DiffConflict,
                     .Path = path,
