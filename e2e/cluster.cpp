@@ -3,7 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <regex>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
@@ -111,11 +111,11 @@ Result<> Client::login(const std::string& serverURL, const std::string& email,
   // The checker lists the server with the same account.
   auto config = readFile(home_ / ".quorvel/config.json");
   if (!config) return fail(wrapf(config.error(), "{}: read config", name_));
-  std::smatch m;
-  if (!std::regex_search(*config, m, std::regex(R"re("token":\s*"([^"]+)")re"))) {
+  const auto parsed = nlohmann::json::parse(*config, nullptr, false);
+  if (!parsed.is_object() || !parsed.contains("token") || !parsed.at("token").is_string()) {
     return fail(errorf("{}: no token in config after login", name_));
   }
-  token_ = m[1];
+  token_ = parsed.at("token").get<std::string>();
   return {};
 }
 
@@ -124,12 +124,13 @@ Result<> Client::start(bool waitForFirstCycle) {
   const size_t cyclesBefore = logCount("msg=\"sync cycle complete\"");
   const size_t failuresBefore = logCount("Initial sync error");
   auto r = testutil::runProcess({binary(options_), "start"}, commandOptions(home(), options_.env));
-  std::smatch m;
-  if (r.exitCode != 0 ||
-      !std::regex_match(r.out, m, std::regex("Quorvel daemon started \\(PID (\\d+)\\)\n"))) {
+  static constexpr std::string_view kStarted = "Quorvel daemon started (PID ";
+  const std::string& out = r.out;
+  if (r.exitCode != 0 || !out.starts_with(kStarted) || !out.ends_with(")\n") ||
+      out.size() <= kStarted.size() + 2) {
     return fail(errorf("{}: quorvel start: {}{}", name_, r.out, r.err));
   }
-  pid_ = std::stoi(m[1]);
+  pid_ = std::stoi(out.substr(kStarted.size()));
   if (!waitForFirstCycle) return {};
   const auto deadline = Clock::now() + options_.timeout;
   while (Clock::now() < deadline) {

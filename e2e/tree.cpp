@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <regex>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -156,12 +155,42 @@ Result<Tree> syncedTree(const std::string& stateFile) {
   return out;
 }
 
+namespace {
+
+// "YYYY-MM-DD HH:MM:SS.mmm"
+bool isConflictTime(std::string_view t) {
+  static constexpr std::string_view kShape = "0000-00-00 00:00:00.000";
+  if (t.size() != kShape.size()) return false;
+  for (size_t i = 0; i < t.size(); ++i) {
+    const bool digit = t[i] >= '0' && t[i] <= '9';
+    if (kShape[i] == '0' ? !digit : t[i] != kShape[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<std::string> conflictOrigin(const std::string& path) {
-  static const std::regex kConflict(
-      R"(^(.*) \(conflict - .* - \d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\)(?: \(\d+\))?([^/]*)$)");
-  std::smatch m;
-  if (!std::regex_match(path, m, kConflict)) return std::nullopt;
-  return m[1].str() + m[2].str();
+  // <dir>/<stem> (conflict - <who> - <time>)[ (<n>)]<ext>
+  static constexpr std::string_view kOpen = " (conflict - ";
+  const size_t slash = path.rfind('/');
+  const size_t nameAt = slash == std::string::npos ? 0 : slash + 1;
+  const size_t open = path.rfind(kOpen);
+  if (open == std::string::npos || open < nameAt) return std::nullopt;
+  const size_t close = path.find(')', open);
+  if (close == std::string::npos) return std::nullopt;
+  const std::string_view inner(path.data() + open + kOpen.size(), close - open - kOpen.size());
+  if (inner.size() < 26 || inner.substr(inner.size() - 26, 3) != " - " ||
+      !isConflictTime(inner.substr(inner.size() - 23))) {
+    return std::nullopt;
+  }
+  size_t rest = close + 1;
+  if (path.compare(rest, 2, " (") == 0) {
+    size_t end = rest + 2;
+    while (end < path.size() && path[end] >= '0' && path[end] <= '9') ++end;
+    if (end > rest + 2 && end < path.size() && path[end] == ')') rest = end + 1;
+  }
+  return path.substr(0, open) + path.substr(rest);
 }
 
 std::vector<std::string> describeDifferences(
