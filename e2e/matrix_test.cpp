@@ -12,8 +12,7 @@ namespace {
 
 enum class Op { None, Create, Edit, Delete };
 // How the two changes meet. Live: both daemons run and B's change is made
-// the moment A's reaches the server, so it meets A's notification on its way
-// in. AStopped, BStopped: that daemon is down while both changes are made,
+// once A's has reached B. AStopped, BStopped: that daemon is down while both changes are made,
 // and started once the other side's change is on the server. Simultaneous:
 // both run and both changes are made at once, so the two uploads race.
 enum class Mode { Live, AStopped, BStopped, Simultaneous };
@@ -121,12 +120,9 @@ TEST_P(MatrixTest, ConvergesWithoutLoss) {
 
   ASSERT_NO_FATAL_FAILURE(apply(A(), c.a));
   if (c.mode == Mode::Live) {
-    E2E_ASSERT_OK(cluster->waitUntil(
-        [&] {
-          const Observation o = cluster->observe();
-          return o.serverError.empty() && o.server == o.clients[0].local.files;
-        },
-        "A's change on the server"));
+    // B acts on what it has received: a change made in the very instant a
+    // download replaces the file cannot be told apart from the outside.
+    E2E_ASSERT_OK(cluster->settle());
   }
   ASSERT_NO_FATAL_FAILURE(apply(B(), c.b));
   if (stopped) {
