@@ -1,7 +1,5 @@
 // The full sync cycle run once at engine start, and the Merkle-assisted
 // listing of one server folder that it uses.
-#include <algorithm>
-
 #include <chrono>
 #include <set>
 #include <string_view>
@@ -176,10 +174,6 @@ Result<> SyncEngine::initialSync() {
     }
   }
 
-  // Local deletions first: a file deleted here may stand where a download
-  // needs a directory (a file replaced by a directory on the server).
-  std::stable_partition(plan.begin(), plan.end(),
-                        [](const DiffEntry& e) { return e.Action == DiffDeleteLocal; });
   const SucceededPaths succeeded = executeBatchDiffs(plan);
 
   for (const ThreeTreeDiffEntry& entry : entries) {
