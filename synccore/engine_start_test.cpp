@@ -1,6 +1,8 @@
 // Starting and stopping the engine against the reference server.
 #include <filesystem>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "base/fileutil.h"
@@ -53,6 +55,12 @@ TEST_F(StartTest, StartRunsTheCycleAndBothPipelinesStopSaves) {
   log::Capture logs;
   ASSERT_TRUE(engine_->Start());
 
+  // The channel is open from before the cycle, so the notification of the
+  // cycle's own upload may still be in hand for a moment.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (engine_->status().status != StatusIdle && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
   EngineStatus s = engine_->status();
   EXPECT_EQ(s.status, StatusIdle);
   EXPECT_EQ(s.lastError, "");
