@@ -42,9 +42,9 @@ TEST_F(TwoDaemons, ChangesWhileTheChannelIsDroppedArriveAfterReconnect) {
 TEST_F(TwoDaemons, ChangeBetweenFirstListingAndChannelArrives) {
   E2E_ASSERT_OK(rec.write(A(), "/doc.txt", "base\n"));
   E2E_ASSERT_OK(A().start());
-  // B's first cycle fetches the folder tree to list the server and then once
-  // more to create directories; the second fetch waits long enough for A's
-  // change to land after the listing and before B's channel exists.
+  // B fetches the folder tree to load its folders and then to list the
+  // server; the delayed listing leaves time for A's change to land while B's
+  // first cycle runs.
   cluster->faults().delay("/api/folders/", 3s);
   cluster->faults().recordRequests(true);
   E2E_ASSERT_OK(B().start(false));
@@ -54,8 +54,8 @@ TEST_F(TwoDaemons, ChangeBetweenFirstListingAndChannelArrives) {
       return r.method == "GET" && r.path.ends_with("/tree");
     });
   };
-  // The resolver's load, the listing, then the fetch for the directories.
-  E2E_ASSERT_OK(cluster->waitUntil([&] { return treeFetches() >= 3; }, "B's third tree fetch"));
+  // The resolver's load, then the listing.
+  E2E_ASSERT_OK(cluster->waitUntil([&] { return treeFetches() >= 2; }, "B's listing"));
   E2E_ASSERT_OK(rec.write(A(), "/doc.txt", "edited while B started\n"));
   E2E_ASSERT_OK(rec.write(A(), "/added.txt", "added while B started\n"));
   cluster->faults().clear();
