@@ -196,6 +196,10 @@ Result<> SyncEngine::initialSync() {
           // Recording 0 instead would make the next upload of this file
           // announce the wrong base version.
           stateStore_.MarkSynced(entry.Path, withRecordedVersion(entry.Path, *entry.LocalState));
+        } else if (entry.Action == TTDiffConflict && entry.RemoteState) {
+          // Deleted here, changed on the server: the conflict brought the
+          // server's version back, which is now the synced one.
+          stateStore_.MarkSynced(entry.Path, *entry.RemoteState);
         }
         break;
       case TTDiffDownload:

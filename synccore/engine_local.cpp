@@ -33,10 +33,16 @@ void SyncEngine::onLocalChange(const std::string& absPath) {
 
   struct stat st;
   if (::stat(absPath.c_str(), &st) != 0) {
-    if (errno == ENOENT) handleLocalDeletion(*path);
+    // ENOTDIR: a directory above the path was replaced by a file, so the
+    // path is gone as surely as with ENOENT.
+    if (errno == ENOENT || errno == ENOTDIR) handleLocalDeletion(*path);
     return;
   }
-  if (S_ISDIR(st.st_mode)) return;
+  if (S_ISDIR(st.st_mode)) {
+    // A synced file replaced by a directory: the file is gone.
+    if (stateStore_.GetFileState(*path)) handleLocalDeletion(*path);
+    return;
+  }
   handleLocalEdit(*path, absPath, st);
 }
 
@@ -100,8 +106,11 @@ void SyncEngine::handleLocalEdit(const std::string& path, const std::string& abs
   const auto synced = stateStore_.GetSyncedState(path);
   setStatus(StatusSyncing);
 
+  // The server changed the file since the last sync, or holds a file here
+  // that was never synced (made on another side at the same time): both
+  // versions are kept.
   const bool conflict =
-      remote && synced && remote->Hash != synced->Hash && local.Hash != remote->Hash;
+      remote && local.Hash != remote->Hash && (!synced || remote->Hash != synced->Hash);
   if (conflict) {
     log::printf("Conflict detected for {} (local and remote both changed)", path);
     DiffEntry entry{.Action = DiffConflict,

@@ -94,6 +94,41 @@ TEST_F(LocalChangeTest, EditAgainstANewerServerVersionKeepsBoth) {
   EXPECT_EQ(copies, 1);
 }
 
+TEST_F(LocalChangeTest, NewFileWhereTheServerHasAnotherNeverSyncedKeepsBoth) {
+  // Made here and on another side at the same time: no synced state, and the
+  // server's file (already notified) differs.
+  FileInfo theirs = putRemote("/a.txt", "theirs");
+  engine_->stateStore().SetRemoteState("/a.txt", {.Hash = theirs.Hash, .Version = theirs.Version});
+  writeLocal("/a.txt", "mine");
+  change("/a.txt");
+  EXPECT_EQ(remoteFiles()["/a.txt"].Hash, sha256Hex("mine"));
+  EXPECT_EQ(readLocal("/a.txt"), "mine");
+  int copies = 0;
+  for (const auto& e : std::filesystem::directory_iterator(syncDir_.path())) {
+    if (e.path().filename().string().starts_with("a (conflict - remote - ")) {
+      ++copies;
+      EXPECT_EQ(syncDir_.read(e.path().filename().string()), "theirs");
+    }
+  }
+  EXPECT_EQ(copies, 1);
+}
+
+TEST_F(LocalChangeTest, SyncedFileReplacedByADirectoryOrAFileAboveIsDeleted) {
+  synced("/thing", "a file");
+  synced("/box/in.txt", "inside");
+  std::filesystem::remove(localPath("/thing"));
+  writeLocal("/thing/new.txt", "thing is a directory now");
+  std::filesystem::remove_all(localPath("/box"));
+  writeLocal("/box", "box is a file now");
+  change("/thing");
+  change("/box/in.txt");  // ENOTDIR: /box is a file
+  const auto remote = remoteFiles();
+  EXPECT_FALSE(remote.contains("/thing"));
+  EXPECT_FALSE(remote.contains("/box/in.txt"));
+  EXPECT_FALSE(engine_->stateStore().GetSyncedState("/thing"));
+  EXPECT_FALSE(engine_->stateStore().GetSyncedState("/box/in.txt"));
+}
+
 TEST_F(LocalChangeTest, EditToTheServersNewContentIsAnUploadNotAConflict) {
   synced("/a.txt", "base");
   FileInfo theirs = putRemote("/a.txt", "same edit");

@@ -57,12 +57,34 @@ bool SyncEngine::applyRemoteChange(const std::string& path, const NodeState& rem
   stateStore_.SetRemoteState(path, remote);
   const auto synced = stateStore_.GetSyncedState(path);
   const auto local = stateStore_.GetLocalState(path);
+  // The server holds what was last synced (our own upload coming back): any
+  // difference on disk is a local edit on its way up, nothing to fetch.
+  if (synced && synced->Hash == remote.Hash) return true;
 
-  if (local && synced && local->Hash != synced->Hash && local->Hash != remote.Hash) {
+  // The recorded local state lags the disk by the watcher's quiet period, so
+  // the disk decides: a file made or edited here just now must not be taken
+  // for an unchanged one.
+  std::optional<std::string> onDisk;
+  if (auto localPath = safeSyncPath(path)) {
+    if (auto hash = hashFile(*localPath)) onDisk = *hash;
+  }
+  // The server tells every channel of the user, this daemon's own included:
+  // when the file here already holds the notified content (our own upload,
+  // or the same edit made on both sides) there is nothing to fetch.
+  if (onDisk && *onDisk == remote.Hash) {
+    stateStore_.MarkSynced(path, remote);
+    return true;
+  }
+  const bool conflict =
+      onDisk ? !synced || *onDisk != synced->Hash
+             : local && synced && local->Hash != synced->Hash && local->Hash != remote.Hash;
+  if (conflict) {
+    NodeState mine = local ? *local : NodeState{};
+    if (onDisk && mine.Hash != *onDisk) mine = NodeState{.Hash = *onDisk};
     log::printf("Conflict detected for {} (remote changed while local edited)", path);
     DiffEntry entry{.Action = DiffConflict,
                     .Path = path,
-                    .LocalHash = local->Hash,
+                    .LocalHash = mine.Hash,
                     .RemoteHash = remote.Hash,
                     .Version = remote.Version};
     auto r = withRetry(
@@ -72,30 +94,31 @@ bool SyncEngine::applyRemoteChange(const std::string& path, const NodeState& rem
       setError(r.error());
       return false;
     }
-    stateStore_.MarkSynced(path, withRecordedVersion(path, *local));
+    stateStore_.MarkSynced(path, withRecordedVersion(path, mine));
     return true;
-  }
-
-  // The server tells every channel of the user, this daemon's own included:
-  // when the file here already holds the notified content (our own upload,
-  // or the same edit made on both sides) there is nothing to fetch.
-  if (auto localPath = safeSyncPath(path)) {
-    if (auto onDisk = hashFile(*localPath); onDisk && *onDisk == remote.Hash) {
-      stateStore_.MarkSynced(path, remote);
-      return true;
-    }
   }
 
   DiffEntry entry{
       .Action = DiffDownload, .Path = path, .RemoteHash = remote.Hash, .Version = remote.Version};
+  // A retry must not bring back content that a later notification or a
+  // local upload has replaced on the server meanwhile.
+  bool superseded = false;
   auto r = withRetry(
-      options_.maxRetries, [&] { return downloadFile(entry); }, *options_.clock);
+      options_.maxRetries,
+      [&]() -> Result<> {
+        if (auto now = stateStore_.GetRemoteState(path); !now || now->Hash != remote.Hash) {
+          superseded = true;
+          return {};
+        }
+        return downloadFile(entry);
+      },
+      *options_.clock);
   if (!r) {
     log::printf("Download error: {}", r.error());
     setError(r.error());
     return false;
   }
-  stateStore_.MarkSynced(path, remote);
+  if (!superseded) stateStore_.MarkSynced(path, remote);
   return true;
 }
 

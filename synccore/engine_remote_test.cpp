@@ -67,6 +67,36 @@ TEST_F(RemoteChangeTest, NewFileIsDownloaded) {
   EXPECT_EQ(readLocal("/new.txt"), "fresh");
 }
 
+TEST_F(RemoteChangeTest, FileMadeHereBeforeTheWatcherSawItIsKeptBesideTheServers) {
+  // Not in any tree yet: only the disk shows it.
+  writeLocal("/both.txt", "mine");
+  FileInfo theirs = putRemote("/both.txt", "theirs");
+  engine_->onWSMessage(event("create", theirs));
+  EXPECT_EQ(readLocal("/both.txt"), "mine");
+  EXPECT_EQ(remoteFiles()["/both.txt"].Hash, sha256Hex("mine"));
+  int copies = 0;
+  for (const auto& e : std::filesystem::directory_iterator(syncDir_.path())) {
+    if (e.path().filename().string().starts_with("both (conflict - remote - ")) {
+      ++copies;
+      EXPECT_EQ(syncDir_.read(e.path().filename().string()), "theirs");
+    }
+  }
+  EXPECT_EQ(copies, 1);
+}
+
+TEST_F(RemoteChangeTest, NotificationOfTheSyncedContentFetchesNothing) {
+  // Our own upload coming back while the file is being edited again.
+  synced("/a.txt", "v1");
+  const FileInfo v1 = remoteFiles().at("/a.txt");
+  writeLocal("/a.txt", "edited again");
+  server_->faults().failNext("/api/sync/download/", 10, 500, "no download expected");
+  log::Capture logs;
+  engine_->onWSMessage(event("update", v1));
+  EXPECT_EQ(readLocal("/a.txt"), "edited again");
+  EXPECT_FALSE(logs.contains("Conflict detected"));
+  EXPECT_FALSE(logs.contains("file downloaded"));
+}
+
 TEST_F(RemoteChangeTest, OwnUploadIsNotDownloadedAgain) {
   // The file on disk already holds the notified content (this daemon just
   // uploaded it): any download would fail here.

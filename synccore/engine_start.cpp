@@ -25,6 +25,21 @@ Result<> SyncEngine::Start() {
       "create watcher");
   QV_TRY_WRAP(watcher_->Start(), "start watcher");
 
+  catchUpThread_ = std::thread([this] { catchUpLoop(); });
+
+  // Server notifications. Without a channel the engine still runs; the
+  // client keeps trying on a thread of its own. Notifications sent while the
+  // channel was down are not replayed, so every reconnect brings a catch-up.
+  // The channel opens before the first cycle lists the server: a change
+  // stored between that listing and a later connect would reach this daemon
+  // no other way. Its handlers wait for the cycle (pipelineMu_).
+  wsClient_->OnMessage([this](const WSMessage& msg) { onWSMessage(msg); });
+  wsClient_->OnReconnect([this] { requestCatchUp("notification channel reconnected"); });
+  if (auto connected = wsClient_->Connect(); !connected) {
+    log::printf("WebSocket connect failed (will retry): {}", connected.error());
+    wsClient_->ReconnectInBackground();
+  }
+
   {
     std::unique_lock pipeline(pipelineMu_);
     setStatus(StatusSyncing);
@@ -34,17 +49,6 @@ Result<> SyncEngine::Start() {
     } else {
       setStatus(StatusIdle);
     }
-  }
-  catchUpThread_ = std::thread([this] { catchUpLoop(); });
-
-  // Server notifications. Without a channel the engine still runs; the
-  // client keeps trying on a thread of its own. Notifications sent while the
-  // channel was down are not replayed, so every reconnect brings a catch-up.
-  wsClient_->OnMessage([this](const WSMessage& msg) { onWSMessage(msg); });
-  wsClient_->OnReconnect([this] { requestCatchUp("notification channel reconnected"); });
-  if (auto connected = wsClient_->Connect(); !connected) {
-    log::printf("WebSocket connect failed (will retry): {}", connected.error());
-    wsClient_->ReconnectInBackground();
   }
   return {};
 }

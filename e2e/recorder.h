@@ -1,0 +1,76 @@
+// The workload's hands: every change a test makes in a client's sync
+// directory goes through a Recorder, which does it the way a user would
+// (in place, no atomic tricks) and remembers every content version written,
+// so that the checker can tell which versions must survive.
+//
+// The no-loss rule it feeds: a version written on a side stays owed until a
+// user on some side overwrites, deletes or moves it away while looking at it
+// (the recorder reads what is on that side's disk just before each change,
+// so a version that side never received is not superseded by it). Every owed
+// version must be found at its path or in a conflict copy of it.
+//
+// Thread-safe: one mutex guards the record, so a workload may drive several
+// clients from several threads. Operations return the file system's error;
+// a failed operation records nothing.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace quorvel::e2e {
+
+class Client;
+
+// (sync path, content hash)
+using Version = std::pair<std::string, std::string>;
+
+class Recorder {
+ public:
+  // Creates or overwrites the file at path (a sync path), parents included.
+  Result<> write(const Client& client, const std::string& path, std::string_view content);
+  // The same for a big file: size bytes of pattern repeated, written in
+  // pieces without holding the whole file in memory.
+  Result<> writePattern(const Client& client, const std::string& path, int64_t size,
+                        std::string_view pattern);
+  // Removes a file, or a directory with everything below it.
+  Result<> remove(const Client& client, const std::string& path);
+  Result<> mkdir(const Client& client, const std::string& path);
+  // Renames a file or a directory; the target must not exist.
+  Result<> rename(const Client& client, const std::string& from, const std::string& to);
+
+  // The versions that must survive.
+  std::set<Version> owed() const;
+  // Whether the content was ever written at the path by the workload.
+  bool written(const Version& v) const;
+  // Whether a user change replaced or removed this version on some side.
+  bool superseded(const Version& v) const;
+  // A readable name of a content hash for messages: the text itself when it
+  // is short and printable, else its size and hash prefix.
+  std::string nameOf(const std::string& hash) const;
+  // Every operation in order, one line each.
+  std::vector<std::string> journal() const;
+
+ private:
+  // Both take mu_ already held.
+  void supersedeLocked(const Client& client, const std::string& path);
+  void addLocked(const Client& client, const std::string& path, const std::string& hash,
+                 std::string label, const std::string& what);
+
+  mutable std::mutex mu_;
+  // Guarded by mu_:
+  std::set<Version> owed_;
+  std::set<Version> written_;
+  std::set<Version> superseded_;
+  std::map<std::string, std::string> names_;  // hash -> readable name
+  std::vector<std::string> journal_;
+};
+
+}  // namespace quorvel::e2e
