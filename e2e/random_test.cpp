@@ -212,11 +212,12 @@ std::string seedName(const ::testing::TestParamInfo<uint64_t>& info) {
 // replace them).
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomRun, ::testing::ValuesIn(seedsFromEnv({1, 6, 8})), seedName);
 
-// Seeds that found faults not fixed yet (see the chaos note): lost updates
-// when both sides change a file while apart, a daemon removing a file the
-// user had just written again, a daemon that ended by itself (seed 7, not
-// analysed yet). Enable them once those are fixed; run them
-// with --gtest_also_run_disabled_tests.
+// Seeds that found faults not fixed yet (see the chaos note): when both
+// sides change a file while apart, an upload by text delta (seeds 3, 4) or a
+// delete (seed 2) based on an old version replaces or removes a newer one
+// without a conflict copy; a daemon that ended by itself (seed 7, not
+// analysed yet). Enable them once those are fixed; run them with
+// --gtest_also_run_disabled_tests.
 INSTANTIATE_TEST_SUITE_P(DISABLED_FoundFaults, RandomRun, ::testing::Values(2, 3, 4, 5, 7),
                          seedName);
 
