@@ -88,12 +88,9 @@ TEST_F(CrashPoints, FirstSyncUploadKilled) {
   converge();
 }
 
-// Disabled until the daemon removes the ".quorvel-dl-*" files a killed
-// daemon left (branch guard does that at start): here the restarted daemon
-// takes them for the user's files and uploads them, so the server and A end
-// up with "/tree/d05/.quorvel-dl-1449302709" and the like. Enable once that
-// is merged.
-TEST_F(CrashPoints, DISABLED_FirstSyncDownloadKilled) {
+// A daemon killed while downloading leaves ".quorvel-dl-*" files behind; the
+// restarted daemon must remove them, never take them for the user's files.
+TEST_F(CrashPoints, FirstSyncDownloadKilled) {
   ASSERT_NO_FATAL_FAILURE(writeTree(A()));
   E2E_ASSERT_OK(A().start());
   auto uploaded =
