@@ -22,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testutil::Process;
+using testutil::processGone;
 using testutil::ProcessResult;
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20s) {
@@ -31,16 +32,6 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
     std::this_thread::sleep_for(10ms);
   }
   return condition();
-}
-
-// Whether a process has ended. A detached daemon is nobody's child here, so
-// it may linger as a zombie until something reaps it.
-bool processGone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  auto stat = readFile(fmt::format("/proc/{}/stat", pid));
-  if (!stat) return true;
-  const size_t paren = stat->rfind(')');
-  return paren != std::string::npos && paren + 2 < stat->size() && (*stat)[paren + 2] == 'Z';
 }
 
 class DaemonTest : public ::testing::Test {

@@ -20,15 +20,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kCode = "123456";
 
-// Whether a process has ended. A detached daemon is nobody's child here, so
-// it may linger as a zombie until something reaps it.
-bool processGone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  auto stat = readFile(fmt::format("/proc/{}/stat", pid));
-  if (!stat) return true;
-  const size_t paren = stat->rfind(')');
-  return paren != std::string::npos && paren + 2 < stat->size() && (*stat)[paren + 2] == 'Z';
-}
+using testutil::processGone;
 
 std::string lastLines(const std::string& text, size_t n) {
   size_t pos = text.size();

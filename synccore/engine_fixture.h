@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -57,6 +58,17 @@ class EngineFixture : public ::testing::Test {
   }
   std::string readLocal(const std::string& syncPath) const {
     return syncDir_.read(syncPath.substr(1));
+  }
+  // The contents of the conflict copies of the top-level file named stem
+  // (without extension) that the sync directory holds.
+  std::vector<std::string> conflictCopies(const std::string& stem) const {
+    std::vector<std::string> contents;
+    for (const auto& e : std::filesystem::directory_iterator(syncDir_.path())) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with(stem + " (conflict - remote - "))
+        contents.push_back(syncDir_.read(name));
+    }
+    return contents;
   }
 
   // Stores content on the server as the file at syncPath (folders created as

@@ -84,14 +84,7 @@ TEST_F(LocalChangeTest, EditAgainstANewerServerVersionKeepsBoth) {
   EXPECT_TRUE(logs.contains("Conflict detected for /a.txt (local and remote both changed)"));
   EXPECT_EQ(remoteFiles()["/a.txt"].Hash, sha256Hex("mine"));
   EXPECT_EQ(readLocal("/a.txt"), "mine");
-  int copies = 0;
-  for (const auto& e : std::filesystem::directory_iterator(syncDir_.path())) {
-    if (e.path().filename().string().starts_with("a (conflict - remote - ")) {
-      ++copies;
-      EXPECT_EQ(syncDir_.read(e.path().filename().string()), "theirs");
-    }
-  }
-  EXPECT_EQ(copies, 1);
+  EXPECT_EQ(conflictCopies("a"), std::vector<std::string>{"theirs"});
 }
 
 TEST_F(LocalChangeTest, NewFileWhereTheServerHasAnotherNeverSyncedKeepsBoth) {
@@ -103,14 +96,7 @@ TEST_F(LocalChangeTest, NewFileWhereTheServerHasAnotherNeverSyncedKeepsBoth) {
   change("/a.txt");
   EXPECT_EQ(remoteFiles()["/a.txt"].Hash, sha256Hex("mine"));
   EXPECT_EQ(readLocal("/a.txt"), "mine");
-  int copies = 0;
-  for (const auto& e : std::filesystem::directory_iterator(syncDir_.path())) {
-    if (e.path().filename().string().starts_with("a (conflict - remote - ")) {
-      ++copies;
-      EXPECT_EQ(syncDir_.read(e.path().filename().string()), "theirs");
-    }
-  }
-  EXPECT_EQ(copies, 1);
+  EXPECT_EQ(conflictCopies("a"), std::vector<std::string>{"theirs"});
 }
 
 TEST_F(LocalChangeTest, SyncedFileReplacedByADirectoryOrAFileAboveIsDeleted) {

@@ -74,14 +74,7 @@ TEST_F(RemoteChangeTest, FileMadeHereBeforeTheWatcherSawItIsKeptBesideTheServers
   engine_->onWSMessage(event("create", theirs));
   EXPECT_EQ(readLocal("/both.txt"), "mine");
   EXPECT_EQ(remoteFiles()["/both.txt"].Hash, sha256Hex("mine"));
-  int copies = 0;
-  for (const auto& e : std::filesystem::directory_iterator(syncDir_.path())) {
-    if (e.path().filename().string().starts_with("both (conflict - remote - ")) {
-      ++copies;
-      EXPECT_EQ(syncDir_.read(e.path().filename().string()), "theirs");
-    }
-  }
-  EXPECT_EQ(copies, 1);
+  EXPECT_EQ(conflictCopies("both"), std::vector<std::string>{"theirs"});
 }
 
 TEST_F(RemoteChangeTest, NotificationOfTheSyncedContentFetchesNothing) {
@@ -120,11 +113,7 @@ TEST_F(RemoteChangeTest, UpdateOfALocallyEditedFileKeepsBoth) {
   EXPECT_TRUE(logs.contains("Conflict detected for /a.txt (remote changed while local edited)"));
   EXPECT_EQ(readLocal("/a.txt"), "mine");
   EXPECT_EQ(remoteFiles()["/a.txt"].Hash, sha256Hex("mine"));
-  bool copy = false;
-  for (const auto& e : std::filesystem::directory_iterator(syncDir_.path())) {
-    copy |= e.path().filename().string().starts_with("a (conflict - remote - ");
-  }
-  EXPECT_TRUE(copy);
+  EXPECT_EQ(conflictCopies("a"), std::vector<std::string>{"theirs"});
 }
 
 TEST_F(RemoteChangeTest, DeleteRemovesAnUnchangedFile) {

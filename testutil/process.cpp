@@ -14,6 +14,10 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "base/fileutil.h"
+
 extern char** environ;
 
 namespace quorvel::testutil {
@@ -202,6 +206,14 @@ bool Process::waitForOutput(const std::string& text, std::chrono::milliseconds t
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+bool processGone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  auto stat = readFile(fmt::format("/proc/{}/stat", pid));
+  if (!stat) return true;
+  const size_t paren = stat->rfind(')');
+  return paren != std::string::npos && paren + 2 < stat->size() && (*stat)[paren + 2] == 'Z';
 }
 
 std::vector<std::string> isolatedEnv(const std::string& home) {

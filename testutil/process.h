@@ -55,6 +55,11 @@ class Process {
   std::string outPath_, errPath_;
 };
 
+// Whether a process has ended. A detached daemon is nobody's child in a
+// test, so it may linger as a zombie until something reaps it; a zombie
+// counts as ended.
+bool processGone(pid_t pid);
+
 // The environment for the quorvel binary in a test: HOME set, proxies unset.
 std::vector<std::string> isolatedEnv(const std::string& home);
 
