@@ -252,9 +252,10 @@ INSTANTIATE_TEST_SUITE_P(SharedSeeds, SharedPathsRun, ::testing::Values(2, 3, 4,
 
 // Seed 7 (shared paths) still fails, for another reason than lost updates:
 // daemon A is started about 50 ms before the server is stopped and is not
-// running at quiescence. Most likely its start fails at loading the folders
-// and the daemon exits (quorvel start gives up when the server is
-// unreachable at start). Run it with --gtest_also_run_disabled_tests.
+// running at quiescence; most likely the fault that
+// Found.DISABLED_DaemonStartedWhileServerIsDownSyncsWhenItIsBack shows (the
+// engine's start gives up when the server is unreachable). Run it with
+// --gtest_also_run_disabled_tests.
 INSTANTIATE_TEST_SUITE_P(DISABLED_FoundFaults, SharedPathsRun, ::testing::Values(7), seedName);
 
 }  // namespace
