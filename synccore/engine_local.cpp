@@ -48,7 +48,8 @@ void SyncEngine::onLocalChange(const std::string& absPath) {
 
 void SyncEngine::handleLocalDeletion(const std::string& path) {
   log::printf("Local delete detected: {}", path);
-  if (!stateStore_.GetFileState(path)) return;
+  const auto record = stateStore_.GetFileState(path);
+  if (!record) return;
   setStatus(StatusSyncing);
 
   const auto synced = stateStore_.GetSyncedState(path);
@@ -69,9 +70,7 @@ void SyncEngine::handleLocalDeletion(const std::string& path) {
     }
   } else {
     // The version this side saw is the only one the delete may remove.
-    std::string seen = remote   ? remote->Hash
-                       : synced ? synced->Hash
-                                : stateStore_.GetFileState(path)->Hash;
+    const std::string seen = remote ? remote->Hash : synced ? synced->Hash : record->Hash;
     Result<> r = [&]() -> Result<> {
       const std::string folderID = QV_TRY(folderResolver_.Resolve(path));
       const std::string deletePath = folderResolver_.StripFolderPrefix(path, folderID);
