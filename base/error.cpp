@@ -19,6 +19,8 @@ class QuorvelCategory : public std::error_category {
         return "hash mismatch";
       case Errc::stopped:
         return "stopped";
+      case Errc::remote_changed:
+        return "remote file changed";
     }
     return "unknown error";
   }

@@ -90,12 +90,13 @@ Result<NewFile> prepareInlineItem(Ctx& ctx, const Json& item) {
   std::string folderId = QV_TRY(needString(item, "folder_id"));
   std::string content64 = QV_TRY(needString(item, "content"));
   QV_TRY(optInt(item, "base_version"));
+  std::optional<std::string> baseHash = QV_TRY(optString(item, "base_hash"));
   std::string path = QV_TRY(requirePath(rawPath));
   Folder folder = QV_TRY(requireFolder(ctx, folderId));
   auto content = base64Decode(content64);
   if (!content) return fail(httpError(400, "content is not valid base64"));
   std::string hash = QV_TRY(ctx.s.blobs.put(*content));
-  return NewFile{folder.id, path, hash, static_cast<int64_t>(content->size())};
+  return NewFile{folder.id, path, hash, static_cast<int64_t>(content->size()), baseHash};
 }
 
 Result<Response> inlineUpload(Ctx& ctx, std::string_view body) {
@@ -111,7 +112,8 @@ Result<Response> inlineUpload(Ctx& ctx, std::string_view body) {
   }
 
   // Contents first (each flushed to disk), then all records in one
-  // transaction, then the notifications.
+  // transaction, then the notifications. An item whose base is no longer
+  // current is refused alone; the others are stored.
   std::vector<InlineItem> items;
   std::vector<NewFile> accepted;
   for (const Json& j : list) {
@@ -139,8 +141,12 @@ Result<Response> inlineUpload(Ctx& ctx, std::string_view body) {
     r["path"] = strip ? std::string(lastPathElement(item.sentPath)) : item.sentPath;
     if (item.error.empty()) {
       const StoredFile& s = stored[next++];
-      notifyStored(ctx, s);
-      r["file"] = fileJson(s.file);
+      if (s.outcome == StoreOutcome::refused) {
+        r["error"] = kFileChanged;
+      } else {
+        notifyStored(ctx, s);
+        r["file"] = fileJson(s.file);
+      }
     } else {
       r["error"] = item.error;
     }

@@ -83,7 +83,10 @@ Result<Response> applyDelta(Ctx& ctx, std::string_view body) {
   Folder folder = QV_TRY(requireFolder(ctx, folderId));
   std::string base = QV_TRY(baseContent(ctx, hash));
   std::string content = QV_TRY(applyLines(base, ops, kMaxDeltaSize));
-  StoredFile stored = QV_TRY(storeContent(ctx, folder, path, content));
+  // The ops were made against that base: applied to any other version they
+  // would silently undo whatever changed it.
+  StoredFile stored = QV_TRY(storeContent(ctx, folder, path, content, hash));
+  if (stored.outcome == StoreOutcome::refused) return changedResponse(stored.file);
   return ok({{"file", fileJson(stored.file)}});
 }
 

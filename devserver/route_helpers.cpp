@@ -167,7 +167,15 @@ Response ok(const OrderedJson& body) {
   return jsonResponse(200, body);
 }
 
+Response changedResponse(const FileRecord& current) {
+  OrderedJson body;
+  body["error"] = kFileChanged;
+  body["file"] = current.id.empty() ? OrderedJson(nullptr) : fileJson(current);
+  return jsonResponse(412, body);
+}
+
 void notifyStored(Ctx& ctx, const StoredFile& stored) {
+  if (stored.outcome != StoreOutcome::stored) return;
   const FileRecord& f = stored.file;
   ctx.s.hub.notifyFileChanged(FileEvent{f.id, f.folderId, stored.created ? "create" : "update",
                                         f.path, f.hash, f.version, f.userId});
@@ -179,10 +187,12 @@ void notifyDeleted(Ctx& ctx, const FileRecord& f) {
 }
 
 Result<StoredFile> storeContent(Ctx& ctx, const Folder& folder, const std::string& path,
-                                std::string_view content) {
+                                std::string_view content,
+                                const std::optional<std::string>& baseHash) {
   std::string hash = QV_TRY(ctx.s.blobs.put(content));
   auto stored = QV_TRY(ctx.s.store.storeFiles(
-      ctx.userId, {NewFile{folder.id, path, hash, static_cast<int64_t>(content.size())}}));
+      ctx.userId,
+      {NewFile{folder.id, path, hash, static_cast<int64_t>(content.size()), baseHash}}));
   notifyStored(ctx, stored.front());
   return std::move(stored.front());
 }

@@ -100,17 +100,24 @@ OrderedJson signInJson(const std::string& token, const User& user);
 OrderedJson folderJson(const Folder& f);
 OrderedJson fileJson(const FileRecord& f);
 Response ok(const OrderedJson& body);
+// 412 {"error": "the file changed on the server", "file": current or null}:
+// a write or delete named a base that is no longer the file's current
+// content (an empty ID means there is no file).
+Response changedResponse(const FileRecord& current);
+inline constexpr std::string_view kFileChanged = "the file changed on the server";
 // The file record of a hostile mode lie, as a file of folderId.
 OrderedJson hostileFileJson(const HostileFile& lie, const std::string& folderId);
 
 // --- changes ----------------------------------------------------------------
 
-// Tells the user's channels about a stored version or a deletion.
+// Tells the user's channels about a stored version (nothing for a write that
+// stored none) or a deletion.
 void notifyStored(Ctx& ctx, const StoredFile& stored);
 void notifyDeleted(Ctx& ctx, const FileRecord& file);
 // Stores content given in memory as the next version of folder/path and
-// notifies.
+// notifies; with a baseHash only while the file is still at that base.
 Result<StoredFile> storeContent(Ctx& ctx, const Folder& folder, const std::string& path,
-                                std::string_view content);
+                                std::string_view content,
+                                const std::optional<std::string>& baseHash = std::nullopt);
 
 }  // namespace quorvel::devserver

@@ -56,7 +56,8 @@ CREATE TABLE IF NOT EXISTS uploads(
   size INTEGER NOT NULL,
   base_version INTEGER NOT NULL,
   done INTEGER NOT NULL DEFAULT 0,
-  created_at TEXT NOT NULL);
+  created_at TEXT NOT NULL,
+  base_hash TEXT);
 )sql";
 
 constexpr const char* kFolderColumns = "id, user_id, name, path, parent_id, updated_at";
@@ -91,7 +92,12 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
 
 Result<> Store::migrate() {
   std::lock_guard lock(mu_);
-  return db_->exec(kSchema);
+  QV_TRY(db_->exec(kSchema));
+  // Data directories made before uploads named their base lack the column.
+  auto q = QV_TRY(db_->prepare("SELECT 1 FROM pragma_table_info('uploads') WHERE name = ?"));
+  q->bindAll("base_hash");
+  if (QV_TRY(q->step())) return {};
+  return db_->exec("ALTER TABLE uploads ADD COLUMN base_hash TEXT");
 }
 
 Result<User> Store::ensureUser(const std::string& email) {
@@ -204,6 +210,12 @@ Result<std::optional<FileRecord>> Store::file(const std::string& userId,
                                               const std::string& folderId,
                                               const std::string& path) {
   std::lock_guard lock(mu_);
+  return currentFileLocked(userId, folderId, path);
+}
+
+Result<std::optional<FileRecord>> Store::currentFileLocked(const std::string& userId,
+                                                           const std::string& folderId,
+                                                           const std::string& path) {
   auto q = QV_TRY(db_->prepare(fmt::format(
       "SELECT {} FROM files WHERE user_id = ? AND folder_id = ? AND path = ?", kFileColumns)));
   q->bindAll(userId, folderId, path);
@@ -213,6 +225,18 @@ Result<std::optional<FileRecord>> Store::file(const std::string& userId,
 
 Result<StoredFile> Store::storeFileLocked(const std::string& userId, const NewFile& f,
                                           const std::string& now) {
+  StoredFile out;
+  const std::optional<FileRecord> current = QV_TRY(currentFileLocked(userId, f.folderId, f.path));
+  if (f.baseHash) {
+    const std::string cur = current ? current->hash : std::string();
+    // A repeated write whose first answer was lost finds its own content:
+    // that is its success, not a conflict.
+    if (cur != *f.baseHash || cur == f.hash) {
+      out.file = current.value_or(FileRecord{});
+      out.outcome = cur == f.hash ? StoreOutcome::unchanged : StoreOutcome::refused;
+      return out;
+    }
+  }
   {
     auto q = QV_TRY(db_->prepare("INSERT OR IGNORE INTO blobs(hash, size) VALUES(?, ?)"));
     q->bindAll(f.hash, f.size);
@@ -222,14 +246,6 @@ Result<StoredFile> Store::storeFileLocked(const std::string& userId, const NewFi
     auto q = QV_TRY(db_->prepare("INSERT OR IGNORE INTO user_blobs(user_id, hash) VALUES(?, ?)"));
     q->bindAll(userId, f.hash);
     QV_TRY(q->run());
-  }
-  StoredFile out;
-  std::optional<FileRecord> current;
-  {
-    auto q = QV_TRY(db_->prepare(fmt::format(
-        "SELECT {} FROM files WHERE user_id = ? AND folder_id = ? AND path = ?", kFileColumns)));
-    q->bindAll(userId, f.folderId, f.path);
-    if (QV_TRY(q->step())) current = readFileRow(*q);
   }
   if (current) {
     out.file = *current;
@@ -267,26 +283,21 @@ Result<std::vector<StoredFile>> Store::storeFiles(const std::string& userId,
   });
 }
 
-Result<std::optional<FileRecord>> Store::deleteFile(const std::string& userId,
-                                                    const std::string& folderId,
-                                                    const std::string& path) {
+Result<Deletion> Store::deleteFile(const std::string& userId, const std::string& folderId,
+                                   const std::string& path,
+                                   const std::optional<std::string>& baseHash) {
   std::lock_guard lock(mu_);
-  return db_->transaction([&]() -> Result<std::optional<FileRecord>> {
-    std::optional<FileRecord> current;
-    {
-      auto q = QV_TRY(db_->prepare(fmt::format(
-          "SELECT {} FROM files WHERE user_id = ? AND folder_id = ? AND path = ?", kFileColumns)));
-      q->bindAll(userId, folderId, path);
-      if (QV_TRY(q->step())) current = readFileRow(*q);
-    }
-    if (!current) return current;
+  return db_->transaction([&]() -> Result<Deletion> {
+    std::optional<FileRecord> current = QV_TRY(currentFileLocked(userId, folderId, path));
+    if (!current) return Deletion{};
+    if (baseHash && current->hash != *baseHash) return Deletion{current, true};
     auto del = QV_TRY(db_->prepare("DELETE FROM files WHERE id = ?"));
     del->bindAll(current->id);
     QV_TRY(del->run());
     auto upd = QV_TRY(db_->prepare("UPDATE folders SET updated_at = ? WHERE id = ?"));
     upd->bindAll(nowRfc3339(), folderId);
     QV_TRY(upd->run());
-    return current;
+    return Deletion{current, false};
   });
 }
 
@@ -305,10 +316,10 @@ Result<std::string> Store::createUpload(const Upload& upload) {
   std::lock_guard lock(mu_);
   std::string id = randomHex(16);
   auto q = QV_TRY(db_->prepare(
-      "INSERT INTO uploads(id, user_id, folder_id, path, hash, size, base_version, created_at) "
-      "VALUES(?, ?, ?, ?, ?, ?, ?, ?)"));
+      "INSERT INTO uploads(id, user_id, folder_id, path, hash, size, base_version, created_at, "
+      "base_hash) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)"));
   q->bindAll(id, upload.userId, upload.folderId, upload.path, upload.hash, upload.size,
-             upload.baseVersion, nowRfc3339());
+             upload.baseVersion, nowRfc3339(), upload.baseHash);
   QV_TRY(q->run());
   return id;
 }
@@ -316,13 +327,13 @@ Result<std::string> Store::createUpload(const Upload& upload) {
 Result<std::optional<Upload>> Store::upload(const std::string& userId,
                                             const std::string& uploadId) {
   std::lock_guard lock(mu_);
-  auto q = QV_TRY(db_->prepare(
-      "SELECT id, user_id, folder_id, path, hash, size, base_version, done FROM uploads "
-      "WHERE user_id = ? AND id = ?"));
+  auto q = QV_TRY(
+      db_->prepare("SELECT id, user_id, folder_id, path, hash, size, base_version, done, base_hash "
+                   "FROM uploads WHERE user_id = ? AND id = ?"));
   q->bindAll(userId, uploadId);
   if (!QV_TRY(q->step())) return std::optional<Upload>();
-  return Upload{q->text(0), q->text(1),    q->text(2),    q->text(3),
-                q->text(4), q->integer(5), q->integer(6), q->integer(7) != 0};
+  return Upload{q->text(0),    q->text(1),    q->text(2),         q->text(3),   q->text(4),
+                q->integer(5), q->integer(6), q->integer(7) != 0, q->optText(8)};
 }
 
 Result<StoredFile> Store::completeUpload(const std::string& userId, const std::string& uploadId) {
@@ -331,17 +342,20 @@ Result<StoredFile> Store::completeUpload(const std::string& userId, const std::s
   return db_->transaction([&]() -> Result<StoredFile> {
     NewFile f;
     {
-      auto q = QV_TRY(db_->prepare(
-          "SELECT folder_id, path, hash, size, done FROM uploads WHERE user_id = ? AND id = ?"));
+      auto q =
+          QV_TRY(db_->prepare("SELECT folder_id, path, hash, size, done, base_hash FROM uploads "
+                              "WHERE user_id = ? AND id = ?"));
       q->bindAll(userId, uploadId);
       if (!QV_TRY(q->step())) return fail(httpError(404, "unknown upload id"));
       if (q->integer(4) != 0) return fail(httpError(409, "upload id already used"));
-      f = NewFile{q->text(0), q->text(1), q->text(2), q->integer(3)};
+      f = NewFile{q->text(0), q->text(1), q->text(2), q->integer(3), q->optText(5)};
     }
+    StoredFile stored = QV_TRY(storeFileLocked(userId, f, now));
+    if (stored.outcome == StoreOutcome::refused) return stored;
     auto done = QV_TRY(db_->prepare("UPDATE uploads SET done = 1 WHERE id = ?"));
     done->bindAll(uploadId);
     QV_TRY(done->run());
-    return storeFileLocked(userId, f, now);
+    return stored;
   });
 }
 

@@ -57,11 +57,31 @@ struct NewFile {
   std::string path;
   std::string hash;
   int64_t size = 0;
+  // The hash of the version the writer replaces ("" for no file); none
+  // stores whatever is current (the last writer wins).
+  std::optional<std::string> baseHash;
+};
+
+// What became of a write that named its base (NewFile::baseHash).
+enum class StoreOutcome {
+  stored,     // a new version (or a new file)
+  unchanged,  // the file already holds this content: nothing written
+  refused,    // the file is no longer at the base: nothing written
 };
 
 struct StoredFile {
+  // The new record; for unchanged and refused the current one (empty ID
+  // when there is no file).
   FileRecord file;
   bool created = false;  // a new file, not a new version
+  StoreOutcome outcome = StoreOutcome::stored;
+};
+
+// What a delete did: file is the removed record, or for a refused delete the
+// current one; none when there was no file.
+struct Deletion {
+  std::optional<FileRecord> file;
+  bool refused = false;
 };
 
 struct Upload {
@@ -73,6 +93,7 @@ struct Upload {
   int64_t size = 0;
   int64_t baseVersion = 0;
   bool done = false;
+  std::optional<std::string> baseHash;  // checked again when the content arrives
 };
 
 class Store {
@@ -100,13 +121,15 @@ class Store {
   Result<std::optional<FileRecord>> file(const std::string& userId, const std::string& folderId,
                                          const std::string& path);
   // Records each content (already stored as a blob) as the next version of
-  // its file, all in one transaction.
+  // its file, all in one transaction. A file whose baseHash is set is checked
+  // against its current hash inside that transaction; see StoreOutcome.
   Result<std::vector<StoredFile>> storeFiles(const std::string& userId,
                                              const std::vector<NewFile>& files);
-  // Removes the file; its last record, or none when there was no such file.
-  Result<std::optional<FileRecord>> deleteFile(const std::string& userId,
-                                               const std::string& folderId,
-                                               const std::string& path);
+  // Removes the file. With a baseHash, a file whose current hash differs is
+  // kept and the delete refused.
+  Result<Deletion> deleteFile(const std::string& userId, const std::string& folderId,
+                              const std::string& path,
+                              const std::optional<std::string>& baseHash = std::nullopt);
 
   // The size of a content that the user has stored, or none.
   Result<std::optional<int64_t>> contentSize(const std::string& userId, const std::string& hash);
@@ -114,7 +137,9 @@ class Store {
   Result<std::string> createUpload(const Upload& upload);
   Result<std::optional<Upload>> upload(const std::string& userId, const std::string& uploadId);
   // Marks the upload used and records its content, in one transaction; 409
-  // when it was used already.
+  // when it was used already. An upload that named its base is checked
+  // against the file as it is now (another writer may have come between);
+  // a refused one stays unused.
   Result<StoredFile> completeUpload(const std::string& userId, const std::string& uploadId);
   // Keeps two requests from using one upload at the same time; false when
   // another request holds it.
@@ -126,6 +151,9 @@ class Store {
   Result<> migrate();
   Result<StoredFile> storeFileLocked(const std::string& userId, const NewFile& f,
                                      const std::string& now);
+  Result<std::optional<FileRecord>> currentFileLocked(const std::string& userId,
+                                                      const std::string& folderId,
+                                                      const std::string& path);
 
   std::mutex mu_;
   // Guarded by mu_:

@@ -91,23 +91,38 @@ Result<Response> uploadInit(Ctx& ctx, std::string_view body) {
   QV_TRY(requireHash(hash));
   int64_t size = QV_TRY(needInt(req, "size"));
   int64_t baseVersion = QV_TRY(optInt(req, "base_version"));
+  std::optional<std::string> baseHash = QV_TRY(optString(req, "base_hash"));
   if (size < 0) return fail(httpError(400, "negative size"));
   if (size > kMaxUploadSize) return fail(httpError(413, "file too large"));
   std::string path = QV_TRY(requirePath(rawPath));
   Folder folder = QV_TRY(requireFolder(ctx, folderId));
 
-  if (auto stored = QV_TRY(ctx.s.store.contentSize(ctx.userId, hash))) {
-    // The content is here already: record the file from it, send nothing.
-    auto result =
-        QV_TRY(ctx.s.store.storeFiles(ctx.userId, {NewFile{folder.id, path, hash, *stored}}));
-    notifyStored(ctx, result.front());
+  auto exists = [](const FileRecord& file) {
     OrderedJson out;
     out["status"] = "exists";
-    out["file"] = fileJson(result.front().file);
+    out["file"] = fileJson(file);
     return ok(out);
+  };
+  if (baseHash) {
+    // Refused early so that no content travels for nothing; the chunk
+    // upload checks again, since another writer may come in between.
+    auto current = QV_TRY(ctx.s.store.file(ctx.userId, folder.id, path));
+    const std::string cur = current ? current->hash : std::string();
+    if (current && cur == hash) return exists(*current);
+    if (cur != *baseHash) return changedResponse(current.value_or(FileRecord{}));
+  }
+  if (auto stored = QV_TRY(ctx.s.store.contentSize(ctx.userId, hash))) {
+    // The content is here already: record the file from it, send nothing.
+    auto result = QV_TRY(
+        ctx.s.store.storeFiles(ctx.userId, {NewFile{folder.id, path, hash, *stored, baseHash}}));
+    if (result.front().outcome == StoreOutcome::refused) {
+      return changedResponse(result.front().file);
+    }
+    notifyStored(ctx, result.front());
+    return exists(result.front().file);
   }
   std::string id = QV_TRY(ctx.s.store.createUpload(
-      Upload{"", ctx.userId, folder.id, path, hash, size, baseVersion, false}));
+      Upload{"", ctx.userId, folder.id, path, hash, size, baseVersion, false, baseHash}));
   OrderedJson out;
   out["status"] = "pending";
   out["upload_id"] = id;
@@ -130,13 +145,17 @@ Result<Response> deleteFile(Ctx& ctx, std::string_view body) {
   Json req = QV_TRY(parseObject(body));
   std::string folderId = QV_TRY(needString(req, "folder_id"));
   std::string rawPath = QV_TRY(needString(req, "path"));
+  std::optional<std::string> baseHash = QV_TRY(optString(req, "base_hash"));
   std::string path = QV_TRY(requirePath(rawPath));
   Folder folder = QV_TRY(requireFolder(ctx, folderId));
-  auto removed = QV_TRY(ctx.s.store.deleteFile(ctx.userId, folder.id, path));
+  // A delete that names the version it saw removes only that version: a
+  // newer one stays, for its writer's sake.
+  Deletion removed = QV_TRY(ctx.s.store.deleteFile(ctx.userId, folder.id, path, baseHash));
+  if (removed.refused) return changedResponse(*removed.file);
   // Deleting a file that is already gone reaches the state the caller wants,
   // so it is no error; only a real deletion is announced.
-  if (removed) notifyDeleted(ctx, *removed);
-  return ok({{"deleted", removed.has_value()}});
+  if (removed.file) notifyDeleted(ctx, *removed.file);
+  return ok({{"deleted", removed.file.has_value()}});
 }
 
 }  // namespace

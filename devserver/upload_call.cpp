@@ -25,7 +25,9 @@ class ChunkUpload : public Call, public PartHandler {
 
   Response finish() override {
     auto r = complete();
-    return r ? ok({{"file", fileJson(r->file)}}) : errorResponse(r.error());
+    if (!r) return errorResponse(r.error());
+    if (r->outcome == StoreOutcome::refused) return changedResponse(r->file);
+    return ok({{"file", fileJson(r->file)}});
   }
 
   Result<> begin(const PartHeaders& headers) override {

@@ -142,12 +142,10 @@ INSTANTIATE_TEST_SUITE_P(
     Matrix, MatrixTest,
     ::testing::ValuesIn(matrixCases({Mode::Live, Mode::AStopped, Mode::BStopped})), caseName);
 
-// Two uploads of one path racing each other lose one version: the server
-// stores whichever comes last whatever base version it names, and the
-// other side then takes it for a later edit. Needs the server to refuse a
-// stale base version (and the client to treat that as a conflict); see the
-// e2e note. Enable once that is done.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Simultaneous, MatrixTest,
+// Two uploads (or an upload and a delete) of one path racing each other:
+// the server takes the first and refuses the other for its stale base, and
+// the refused side turns that into a conflict.
+INSTANTIATE_TEST_SUITE_P(Simultaneous, MatrixTest,
                          ::testing::ValuesIn(matrixCases({Mode::Simultaneous})), caseName);
 
 }  // namespace

@@ -10,12 +10,11 @@
 // QUORVEL_E2E_SEEDS (how many seeds, from QUORVEL_E2E_SEED_BASE, default 1)
 // and QUORVEL_E2E_OPS (operations per seed). See the README's Tests section.
 //
-// By default each client changes only files it made itself (names carry the
-// client's letter), so the two sides never race on one path: that race
-// loses versions today, because the server takes an upload, a delta or a
-// delete whatever version it was based on. QUORVEL_E2E_SHARED_PATHS=1 lets
-// both clients change every file, which is how the seeds kept disabled
-// below were found.
+// In the Seeds pass each client changes only files it made itself (names
+// carry the client's letter) unless QUORVEL_E2E_SHARED_PATHS=1; the
+// SharedSeeds pass always lets both clients change every file, so the two
+// sides race on one path and the server refuses writes and deletes based on
+// a version it no longer holds.
 #include <signal.h>
 
 #include <iostream>
@@ -203,15 +202,20 @@ class Workload {
   std::vector<std::string> log_;
 };
 
-class RandomRun : public E2ETest, public ::testing::WithParamInterface<uint64_t> {};
+class RandomRun : public E2ETest, public ::testing::WithParamInterface<uint64_t> {
+ protected:
+  void runAndCheck(bool sharedPaths);
+};
 
-TEST_P(RandomRun, ConvergesWithoutLoss) {
+// Both clients change every file.
+class SharedPathsRun : public RandomRun {};
+
+void RandomRun::runAndCheck(bool sharedPaths) {
   const uint64_t seed = GetParam();
   const int64_t ops = envInt("QUORVEL_E2E_OPS", kDefaultOps);
-  std::cout << fmt::format("[   SEED   ] {} ({} operations; replay with QUORVEL_E2E_SEED={})\n",
-                           seed, ops, seed)
+  std::cout << fmt::format("[   SEED   ] {} ({} operations{}; replay with QUORVEL_E2E_SEED={})\n",
+                           seed, ops, sharedPaths ? ", shared paths" : "", seed)
             << std::flush;
-  const bool sharedPaths = envInt("QUORVEL_E2E_SHARED_PATHS", 0) != 0;
   Workload workload(*cluster, rec, seed, sharedPaths);
   const auto report = [&](const std::string& what) {
     std::string message = fmt::format("seed {} ({} operations): {}\noperations:", seed, ops, what);
@@ -224,6 +228,14 @@ TEST_P(RandomRun, ConvergesWithoutLoss) {
   ASSERT_TRUE(verdict) << report(verdict.error().message());
 }
 
+TEST_P(RandomRun, ConvergesWithoutLoss) {
+  runAndCheck(envInt("QUORVEL_E2E_SHARED_PATHS", 0) != 0);
+}
+
+TEST_P(SharedPathsRun, ConvergesWithoutLoss) {
+  runAndCheck(true);
+}
+
 std::string seedName(const ::testing::TestParamInfo<uint64_t>& info) {
   return fmt::format("Seed{}", info.param);
 }
@@ -232,14 +244,19 @@ std::string seedName(const ::testing::TestParamInfo<uint64_t>& info) {
 // replace them).
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomRun, ::testing::ValuesIn(seedsFromEnv({1, 6, 8})), seedName);
 
-// Seeds that found faults not fixed yet, with QUORVEL_E2E_SHARED_PATHS=1: when both
-// sides change a file while apart, an upload by text delta (seeds 3, 4) or a
-// delete (seed 2) based on an old version replaces or removes a newer one
-// without a conflict copy; a daemon that ended by itself (seed 7, not
-// analysed yet). Enable them once those are fixed; run them with
+// Both clients change the same files: seeds 2 (a delete based on an old
+// version removed a newer one) and 3, 4, 5 (an upload by text delta based on
+// an old version replaced a newer one) found lost updates that the server's
+// refusal of stale writes and deletes now turns into conflicts.
+INSTANTIATE_TEST_SUITE_P(SharedSeeds, SharedPathsRun, ::testing::Values(2, 3, 4, 5), seedName);
+
+// Seed 7 (shared paths) still fails, for another reason than lost updates:
+// daemon A is started about 50 ms before the server is stopped and is not
+// running at quiescence; most likely the fault that
+// Found.DISABLED_DaemonStartedWhileServerIsDownSyncsWhenItIsBack shows (the
+// engine's start gives up when the server is unreachable). Run it with
 // --gtest_also_run_disabled_tests.
-INSTANTIATE_TEST_SUITE_P(DISABLED_FoundFaults, RandomRun, ::testing::Values(2, 3, 4, 5, 7),
-                         seedName);
+INSTANTIATE_TEST_SUITE_P(DISABLED_FoundFaults, SharedPathsRun, ::testing::Values(7), seedName);
 
 }  // namespace
 }  // namespace quorvel::e2e

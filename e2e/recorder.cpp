@@ -12,6 +12,7 @@
 #include "base/crypto.h"
 #include "base/fileutil.h"
 #include "e2e/cluster.h"
+#include "e2e/tree.h"
 
 namespace quorvel::e2e {
 
@@ -60,6 +61,9 @@ void Recorder::supersedeLocked(const Client& client, const std::string& path) {
     const Version v{syncPath, *hash};
     owed_.erase(v);
     superseded_.insert(v);
+    // A conflict copy holds a version of its origin: a user who replaces
+    // the copy replaces that version too.
+    for (auto o = conflictOrigin(syncPath); o; o = conflictOrigin(*o)) owed_.erase({*o, *hash});
   }
 }
 

@@ -6,8 +6,9 @@
 // The no-loss rule it feeds: a version written on a side stays owed until a
 // user on some side overwrites, deletes or moves it away while looking at it
 // (the recorder reads what is on that side's disk just before each change,
-// so a version that side never received is not superseded by it). Every owed
-// version must be found at its path or in a conflict copy of it.
+// so a version that side never received is not superseded by it; replacing
+// a conflict copy supersedes the version of its origin that it held). Every
+// owed version must be found at its path or in a conflict copy of it.
 //
 // Thread-safe: one mutex guards the record, so a workload may drive several
 // clients from several threads. Operations return the file system's error;

@@ -24,6 +24,13 @@ bool validHeaderValue(std::string_view value) {
 
 }  // namespace
 
+Error apiStatusError(std::string_view what, const http::Response& response) {
+  std::string message = fmt::format("{}: {}", what, response.body);
+  // 412: the write or delete named a version the server no longer holds.
+  if (response.status == 412) return Error(std::move(message), Errc::remote_changed);
+  return Error(std::move(message));
+}
+
 std::string queryEscape(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -90,7 +97,7 @@ Result<std::string> APIClient::doRequest(http::Request request) {
   http::Response response = QV_TRY(http_.send(request));
   // Anything below 400 counts, also a 3xx that was not followed.
   if (response.status >= 400) {
-    return fail(errorf("API error ({}): {}", response.status, response.body));
+    return fail(apiStatusError(fmt::format("API error ({})", response.status), response));
   }
   return std::move(response.body);
 }

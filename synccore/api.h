@@ -3,7 +3,9 @@
 // The client holds the server's base URL (trailing "/" removed) and the
 // bearer token; every request carries "Authorization: Bearer <token>" unless
 // the token is empty. JSON operations read the whole answer and fail with
-// "API error (<status>): <body>" for a status of 400 or more; the chunk upload
+// "API error (<status>): <body>" for a status of 400 or more (412, the server
+// refusing a write or delete based on a version it no longer holds, also
+// carries Errc::remote_changed, as does the chunk upload's); the chunk upload
 // and the download have rules and texts of their own (see below). Transport
 // failures come back as the transport's errors (synccore/http.h), answers of
 // the wrong shape as the JSON reader's errors. Nothing is retried here.
@@ -108,8 +110,10 @@ class APIClient {
                                                  const std::vector<TextDiffOp>& ops,
                                                  const std::string& path,
                                                  const std::string& folderID);
-  // POST /api/sync/delete; the answer is not read.
-  Result<> DeleteFile(const std::string& path, const std::string& folderID);
+  // POST /api/sync/delete; the answer is not read. With baseHash (the hash
+  // of the version the caller saw) the server deletes only that version.
+  Result<> DeleteFile(const std::string& path, const std::string& folderID,
+                      const std::optional<std::string>& baseHash = std::nullopt);
 
  private:
   // The request headers every request carries: Authorization when there is
@@ -135,6 +139,10 @@ class APIClient {
 // needs it.
 std::shared_ptr<APIClient> NewAPIClient(std::string baseURL, std::string token,
                                         http::Options options = {});
+
+// "<what>: <body>" for a failed answer, carrying Errc::remote_changed for
+// status 412.
+Error apiStatusError(std::string_view what, const http::Response& response);
 
 // URL query-component escaping: a blank becomes "+", every byte other than
 // letters, digits and "-", "_", ".", "~" becomes "%" and two upper-case hex

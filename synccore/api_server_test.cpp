@@ -144,6 +144,49 @@ TEST_F(ApiServerTest, UploadDownloadAndDelete) {
   for (const FileInfo& f : tree.Files) EXPECT_NE(f.Path, "/a.txt");
 }
 
+TEST_F(ApiServerTest, WritesAndDeletesOnAStaleBaseAreRefusedAsRemoteChanged) {
+  const Folder root = api_->CreateFolder("__root__", std::nullopt).value();
+  const FileInfo old = upload(root.ID, "/a.txt", "one\n");
+  upload(root.ID, "/a.txt", "two\n");  // another writer
+
+  const std::string mine = "mine\n";
+  auto init = api_->UploadInit({.Path = "/a.txt",
+                                .FolderID = root.ID,
+                                .Hash = sha256Hex(mine),
+                                .Size = static_cast<int64_t>(mine.size()),
+                                .BaseHash = old.Hash});
+  auto ops = api_->ComputeTextDelta(old.Hash, mine).value();
+  auto delta = api_->ApplyTextDelta(old.Hash, ops, "/a.txt", root.ID);
+  auto del = api_->DeleteFile("/a.txt", root.ID, old.Hash);
+  ASSERT_FALSE(init);
+  ASSERT_FALSE(delta);
+  ASSERT_FALSE(del);
+  for (const Error* e : {&init.error(), &delta.error(), &del.error()}) {
+    EXPECT_TRUE(e->is(Errc::remote_changed)) << e->message();
+    EXPECT_TRUE(e->message().starts_with("API error (412): ")) << e->message();
+  }
+
+  // Another writer between upload init and the chunk.
+  const FileInfo now = api_->GetFolderTree(root.ID).value().Files.at(0);
+  init = api_->UploadInit({.Path = "/a.txt",
+                           .FolderID = root.ID,
+                           .Hash = sha256Hex(mine),
+                           .Size = static_cast<int64_t>(mine.size()),
+                           .BaseHash = now.Hash});
+  ASSERT_TRUE(init) << init.error().message();
+  upload(root.ID, "/a.txt", "three\n");
+  http::StringSource source(mine);
+  auto chunk = api_->UploadChunk(init->UploadID, source);
+  ASSERT_FALSE(chunk);
+  EXPECT_TRUE(chunk.error().is(Errc::remote_changed)) << chunk.error().message();
+  EXPECT_TRUE(chunk.error().message().starts_with("upload chunk failed (412): "));
+
+  auto refused =
+      api_->BatchInlineUpload({makeInlineUploadItem("/a.txt", root.ID, mine, 0, now.Hash)});
+  ASSERT_TRUE(refused) << refused.error().message();
+  EXPECT_EQ(refused->at(0).Error, kRemoteChangedError);
+}
+
 TEST_F(ApiServerTest, BatchesDeltasAndMerkle) {
   const Folder root = api_->CreateFolder("__root__", std::nullopt).value();
   const FileInfo a = upload(root.ID, "/a.txt", "one\ntwo\n");

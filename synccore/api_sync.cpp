@@ -30,7 +30,7 @@ Result<std::optional<FileInfo>> APIClient::UploadChunk(const std::string& upload
   http::Response response =
       QV_TRY(http_.sendForm(baseURL_ + "/api/sync/upload/chunk", headers, form));
   if (response.status != 200) {
-    return fail(errorf("upload chunk failed ({}): {}", response.status, response.body));
+    return fail(apiStatusError(fmt::format("upload chunk failed ({})", response.status), response));
   }
   FileResponse answer = QV_TRY(json::decode<FileResponse>(response.body));
   return std::move(answer.File);
@@ -99,8 +99,9 @@ Result<std::optional<FileInfo>> APIClient::ApplyTextDelta(const std::string& old
   return std::move(answer.File);
 }
 
-Result<> APIClient::DeleteFile(const std::string& path, const std::string& folderID) {
-  QV_TRY(post("/api/sync/delete", deleteBody(path, folderID)));
+Result<> APIClient::DeleteFile(const std::string& path, const std::string& folderID,
+                               const std::optional<std::string>& baseHash) {
+  QV_TRY(post("/api/sync/delete", deleteBody(path, folderID, baseHash)));
   return {};
 }
 

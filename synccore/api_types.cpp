@@ -27,11 +27,13 @@ void putIfNotEmpty(OrderedJson& j, const char* key, const std::string& value) {
 }  // namespace
 
 InlineUploadItem makeInlineUploadItem(std::string path, std::string folderID,
-                                      std::string_view bytes, int64_t baseVersion) {
+                                      std::string_view bytes, int64_t baseVersion,
+                                      std::optional<std::string> baseHash) {
   return InlineUploadItem{.Path = std::move(path),
                           .FolderID = std::move(folderID),
                           .Content = base64Encode(bytes),
-                          .BaseVersion = baseVersion};
+                          .BaseVersion = baseVersion,
+                          .BaseHash = std::move(baseHash)};
 }
 
 // --- FileInfo, Folder, FolderTree, Merkle ----------------------------------
@@ -192,6 +194,7 @@ OrderedJson toJson(const UploadInitRequest& v) {
   j["hash"] = v.Hash;
   j["size"] = v.Size;
   j["base_version"] = v.BaseVersion;
+  if (v.BaseHash) j["base_hash"] = *v.BaseHash;
   return j;
 }
 
@@ -201,6 +204,7 @@ Result<> fromJson(const Json& j, UploadInitRequest& out) {
   QV_TRY(json::read(j, "hash", out.Hash));
   QV_TRY(json::read(j, "size", out.Size));
   QV_TRY(json::read(j, "base_version", out.BaseVersion));
+  QV_TRY(json::read(j, "base_hash", out.BaseHash));
   return {};
 }
 
@@ -257,6 +261,7 @@ OrderedJson toJson(const InlineUploadItem& v) {
   j["folder_id"] = v.FolderID;
   j["content"] = v.Content;
   j["base_version"] = v.BaseVersion;
+  if (v.BaseHash) j["base_hash"] = *v.BaseHash;
   return j;
 }
 
@@ -265,6 +270,7 @@ Result<> fromJson(const Json& j, InlineUploadItem& out) {
   QV_TRY(json::read(j, "folder_id", out.FolderID));
   QV_TRY(json::read(j, "content", out.Content));
   QV_TRY(json::read(j, "base_version", out.BaseVersion));
+  QV_TRY(json::read(j, "base_hash", out.BaseHash));
   return {};
 }
 
@@ -446,8 +452,10 @@ OrderedJson applyTextDeltaBody(const std::string& oldHash, const std::vector<Tex
   return j;
 }
 
-OrderedJson deleteBody(const std::string& path, const std::string& folderID) {
+OrderedJson deleteBody(const std::string& path, const std::string& folderID,
+                       const std::optional<std::string>& baseHash) {
   OrderedJson j;
+  if (baseHash) j["base_hash"] = *baseHash;
   j["folder_id"] = folderID;
   j["path"] = path;
   return j;

@@ -113,6 +113,10 @@ struct UploadInitRequest {
   std::string Hash;
   int64_t Size = 0;
   int64_t BaseVersion = 0;
+  // The hash of the server's version this upload replaces, "" for none;
+  // the server refuses the upload when its file is no longer that version.
+  // Left out when none (the last writer wins).
+  std::optional<std::string> BaseHash;
 
   bool operator==(const UploadInitRequest&) const = default;
 };
@@ -145,17 +149,24 @@ struct BatchDownloadItem {
   bool operator==(const BatchDownloadItem&) const = default;
 };
 
-// No key is ever left out. Build one from raw bytes with makeInlineUploadItem.
+// No key is left out but "base_hash" when BaseHash is none. Build one from
+// raw bytes with makeInlineUploadItem.
 struct InlineUploadItem {
   std::string Path;  // path within the folder
   std::string FolderID;
   std::string Content;  // standard base64 with padding
   int64_t BaseVersion = 0;
+  std::optional<std::string> BaseHash;  // as in UploadInitRequest
 
   bool operator==(const InlineUploadItem&) const = default;
 };
 InlineUploadItem makeInlineUploadItem(std::string path, std::string folderID,
-                                      std::string_view bytes, int64_t baseVersion);
+                                      std::string_view bytes, int64_t baseVersion,
+                                      std::optional<std::string> baseHash = std::nullopt);
+
+// The error of an inline upload item refused because the server's file is no
+// longer the item's base.
+inline constexpr std::string_view kRemoteChangedError = "the file changed on the server";
 
 // One entry of the batch inline upload's "results".
 struct BatchInlineUploadResult {
@@ -296,7 +307,8 @@ OrderedJson textDeltaBody(const std::string& oldHash, std::string_view newConten
 // {"folder_id", "hash", "ops", "path"}
 OrderedJson applyTextDeltaBody(const std::string& oldHash, const std::vector<TextDiffOp>& ops,
                                const std::string& path, const std::string& folderID);
-// {"folder_id", "path"}
-OrderedJson deleteBody(const std::string& path, const std::string& folderID);
+// {"base_hash" when given, "folder_id", "path"}
+OrderedJson deleteBody(const std::string& path, const std::string& folderID,
+                       const std::optional<std::string>& baseHash = std::nullopt);
 
 }  // namespace quorvel

@@ -66,6 +66,8 @@ TEST(ApiTypesTest, WritersKeepFieldOrderAndOmitEmptyKeys) {
       // A new file still carries "base_version": 0.
       {wire(UploadInitRequest{.Path = "/a", .FolderID = "d", .Hash = "h", .Size = 0}),
        R"({"path":"/a","folder_id":"d","hash":"h","size":0,"base_version":0})"},
+      {wire(UploadInitRequest{.Path = "/a", .FolderID = "d", .Hash = "h", .BaseHash = ""}),
+       R"({"path":"/a","folder_id":"d","hash":"h","size":0,"base_version":0,"base_hash":""})"},
       {wire(UploadInitResponse{.Status = "exists"}), R"({"status":"exists"})"},
       {wire(UploadInitResponse{.Status = "ok", .UploadID = "u1", .File = kFile}),
        R"({"status":"ok","upload_id":"u1","file":)" + kFileJson + "}"},
@@ -78,6 +80,8 @@ TEST(ApiTypesTest, WritersKeepFieldOrderAndOmitEmptyKeys) {
        R"({"hash":"h","content":"","size":0,"error":"gone"})"},
       {wire(makeInlineUploadItem("/a", "d", "hello", 0)),
        R"({"path":"/a","folder_id":"d","content":"aGVsbG8=","base_version":0})"},
+      {wire(makeInlineUploadItem("/a", "d", "", 1, "b")),
+       R"({"path":"/a","folder_id":"d","content":"","base_version":1,"base_hash":"b"})"},
       {wire(BatchInlineUploadResult{.Path = "/a"}), R"({"path":"/a"})"},
       {wire(BatchInlineUploadResult{.Path = "/a", .File = kFile, .Error = "x"}),
        R"({"path":"/a","file":)" + kFileJson + R"(,"error":"x"})"},
@@ -120,6 +124,7 @@ TEST(ApiTypesTest, MapBodiesHaveSortedKeys) {
       {applyTextDeltaBody("h", {op}, "/a.txt", "d"),
        R"({"folder_id":"d","hash":"h","ops":[{"type":"keep","lines":null,"start":1}],"path":"/a.txt"})"},
       {deleteBody("/a.txt", "d"), R"({"folder_id":"d","path":"/a.txt"})"},
+      {deleteBody("/a.txt", "d", "h"), R"({"base_hash":"h","folder_id":"d","path":"/a.txt"})"},
   };
   for (const Case& c : cases) EXPECT_EQ(json::dumpCompact(c.body), c.want);
 }

@@ -64,6 +64,13 @@ void SyncEngine::setStatus(SyncStatus s) {
   }
 }
 
+bool SyncEngine::remoteChangedMeanwhile(const std::string& path, const Error& err) {
+  if (!err.is(Errc::remote_changed)) return false;
+  log::info("remote changed meanwhile", {{"module", "sync"}, {"path", path}});
+  requestCatchUp("remote changed meanwhile: " + path);
+  return true;
+}
+
 void SyncEngine::setError(const Error& err) {
   std::unique_lock lock(mu_);
   status_ = StatusError;

@@ -94,6 +94,8 @@ inline constexpr int64_t kSmallFileThreshold = 65536;
 // Repeats fn until it succeeds, at most maxRetries + 1 calls, waiting 1, 2, 4,
 // ... seconds in between (through clock, so tests need not wait) and logging
 // "Retry %d/%d after %v: %v" before each wait. The last error, or success.
+// An error that is(Errc::remote_changed) is returned at once: repeating the
+// request cannot change the server's answer.
 Result<> withRetry(int maxRetries, const std::function<Result<>()>& fn, Clock& clock);
 
 // The conflict copy's sync path for originalPath, labelled with username and
@@ -173,6 +175,12 @@ class SyncEngine {
 
   void setStatus(SyncStatus s);
   void setError(const Error& err);
+
+  // When err is the server's refusal of a write or delete based on a version
+  // it no longer holds: logs it and asks for a catch-up cycle, whose
+  // three-way comparison turns it into a conflict (both versions kept), and
+  // returns true. Such a refusal is no failure for the user to act on.
+  bool remoteChangedMeanwhile(const std::string& path, const Error& err);
 
  private:
   // Whether the cycle must hold back its deletions (logged as a WARN

@@ -25,7 +25,9 @@ constexpr size_t kBatchDownloadSlice = 50;
 void runSingle(SyncEngine& engine, const DiffEntry& diff, std::vector<std::string>& succeeded) {
   auto r = engine.executeDiff(diff);
   if (!r) {
-    log::printf("Error syncing {}: {}", diff.Path, r.error());
+    if (!engine.remoteChangedMeanwhile(diff.Path, r.error())) {
+      log::printf("Error syncing {}: {}", diff.Path, r.error());
+    }
     return;
   }
   succeeded.push_back(diff.Path);
@@ -123,7 +125,9 @@ SucceededPaths SyncEngine::executeBatchDiffs(const std::vector<DiffEntry>& diffs
     }
     auto r = executeDiff(diff);
     if (!r) {
-      log::printf("Error syncing {}: {}", diff.Path, r.error());
+      if (!remoteChangedMeanwhile(diff.Path, r.error())) {
+        log::printf("Error syncing {}: {}", diff.Path, r.error());
+      }
       continue;
     }
     succeeded.insert(diff.Path);
@@ -160,7 +164,9 @@ std::vector<std::string> SyncEngine::executeBatchUploads(const std::vector<DiffE
     log::printf("Hash exists (dedup): {}", d.Path);
     auto r = uploadFile(d);
     if (!r) {
-      log::printf("Error uploading (dedup) {}: {}", d.Path, r.error());
+      if (!remoteChangedMeanwhile(d.Path, r.error())) {
+        log::printf("Error uploading (dedup) {}: {}", d.Path, r.error());
+      }
       continue;
     }
     succeeded.push_back(d.Path);
@@ -194,7 +200,7 @@ std::vector<std::string> SyncEngine::executeBatchUploads(const std::vector<DiffE
       }
       const int64_t baseVersion = d.RemoteFile ? d.Version : 0;
       std::string path = folderResolver_.StripFolderPrefix(d.Path, *folderID);
-      items.push_back(makeInlineUploadItem(path, *folderID, *content, baseVersion));
+      items.push_back(makeInlineUploadItem(path, *folderID, *content, baseVersion, d.RemoteHash));
       sent.push_back({i, *folderID, std::move(path)});
     }
     if (items.empty()) continue;
@@ -207,7 +213,9 @@ std::vector<std::string> SyncEngine::executeBatchUploads(const std::vector<DiffE
     }
     std::vector<const BatchInlineUploadResult*> stored;
     for (const BatchInlineUploadResult& r : *results) {
-      if (!r.Error.empty()) {
+      if (r.Error == kRemoteChangedError) {
+        remoteChangedMeanwhile(r.Path, Error(r.Error, Errc::remote_changed));
+      } else if (!r.Error.empty()) {
         log::printf("Batch upload item {} failed: {}", r.Path, r.Error);
       } else if (r.File) {
         stored.push_back(&r);

@@ -97,7 +97,16 @@ Result<> SyncEngine::deleteLocalFile(const DiffEntry& diff) {
 Result<> SyncEngine::deleteRemoteFile(const DiffEntry& diff) {
   const std::string folderID = QV_TRY_WRAP(folderIDFor(diff), "resolve folder for {}", diff.Path);
   const std::string deletePath = folderResolver_.StripFolderPrefix(diff.Path, folderID);
-  QV_TRY_WRAP(apiClient_->DeleteFile(deletePath, folderID), "remote delete {}", diff.Path);
+  // Only the version this side saw may go; a newer one is refused.
+  std::optional<std::string> seen;
+  if (diff.RemoteFile && !diff.RemoteFile->Hash.empty()) {
+    seen = diff.RemoteFile->Hash;
+  } else if (!diff.RemoteHash.empty()) {
+    seen = diff.RemoteHash;
+  } else if (auto hashes = lastSyncedHashes(diff.Path); !hashes.empty()) {
+    seen = hashes.front();
+  }
+  QV_TRY_WRAP(apiClient_->DeleteFile(deletePath, folderID, seen), "remote delete {}", diff.Path);
   stateStore_.DeleteFromAllTrees(diff.Path);
   log::printf("Deleted remote: {}", diff.Path);
   return {};

@@ -48,7 +48,8 @@ void SyncEngine::onLocalChange(const std::string& absPath) {
 
 void SyncEngine::handleLocalDeletion(const std::string& path) {
   log::printf("Local delete detected: {}", path);
-  if (!stateStore_.GetFileState(path)) return;
+  const auto record = stateStore_.GetFileState(path);
+  if (!record) return;
   setStatus(StatusSyncing);
 
   const auto synced = stateStore_.GetSyncedState(path);
@@ -68,17 +69,30 @@ void SyncEngine::handleLocalDeletion(const std::string& path) {
       stateStore_.MarkSynced(path, *remote);
     }
   } else {
-    if (auto folderID = folderResolver_.Resolve(path)) {
-      const std::string deletePath = folderResolver_.StripFolderPrefix(path, *folderID);
-      auto r = withRetry(
-          options_.maxRetries, [&] { return apiClient_->DeleteFile(deletePath, *folderID); },
+    // The version this side saw is the only one the delete may remove.
+    const std::string seen = remote ? remote->Hash : synced ? synced->Hash : record->Hash;
+    Result<> r = [&]() -> Result<> {
+      const std::string folderID = QV_TRY(folderResolver_.Resolve(path));
+      const std::string deletePath = folderResolver_.StripFolderPrefix(path, folderID);
+      return withRetry(
+          options_.maxRetries, [&] { return apiClient_->DeleteFile(deletePath, folderID, seen); },
           *options_.clock);
-      if (!r) {
-        log::printf("Remote delete failed for {}: {}", path, r.error());
+    }();
+    if (!r) {
+      // The synced record stays and only the local observation goes, so the
+      // next cycle sees "deleted here, unchanged there" and deletes on the
+      // server; forgetting the path would bring the file back as new.
+      stateStore_.DeleteLocalState(path);
+      (void)stateStore_.Save();
+      if (remoteChangedMeanwhile(path, r.error())) {
+        setStatus(StatusIdle);
       } else {
-        log::printf("Remote deleted: {}", path);
+        log::printf("Remote delete failed for {}: {}", path, r.error());
+        setError(r.error());
       }
+      return;
     }
+    log::printf("Remote deleted: {}", path);
     stateStore_.DeleteFromAllTrees(path);
     stateStore_.DeleteFileState(path);
   }
@@ -121,6 +135,10 @@ void SyncEngine::handleLocalEdit(const std::string& path, const std::string& abs
     auto r = withRetry(
         options_.maxRetries, [&] { return handleConflict(entry); }, *options_.clock);
     if (!r) {
+      if (remoteChangedMeanwhile(path, r.error())) {
+        setStatus(StatusIdle);
+        return;
+      }
       log::printf("Conflict handling error for {}: {}", path, r.error());
       setError(r.error());
       return;
@@ -141,6 +159,10 @@ void SyncEngine::handleLocalEdit(const std::string& path, const std::string& abs
     auto r = withRetry(
         options_.maxRetries, [&] { return uploadFile(entry); }, *options_.clock);
     if (!r) {
+      if (remoteChangedMeanwhile(path, r.error())) {
+        setStatus(StatusIdle);
+        return;
+      }
       log::printf("Upload error for {}: {}", path, r.error());
       setError(r.error());
       return;

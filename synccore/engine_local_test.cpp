@@ -152,16 +152,20 @@ TEST_F(LocalChangeTest, DeletionOfAFileEditedOnTheServerBringsItBack) {
   EXPECT_EQ(engine_->stateStore().GetSyncedState("/a.txt")->Hash, theirs.Hash);
 }
 
-TEST_F(LocalChangeTest, RefusedDeleteStillForgetsThePath) {
-  synced("/a.txt", "x");
+TEST_F(LocalChangeTest, FailedDeleteKeepsTheSyncedRecordForTheNextCycle) {
+  const NodeState node = synced("/a.txt", "x");
   std::filesystem::remove(localPath("/a.txt"));
   server_->faults().failNext("/api/sync/delete", 4, 500, "nope");
   log::Capture logs;
   change("/a.txt");
   EXPECT_EQ(logs.count("Retry "), 3);
   EXPECT_TRUE(logs.contains("Remote delete failed for /a.txt: API error (500): nope"));
-  EXPECT_FALSE(engine_->stateStore().GetFileState("/a.txt"));
-  EXPECT_EQ(engine_->status().status, StatusIdle);
+  // Forgetting the path would make the next cycle download the file back.
+  EXPECT_EQ(engine_->stateStore().GetSyncedState("/a.txt"), node);
+  EXPECT_TRUE(engine_->stateStore().GetFileState("/a.txt"));
+  EXPECT_FALSE(engine_->stateStore().GetLocalState("/a.txt"));
+  EXPECT_TRUE(stateFileExists());
+  EXPECT_EQ(engine_->status().status, StatusError);
 }
 
 TEST_F(LocalChangeTest, ThingsThatAreNotSyncedFilesHaveNoEffect) {

@@ -89,6 +89,8 @@ bool SyncEngine::applyRemoteChange(const std::string& path, const NodeState& rem
                     .Version = remote.Version};
     auto r = withRetry(
         options_.maxRetries, [&] { return handleConflict(entry); }, *options_.clock);
+    // Refused: the copy is saved; the catch-up cycle takes it from here.
+    if (!r && remoteChangedMeanwhile(path, r.error())) return true;
     if (!r) {
       log::printf("Conflict handling error: {}", r.error());
       setError(r.error());
@@ -152,7 +154,9 @@ void SyncEngine::reuploadDeletedFile(const std::string& path, const NodeState& l
   auto r = withRetry(
       options_.maxRetries, [&] { return uploadFile(entry); }, *options_.clock);
   if (!r) {
-    log::printf("Upload error for conflict resolution {}: {}", path, r.error());
+    if (!remoteChangedMeanwhile(path, r.error())) {
+      log::printf("Upload error for conflict resolution {}: {}", path, r.error());
+    }
     return;
   }
   stateStore_.MarkSynced(path, withRecordedVersion(path, local));

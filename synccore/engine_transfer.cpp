@@ -73,6 +73,9 @@ Result<> SyncEngine::uploadFile(const DiffEntry& diff) {
   if (diff.RemoteFile && !diff.RemoteHash.empty()) {
     auto delta = uploadFileWithDelta(diff);
     if (delta) return {};
+    // The server holds another version than the delta's base: a whole
+    // upload on the same base would be refused too.
+    if (delta.error().is(Errc::remote_changed)) return fail(std::move(delta).error());
     log::printf("Delta upload failed for {}, falling back to full upload: {}", diff.Path,
                 delta.error());
   }
@@ -88,19 +91,23 @@ Result<> SyncEngine::uploadFile(const DiffEntry& diff) {
   const std::string folderID = QV_TRY_WRAP(folderIDFor(diff), "resolve folder for {}", diff.Path);
   const std::string uploadPath = folderResolver_.StripFolderPrefix(diff.Path, folderID);
 
-  const UploadInitResponse init = QV_TRY(
-      apiClient_->UploadInit({uploadPath, folderID, diff.LocalHash, source->size(), baseVersion}));
+  // The server stores the upload only while its file is still the version
+  // this one replaces (none when the entry knows no server file).
+  const UploadInitResponse init = QV_TRY(apiClient_->UploadInit(
+      {uploadPath, folderID, diff.LocalHash, source->size(), baseVersion, diff.RemoteHash}));
+  // An answer without the record still stored the content (status 200);
+  // the version is then the next one after the base.
+  int64_t version = baseVersion + 1;
   if (init.Status == "exists") {
+    if (init.File && init.File->Hash == diff.LocalHash) version = init.File->Version;
     log::info("file uploaded", {{"module", "sync"}, {"path", diff.Path}, {"method", "dedup"}});
   } else if (!init.UploadID.empty()) {
     const std::optional<FileInfo> stored = QV_TRY(apiClient_->UploadChunk(init.UploadID, *source));
-    // An answer without the record still stored the content (status 200);
-    // the version shown is then the one recorded below.
-    const int64_t version = stored ? stored->Version : baseVersion + 1;
+    if (stored && stored->Hash == diff.LocalHash) version = stored->Version;
     log::info("file uploaded", {{"module", "sync"}, {"path", diff.Path}, {"version", version}});
   }
   stateStore_.SetFileState(diff.Path, FileState{.Hash = diff.LocalHash,
-                                                .Version = baseVersion + 1,
+                                                .Version = version,
                                                 .Mtime = formatRfc3339(modificationTime(st))});
   return {};
 }

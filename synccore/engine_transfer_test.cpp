@@ -49,6 +49,8 @@ TEST_F(TransferTest, WholeUploadOfANewFileRecordsVersionOne) {
   ASSERT_EQ(init.size(), 1u);
   EXPECT_NE(init[0].body.find(R"("path":"/a.txt")"), std::string::npos) << init[0].body;
   EXPECT_NE(init[0].body.find(R"("base_version":0)"), std::string::npos);
+  // A new file: the server must have none at the path.
+  EXPECT_NE(init[0].body.find(R"("base_hash":"")"), std::string::npos);
   EXPECT_TRUE(requestsTo("/api/sync/delta/").empty());
   auto uploaded = logs.find("file uploaded");
   ASSERT_EQ(uploaded.size(), 1u);
@@ -121,9 +123,14 @@ TEST_F(TransferTest, NoDeltaWithoutARemoteHash) {
   e.RemoteHash.clear();
   writeLocal("/r.txt", "new\n");
   e.LocalHash = sha256Hex("new\n");
-  ASSERT_TRUE(engine_->uploadFile(e));
+  // Knowing no server version, the upload claims there is no server file;
+  // the server has one, so it refuses instead of losing "old".
+  auto r = engine_->uploadFile(e);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(Errc::remote_changed)) << r.error().message();
   EXPECT_TRUE(requestsTo("/api/sync/delta/").empty());
-  EXPECT_EQ(engine_->stateStore().GetFileState("/r.txt")->Version, 2);  // baseVersion 1 + 1
+  EXPECT_EQ(requestsTo("/api/sync/upload/init").size(), 1u);
+  EXPECT_EQ(remoteFiles()["/r.txt"].Hash, sha256Hex("old\n"));
 }
 
 TEST_F(TransferTest, TextThatIsNotUtf8GoesWholeSoTheServerKeepsItsBytes) {

@@ -66,5 +66,21 @@ TEST(WithRetryTest, AttemptsWaitsAndLines) {
   }
 }
 
+TEST(WithRetryTest, TheServersRefusalOfAStaleWriteIsNotRepeated) {
+  FakeClock clock;
+  int calls = 0;
+  Result<> r = withRetry(
+      3,
+      [&]() -> Result<> {
+        ++calls;
+        return fail(wrapf(Error("API error (412): changed", Errc::remote_changed), "upload"));
+      },
+      clock);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(Errc::remote_changed));
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(clock.sleeps().empty());
+}
+
 }  // namespace
 }  // namespace quorvel

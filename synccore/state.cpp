@@ -591,6 +591,11 @@ void StateStore::SetLocalState(const std::string& path, const NodeState& node) {
   state_.LocalTree->insert_or_assign(path, node);
 }
 
+void StateStore::DeleteLocalState(const std::string& path) {
+  std::unique_lock lock(mu_);
+  if (state_.LocalTree) state_.LocalTree->erase(path);
+}
+
 std::optional<NodeState> StateStore::GetSyncedState(const std::string& path) const {
   std::shared_lock lock(mu_);
   return lookup(state_.SyncedTree, path);

@@ -100,6 +100,8 @@ class StateStore {
   void SetRemoteState(const std::string& path, const NodeState& node);
   std::optional<NodeState> GetLocalState(const std::string& path) const;
   void SetLocalState(const std::string& path, const NodeState& node);
+  // Forgets the local observation of path only; its synced record stays.
+  void DeleteLocalState(const std::string& path);
   std::optional<NodeState> GetSyncedState(const std::string& path) const;
 
   // Records the path as in sync: the same node in all three trees and its
