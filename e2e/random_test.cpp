@@ -147,23 +147,15 @@ class Workload {
     note(c, line);
   }
 
-  // A daemon is started only while the server runs: one started while the
-  // server is unreachable ends at once ("load folders" fails before the
-  // first cycle; see the chaos note), which is a known fault of its own and
-  // would only hide what these runs look for.
   Result<> toggleDaemon(Client& c) {
     if (!c.shouldRun()) {
-      if (!cluster_.serverRunning()) {
-        note(c, "start daemon postponed: server down");
-        return {};
-      }
       note(c, "start daemon");
       return c.start(false);
     }
     const int sig = dice_.chance(0.5) ? SIGKILL : SIGTERM;
     note(c, sig == SIGKILL ? "SIGKILL daemon" : "SIGTERM daemon");
     QV_TRY(c.kill(sig));
-    if (dice_.chance(0.6) && cluster_.serverRunning()) {
+    if (dice_.chance(0.6)) {
       note(c, "start daemon");
       QV_TRY(c.start(false));
     }

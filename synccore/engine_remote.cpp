@@ -6,6 +6,7 @@
 #include "synccore/engine.h"
 #include "synccore/logger.h"
 #include "synccore/remote_path.h"
+#include "synccore/syncpath.h"
 
 namespace quorvel {
 
@@ -32,6 +33,9 @@ void SyncEngine::onWSMessage(const WSMessage& msg) {
   if (msg.Type != "file_changed") return;
   FileChangedEvent event;
   if (!msg.Event.is_object() || !fromJson(msg.Event, event)) return;
+  // Without the folders the event's folder cannot be placed; the catch-up
+  // cycle that loads them lists the server anyway.
+  if (!foldersKnown(event.Path)) return;
 
   const std::string path = eventSyncPath(event);
   if (auto ok = checkRemotePath(path); !ok) {
@@ -98,6 +102,9 @@ bool SyncEngine::applyRemoteChange(const std::string& path, const NodeState& rem
     return true;
   }
 
+  // A directory replaced by a file elsewhere: the deletions of its files
+  // have left it empty here.
+  clearEmptyDirectoryAt(path);
   DiffEntry entry{
       .Action = DiffDownload, .Path = path, .RemoteHash = remote.Hash, .Version = remote.Version};
   // A retry must not bring back content that a later notification or a
@@ -129,8 +136,9 @@ void SyncEngine::applyRemoteDeletion(const std::string& path) {
     reuploadDeletedFile(path, *local);
     return;
   }
-  if (auto removed = deleteLocalFile(DiffEntry{.Action = DiffDeleteLocal, .Path = path});
-      !removed) {
+  auto removed = deleteLocalFile(DiffEntry{.Action = DiffDeleteLocal, .Path = path});
+  if (removed) noteVacated(path);
+  if (!removed) {
     // The removal refuses a file whose content was edited since the last
     // sync (an edit the state has not seen yet): the edit wins, as above.
     if (auto localPath = safeSyncPath(path)) {
@@ -141,6 +149,14 @@ void SyncEngine::applyRemoteDeletion(const std::string& path) {
     }
   }
   stateStore_.DeleteFromAllTrees(path);
+  // A file notified at the directory above, which could not be placed while
+  // this file was in the way (the notifications of a directory replaced by
+  // a file can come file first): the catch-up cycle places it.
+  const std::string parent = pathDir(path);
+  if (auto blocked = stateStore_.GetRemoteState(parent)) {
+    const auto synced = stateStore_.GetSyncedState(parent);
+    if (!synced || synced->Hash != blocked->Hash) requestCatchUp("a directory gave way to a file");
+  }
 }
 
 void SyncEngine::reuploadDeletedFile(const std::string& path, const NodeState& local) {
