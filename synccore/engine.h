@@ -91,6 +91,8 @@ struct EngineOptions {
 using SucceededPaths = std::set<std::string>;
 
 inline constexpr int64_t kSmallFileThreshold = 65536;
+// How often notifications for unknown folders may reload the folder list.
+inline constexpr std::chrono::seconds kFolderReloadInterval{5};
 
 // Repeats fn until it succeeds, at most maxRetries + 1 calls, waiting 1, 2, 4,
 // ... seconds in between (through clock, so tests need not wait) and logging
@@ -196,8 +198,12 @@ class SyncEngine {
   void handleLocalDeletion(const std::string& path);
   void handleLocalEdit(const std::string& path, const std::string& absPath, const struct stat& st);
   // The sync path of a notified event: its path, joined with its folder's
-  // path when the event names a folder other than the root.
-  std::string eventSyncPath(const FileChangedEvent& event);
+  // path when the event names a folder other than the root. Nothing when
+  // the folder is unknown and was reloaded too recently to try again (a
+  // catch-up is asked for instead).
+  std::optional<std::string> eventSyncPath(const FileChangedEvent& event);
+  // At most one folder reload for unknown folders per kFolderReloadInterval.
+  bool folderReloadAllowed();
   // False when the transfer failed (the error is recorded, nothing saved).
   bool applyRemoteChange(const std::string& path, const NodeState& remote);
   void applyRemoteDeletion(const std::string& path);
@@ -256,6 +262,10 @@ class SyncEngine {
   // Change handlers hold it shared; sync cycles that run while the pipelines
   // are up hold it exclusively, so a cycle never races a handler.
   std::shared_mutex pipelineMu_;
+
+  std::mutex reloadMu_;
+  // Guarded by reloadMu_: when a notification last reloaded the folders.
+  std::optional<std::chrono::steady_clock::time_point> lastFolderReload_;
 
   std::mutex vacatedMu_;
   // Guarded by vacatedMu_: directories above files that a remote deletion

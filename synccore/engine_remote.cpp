@@ -10,12 +10,28 @@
 
 namespace quorvel {
 
-std::string SyncEngine::eventSyncPath(const FileChangedEvent& event) {
+bool SyncEngine::folderReloadAllowed() {
+  const auto now = options_.clock->steadyNow();
+  std::lock_guard lock(reloadMu_);
+  if (lastFolderReload_ && now - *lastFolderReload_ < kFolderReloadInterval) return false;
+  lastFolderReload_ = now;
+  return true;
+}
+
+std::optional<std::string> SyncEngine::eventSyncPath(const FileChangedEvent& event) {
   if (event.FolderID.empty() || folderResolver_.IsRootFolder(event.FolderID)) return event.Path;
   auto folder = folderResolver_.GetFolderByID(event.FolderID);
   if (!folder) {
     // A folder made elsewhere since the folders were loaded: without its
-    // path the file would land in the wrong place.
+    // path the file would land in the wrong place. A flood of such events
+    // must not become a flood of listings: past the first reload in a
+    // while, the catch-up cycle (which lists everything once) takes them.
+    if (!folderReloadAllowed()) {
+      log::debug("notification for an unknown folder left for the catch-up sync",
+                 {{"module", "sync"}, {"folder_id", event.FolderID}});
+      requestCatchUp("notification for an unknown folder");
+      return std::nullopt;
+    }
     (void)folderResolver_.Load();
     folder = folderResolver_.GetFolderByID(event.FolderID);
   }
@@ -37,7 +53,9 @@ void SyncEngine::onWSMessage(const WSMessage& msg) {
   // cycle that loads them lists the server anyway.
   if (!foldersKnown(event.Path)) return;
 
-  const std::string path = eventSyncPath(event);
+  const std::optional<std::string> eventPath = eventSyncPath(event);
+  if (!eventPath) return;
+  const std::string& path = *eventPath;
   if (auto ok = checkRemotePath(path); !ok) {
     logRefusedRemotePath(path, ok.error(), "notification");
     return;
