@@ -269,7 +269,9 @@ INSTANTIATE_TEST_SUITE_P(Seeds, RandomRun, ::testing::ValuesIn(seedsFromEnv({1, 
 // delete (seed 2) based on an old version replaces or removes a newer one
 // without a conflict copy; a daemon that ended by itself (seed 7, not
 // analysed yet). Enable them once those are fixed; run them with
-// --gtest_also_run_disabled_tests.
+// --gtest_also_run_disabled_tests. They were found before directories joined
+// the operations, which changed every seed's sequence: a seed now replays
+// other operations than the ones described here.
 INSTANTIATE_TEST_SUITE_P(DISABLED_FoundFaults, RandomRun, ::testing::Values(2, 3, 4, 5, 7),
                          seedName);
 
