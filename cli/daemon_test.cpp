@@ -249,6 +249,22 @@ TEST_F(DaemonTest, StopWithoutLiveDaemonLeavesStalePidFile) {
 }
 
 TEST_F(DaemonTest, EngineStartFailureLeavesPidFileBehind) {
+  logIn(server_->url());
+  home_.write("Quorvel", "a file where the sync directory belongs");
+  auto daemon = startForeground();
+  EXPECT_EQ(daemon->wait(20s), 1);
+  EXPECT_EQ(daemon->out(), "");
+  const std::string err = daemon->err();
+  EXPECT_NE(err.find("Error: sync engine start failed: create sync dir: "), std::string::npos)
+      << err;
+  // The file stays, naming a process that has ended: nothing counts it as a
+  // running daemon.
+  EXPECT_EQ(pidFile(), std::to_string(daemon->pid()));
+  EXPECT_NE(run({"status"}).out.find("Daemon:   stopped\n"), std::string::npos);
+  EXPECT_EQ(run({"stop"}).out, "No daemon running.\n");
+}
+
+TEST_F(DaemonTest, ServerDownAtStartKeepsRunningAndStopsPromptly) {
   std::string deadURL;
   {
     auto gone = devserver::Server::Start({}).value();
@@ -256,17 +272,35 @@ TEST_F(DaemonTest, EngineStartFailureLeavesPidFileBehind) {
   }
   logIn(deadURL);
   auto daemon = startForeground();
-  EXPECT_EQ(daemon->wait(20s), 1);
-  EXPECT_EQ(daemon->out(), "");
-  const std::string err = daemon->err();
-  EXPECT_NE(err.find("Error: sync engine start failed: load folders: list folders: "),
+  ASSERT_TRUE(daemon->waitForOutput(kStarted, 20s)) << daemon->err();
+  EXPECT_NE(daemon->err().find("Initial sync error: load folders: list folders: "),
             std::string::npos)
-      << err;
-  // The file stays, naming a process that has ended: nothing counts it as a
-  // running daemon.
-  EXPECT_EQ(pidFile(), std::to_string(daemon->pid()));
-  EXPECT_NE(run({"status"}).out.find("Daemon:   stopped\n"), std::string::npos);
-  EXPECT_EQ(run({"stop"}).out, "No daemon running.\n");
+      << daemon->err();
+  EXPECT_NE(run({"status"}).out.find(fmt::format("Daemon:   running (PID {})", daemon->pid())),
+            std::string::npos);
+
+  const auto stopped = std::chrono::steady_clock::now();
+  daemon->signal(SIGTERM);
+  EXPECT_EQ(daemon->wait(20s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 5s);
+  EXPECT_FALSE(pidFile());
+}
+
+// A change being retried against a server that went away must not hold the
+// daemon's end back by the rest of its waits (1 + 2 + 4 s).
+TEST_F(DaemonTest, StopSignalCutsRetryWaitsShort) {
+  logIn(server_->url());
+  auto daemon = startForeground();
+  ASSERT_TRUE(daemon->waitForOutput(kStarted, 20s)) << daemon->err();
+  server_.reset();
+  home_.write("Quorvel/late.txt", "written after the server went away");
+  ASSERT_TRUE(waitUntil([&] { return daemon->err().find("Retry 1/3") != std::string::npos; }))
+      << daemon->err();
+
+  const auto stopped = std::chrono::steady_clock::now();
+  daemon->signal(SIGTERM);
+  EXPECT_EQ(daemon->wait(20s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 3s);
 }
 
 TEST_F(DaemonTest, StopSignalDuringFirstCycleEndsAtOnce) {

@@ -10,12 +10,10 @@ namespace {
 using Found = E2ETest;
 
 // Found with seed 3 of the randomized runs: a daemon started while the
-// server is unreachable ends at once, before its first cycle and without a
-// line in its log (the engine's start lists the server's folders and gives
-// up when that fails), so a laptop that boots offline never syncs. A sync
-// client should keep running and catch up once the server is back. Enable
-// when the engine's start tolerates an unreachable server.
-TEST_F(Found, DISABLED_DaemonStartedWhileServerIsDownSyncsWhenItIsBack) {
+// server is unreachable ended at once, before its first cycle and without a
+// line in its log, so a laptop that boots offline never synced. It must
+// keep running and catch up once the server is back.
+TEST_F(Found, DaemonStartedWhileServerIsDownSyncsWhenItIsBack) {
   E2E_ASSERT_OK(rec.write(A(), "/before.txt", "before\n"));
   E2E_ASSERT_OK(cluster->startAll());
   ASSERT_NO_FATAL_FAILURE(converge());

@@ -1,8 +1,8 @@
 // Randomized end-to-end runs: from a seed, random creates, edits, deletes
-// and renames on two clients at random moments, mixed with daemons ended by
-// SIGTERM or SIGKILL and started again and with server restarts; then
-// quiescence and the shared checker. The seed is printed first and a failure
-// shows it with every operation done, so a run can be replayed:
+// and renames of files and directories on two clients at random moments, mixed with daemons ended
+// by SIGTERM or SIGKILL and started again and with server restarts; then quiescence and the shared
+// checker. The seed is printed first and a failure shows it with every operation done, so a run can
+// be replayed:
 //
 //   QUORVEL_E2E_SEED=7 build/test/e2e/e2e_tests --gtest_filter='Random*'
 //
@@ -18,6 +18,7 @@
 #include <signal.h>
 
 #include <iostream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,14 +71,16 @@ class Workload {
   Result<> step() {
     Client& c = cluster_[static_cast<size_t>(dice_.between(0, 1))];
     const int64_t roll = dice_.between(0, 99);
-    if (roll < 30) {
+    if (roll < 27) {
       fileChange(c, "create");
-    } else if (roll < 55) {
+    } else if (roll < 50) {
       fileChange(c, "edit");
-    } else if (roll < 67) {
+    } else if (roll < 60) {
       fileChange(c, "delete");
-    } else if (roll < 79) {
+    } else if (roll < 70) {
       fileChange(c, "rename");
+    } else if (roll < 79) {
+      directoryChange(c);
     } else if (roll < 93) {
       QV_TRY(toggleDaemon(c));
     } else {
@@ -146,23 +149,51 @@ class Workload {
     note(c, line);
   }
 
-  // A daemon is started only while the server runs: one started while the
-  // server is unreachable ends at once ("load folders" fails before the
-  // first cycle; see the chaos note), which is a known fault of its own and
-  // would only hide what these runs look for.
+  // Directories of their own ("/A-g3", with files and now and then a
+  // subdirectory): made with files in them, removed with everything below,
+  // or renamed to a name never used before.
+  void directoryChange(Client& c) {
+    const std::string prefix = "/" + owner(c) + "g";
+    std::set<std::string> dirs;
+    for (const auto& [path, hash] : c.scan().files) {
+      if (path.starts_with(prefix)) dirs.insert(path.substr(0, path.find('/', 1)));
+    }
+    if (dirs.empty() || dice_.chance(0.3)) {
+      std::string dir = fmt::format("{}{}", prefix, dirs_++);
+      const int64_t files = dice_.between(1, 3);
+      for (int64_t i = 0; i < files; ++i) {
+        if (i == 2) dir += "/sub";
+        const std::string path = fmt::format("{}/{}f{}.txt", dir, owner(c), i);
+        const auto done = rec_.write(c, path, content(c, path));
+        note(c, fmt::format("write {}{}", path,
+                            done ? "" : " (failed: " + done.error().message() + ")"));
+      }
+      return;
+    }
+    const std::string from = dice_.pick(std::vector<std::string>(dirs.begin(), dirs.end()));
+    std::string line;
+    Result<> done;
+    if (dice_.chance(0.5)) {
+      line = fmt::format("delete directory {}", from);
+      done = rec_.remove(c, from);
+    } else {
+      const std::string to = fmt::format("{}{}", prefix, dirs_++);
+      line = fmt::format("rename directory {} -> {}", from, to);
+      done = rec_.rename(c, from, to);
+    }
+    if (!done) line += " (failed: " + done.error().message() + ")";
+    note(c, line);
+  }
+
   Result<> toggleDaemon(Client& c) {
     if (!c.shouldRun()) {
-      if (!cluster_.serverRunning()) {
-        note(c, "start daemon postponed: server down");
-        return {};
-      }
       note(c, "start daemon");
       return c.start(false);
     }
     const int sig = dice_.chance(0.5) ? SIGKILL : SIGTERM;
     note(c, sig == SIGKILL ? "SIGKILL daemon" : "SIGTERM daemon");
     QV_TRY(c.kill(sig));
-    if (dice_.chance(0.6) && cluster_.serverRunning()) {
+    if (dice_.chance(0.6)) {
       note(c, "start daemon");
       QV_TRY(c.start(false));
     }
@@ -199,6 +230,7 @@ class Workload {
   const bool sharedPaths_;
   int op_ = -1;
   int renames_ = 0;
+  int dirs_ = 0;
   std::vector<std::string> log_;
 };
 

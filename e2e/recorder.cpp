@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -54,16 +55,20 @@ std::vector<std::pair<std::string, std::string>> filesBelow(const Client& client
 
 }  // namespace
 
+void Recorder::supersedeVersionLocked(const std::string& path, const std::string& hash) {
+  // A conflict copy holds a version written at its origin: the user who
+  // changes, deletes or moves the copy has replaced that version there too.
+  for (std::optional<std::string> p = path; p; p = conflictOrigin(*p)) {
+    const Version v{*p, hash};
+    owed_.erase(v);
+    superseded_.insert(v);
+  }
+}
+
 void Recorder::supersedeLocked(const Client& client, const std::string& path) {
   for (const auto& [syncPath, localPath] : filesBelow(client, path)) {
     auto hash = hashFileContent(localPath);
-    if (!hash) continue;
-    const Version v{syncPath, *hash};
-    owed_.erase(v);
-    superseded_.insert(v);
-    // A conflict copy holds a version of its origin: a user who replaces
-    // the copy replaces that version too.
-    for (auto o = conflictOrigin(syncPath); o; o = conflictOrigin(*o)) owed_.erase({*o, *hash});
+    if (hash) supersedeVersionLocked(syncPath, *hash);
   }
 }
 
@@ -150,10 +155,7 @@ Result<> Recorder::rename(const Client& client, const std::string& from, const s
     return fail(Error::fromErrno(fmt::format("rename {} to {}", from, to), errno));
   }
   journal_.push_back(fmt::format("{}: rename {} -> {}", client.name(), from, to));
-  for (const Move& m : moves) {
-    owed_.erase({m.from, m.hash});
-    superseded_.insert({m.from, m.hash});
-  }
+  for (const Move& m : moves) supersedeVersionLocked(m.from, m.hash);
   for (const Move& m : moves) {
     owed_.insert({m.to, m.hash});
     written_.insert({m.to, m.hash});

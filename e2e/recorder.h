@@ -60,8 +60,11 @@ class Recorder {
   std::vector<std::string> journal() const;
 
  private:
-  // Both take mu_ already held.
+  // These take mu_ already held.
   void supersedeLocked(const Client& client, const std::string& path);
+  // The version at path, and at the origins of path when it is a conflict
+  // copy, is no longer owed.
+  void supersedeVersionLocked(const std::string& path, const std::string& hash);
   void addLocked(const Client& client, const std::string& path, const std::string& hash,
                  std::string label, const std::string& what);
 

@@ -64,10 +64,6 @@ class FileDirectorySwap : public E2ETest, public ::testing::WithParamInterface<b
 };
 
 TEST_P(FileDirectorySwap, FileReplacedByDirectory) {
-  // Known fault: the restarted side's cycle downloads /thing/now-a-dir.txt
-  // before it deletes the file /thing ("Error creating dir ... Not a
-  // directory") and does not try again. See the e2e note.
-  if (offline()) GTEST_SKIP() << "cycle places downloads before local deletions";
   E2E_ASSERT_OK(rec.write(A(), "/thing", "a file\n"));
   E2E_ASSERT_OK(rec.write(A(), "/other.txt", "unrelated\n"));
   E2E_ASSERT_OK(cluster->startAll());
@@ -82,11 +78,9 @@ TEST_P(FileDirectorySwap, FileReplacedByDirectory) {
   converge();
 }
 
-// The reverse does not converge yet: the server keeps a folder whose files
-// are all gone, so it lists a folder and a file of the same name; the
-// other side (and any new client) makes the directory and can then not
-// place the file. See the e2e note; enable once server folders can go.
-TEST_P(FileDirectorySwap, DISABLED_DirectoryReplacedByFile) {
+// The server keeps a folder whose files are all gone, so it lists a folder
+// and a file of the same name: the file must win on every side.
+TEST_P(FileDirectorySwap, DirectoryReplacedByFile) {
   E2E_ASSERT_OK(rec.write(A(), "/box/inside.txt", "inside\n"));
   E2E_ASSERT_OK(cluster->startAll());
 

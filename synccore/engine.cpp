@@ -11,6 +11,11 @@ std::string trimTrailingSlashes(std::string url) {
   return url;
 }
 
+EngineOptions withClock(EngineOptions options, Clock* clock) {
+  options.clock = clock;
+  return options;
+}
+
 }  // namespace
 
 const char* syncStatusName(SyncStatus s) {
@@ -28,7 +33,8 @@ const char* syncStatusName(SyncStatus s) {
 }
 
 SyncEngine::SyncEngine(const EngineConfig& cfg, EngineOptions options)
-    : options_(std::move(options)),
+    : stopClock_(*options.clock),
+      options_(withClock(std::move(options), &stopClock_)),
       apiClient_(NewAPIClient(trimTrailingSlashes(cfg.ServerURL), cfg.Token, options_.http)),
       // The channel client derives its own address from the URL as configured.
       wsClient_(std::make_unique<WSClient>(cfg.ServerURL, cfg.Token, options_.ws)),
@@ -41,6 +47,7 @@ SyncEngine::SyncEngine(const EngineConfig& cfg, EngineOptions options)
 
 SyncEngine::~SyncEngine() {
   // Threads that call back into the engine end before its members go.
+  stopClock_.stop();
   if (watcher_) watcher_->Stop();
   wsClient_->Close();
   stopCatchUp();

@@ -46,6 +46,7 @@
 #include "synccore/deletion_guard.h"
 #include "synccore/folder_resolver.h"
 #include "synccore/state.h"
+#include "synccore/stoppable_clock.h"
 #include "synccore/threetree.h"
 #include "synccore/watcher.h"
 #include "synccore/ws.h"
@@ -90,6 +91,8 @@ struct EngineOptions {
 using SucceededPaths = std::set<std::string>;
 
 inline constexpr int64_t kSmallFileThreshold = 65536;
+// How often notifications for unknown folders may reload the folder list.
+inline constexpr std::chrono::seconds kFolderReloadInterval{5};
 
 // Repeats fn until it succeeds, at most maxRetries + 1 calls, waiting 1, 2, 4,
 // ... seconds in between (through clock, so tests need not wait) and logging
@@ -112,12 +115,14 @@ class SyncEngine {
 
   // Prepares the sync directory, loads the state and the server's folders,
   // runs one full sync cycle and starts both change pipelines. Fails with
-  // "create sync dir: %w", "load folders: %w", "create watcher: %w" or
-  // "start watcher: %w"; a failed cycle only sets the error status.
+  // "create sync dir: %w", "create watcher: %w" or "start watcher: %w"; a
+  // failed cycle only sets the error status. A server that cannot be reached
+  // is no failure: the folders are loaded, and the first cycle run, by the
+  // catch-up cycle that the notification channel asks for once it connects.
   Result<> Start();
-  // Raises the stop signal, stops the watcher, closes the notification
-  // channel, joins the engine's threads and saves the state; returns the
-  // save's error.
+  // Raises the stop signal (which also cuts short every retry wait), stops
+  // the watcher, closes the notification channel, joins the engine's threads
+  // and saves the state; returns the save's error.
   Result<> Stop();
 
   EngineStatus status() const;
@@ -140,7 +145,19 @@ class SyncEngine {
   // it held back a mass deletion (the error says how many files and how to
   // confirm).
   Result<> initialSync();
-  void createLocalFolders(const FolderTree& tree, bool skipSelf);
+  // Makes the local directory of every folder in tree (not tree's own when
+  // skipSelf). A folder whose subtree holds no files gives way to a file of
+  // the same sync path in filePaths (the server keeps the folders of a
+  // directory that was replaced by a file); one that holds files is kept
+  // and the clash logged.
+  void createLocalFolders(const FolderTree& tree, bool skipSelf,
+                          const std::set<std::string>& filePaths = {});
+  // Removes a directory holding nothing but empty directories at a sync
+  // path where a file is about to be placed, when this engine's deletions
+  // emptied it (a directory the user made stays where it is).
+  void clearEmptyDirectoryAt(const std::string& path);
+  // Records the directories above a file this engine deleted locally.
+  void noteVacated(const std::string& deletedPath);
   void normalizeRemoteFilePaths(std::vector<FileInfo>& files) const;
   Result<std::vector<FileInfo>> merkleSyncFolder(const std::string& folderID);
   static void cacheMerkleHashes(StateStore& store, const MerkleNode& node);
@@ -189,8 +206,12 @@ class SyncEngine {
   void handleLocalDeletion(const std::string& path);
   void handleLocalEdit(const std::string& path, const std::string& absPath, const struct stat& st);
   // The sync path of a notified event: its path, joined with its folder's
-  // path when the event names a folder other than the root.
-  std::string eventSyncPath(const FileChangedEvent& event);
+  // path when the event names a folder other than the root. Nothing when
+  // the folder is unknown and was reloaded too recently to try again (a
+  // catch-up is asked for instead).
+  std::optional<std::string> eventSyncPath(const FileChangedEvent& event);
+  // At most one folder reload for unknown folders per kFolderReloadInterval.
+  bool folderReloadAllowed();
   // False when the transfer failed (the error is recorded, nothing saved).
   bool applyRemoteChange(const std::string& path, const NodeState& remote);
   void applyRemoteDeletion(const std::string& path);
@@ -199,6 +220,15 @@ class SyncEngine {
   // node with the version that the last transfer recorded for path, when
   // that record holds the same content.
   NodeState withRecordedVersion(const std::string& path, NodeState node) const;
+  // Loads the server's folders (and takes them as folderIDs_ when following
+  // all folders); "load folders: %w" on failure. Runs before the change
+  // pipelines start or with pipelineMu_ held exclusively.
+  Result<> loadFolders();
+  // Whether a change handler may act now. Until the folders are known a
+  // sync path cannot be resolved (resolving would create duplicates of the
+  // server's folders), so the handler leaves the change to the catch-up
+  // cycle that loads them.
+  bool foldersKnown(const std::string& path);
   // A full cycle that no change handler overlaps; status and log as a cycle.
   void runCatchUpCycle();
   void catchUpLoop();
@@ -213,6 +243,9 @@ class SyncEngine {
   // deletion must not destroy.
   std::vector<std::string> lastSyncedHashes(const std::string& path) const;
 
+  // The clock of options_: the caller's, with waits that the stop signal
+  // ends. Declared first, as options_ points to it.
+  StoppableClock stopClock_;
   const EngineOptions options_;
   std::shared_ptr<APIClient> apiClient_;
   std::unique_ptr<WSClient> wsClient_;
@@ -237,6 +270,15 @@ class SyncEngine {
   // Change handlers hold it shared; sync cycles that run while the pipelines
   // are up hold it exclusively, so a cycle never races a handler.
   std::shared_mutex pipelineMu_;
+
+  std::mutex reloadMu_;
+  // Guarded by reloadMu_: when a notification last reloaded the folders.
+  std::optional<std::chrono::steady_clock::time_point> lastFolderReload_;
+
+  std::mutex vacatedMu_;
+  // Guarded by vacatedMu_: directories above files that a remote deletion
+  // removed here, which may give way to a file of the same path.
+  std::set<std::string> vacatedDirs_;
 
   std::mutex catchUpMu_;
   std::condition_variable catchUpCv_;

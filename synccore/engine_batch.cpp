@@ -81,7 +81,7 @@ Result<> SyncEngine::executeDiff(const DiffEntry& diff) {
 }
 
 SucceededPaths SyncEngine::executeBatchDiffs(const std::vector<DiffEntry>& diffs) {
-  std::vector<DiffEntry> smallUploads, smallDownloads, remaining;
+  std::vector<DiffEntry> localDeletions, smallUploads, smallDownloads, remaining;
   for (const DiffEntry& diff : diffs) {
     switch (diff.Action) {
       case DiffUpload: {
@@ -106,12 +106,31 @@ SucceededPaths SyncEngine::executeBatchDiffs(const std::vector<DiffEntry>& diffs
           remaining.push_back(diff);
         }
         break;
+      case DiffDeleteLocal:
+        localDeletions.push_back(diff);
+        break;
       default:
         remaining.push_back(diff);
     }
   }
 
   SucceededPaths succeeded;
+  // Local deletions go first: where the other side replaced a file by a
+  // directory, the file stands in the way of the downloads into that
+  // directory, and where it replaced a directory by a file, the directory
+  // the deletions empty stands in the way of the file.
+  for (const DiffEntry& diff : localDeletions) {
+    if (stopping()) break;
+    if (auto r = executeDiff(diff); !r) {
+      log::printf("Error syncing {}: {}", diff.Path, r.error());
+      continue;
+    }
+    noteVacated(diff.Path);
+    succeeded.insert(diff.Path);
+  }
+  for (const DiffEntry& diff : diffs) {
+    if (diff.Action == DiffDownload) clearEmptyDirectoryAt(diff.Path);
+  }
   if (!smallUploads.empty()) {
     for (std::string& p : executeBatchUploads(smallUploads)) succeeded.insert(std::move(p));
   }

@@ -43,16 +43,15 @@ void SyncEngine::runCatchUpCycle() {
   std::unique_lock pipeline(pipelineMu_);
   if (stopping()) return;
   setStatus(StatusSyncing);
-  if (followAllFolders_) {
+  if (followAllFolders_ || !folderResolver_.Loaded()) {
     // Folders made elsewhere since the last listing take part too; a file of
     // theirs downloaded meanwhile would otherwise look deleted on the server.
-    auto ids = folderResolver_.Load();
-    if (!ids) {
-      setError(ids.error());
-      log::printf("Catch-up sync error: {}", ids.error());
+    // A daemon started offline learns its folders here.
+    if (auto loaded = loadFolders(); !loaded) {
+      setError(loaded.error());
+      log::printf("Catch-up sync error: {}", loaded.error());
       return;
     }
-    folderIDs_ = std::move(*ids);
   }
   if (auto r = initialSync(); !r) {
     setError(r.error());

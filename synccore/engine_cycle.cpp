@@ -1,5 +1,6 @@
 // The full sync cycle run once at engine start, and the Merkle-assisted
 // listing of one server folder that it uses.
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <string_view>
@@ -7,10 +8,12 @@
 #include "base/fileutil.h"
 #include "synccore/deletion_guard.h"
 #include "synccore/diff.h"
+#include "synccore/empty_dirs.h"
 #include "synccore/engine.h"
 #include "synccore/logger.h"
 #include "synccore/merkle.h"
 #include "synccore/remote_path.h"
+#include "synccore/syncpath.h"
 
 namespace quorvel {
 
@@ -109,6 +112,7 @@ Result<> SyncEngine::initialSync() {
   const LocalScan scan = scanLocalTree(syncDir_);
 
   std::vector<FileInfo> remoteFiles;
+  std::vector<std::pair<FolderTree, bool>> listings;  // tree, whether the root folder's
   for (const std::string& folderID : folderIDs_) {
     auto listed = merkleListFolder(*this, folderID, &scan.Files);
     if (!listed) {
@@ -120,12 +124,20 @@ Result<> SyncEngine::initialSync() {
     // a subfolder the resolver did not know would give its files paths
     // outside it, and their real paths would look gone from the server.
     folderResolver_.Index(*listed);
-    createLocalFolders(*listed, folderResolver_.IsRootFolder(folderID));
     std::vector<FileInfo> files = collectFiles(*listed);
     remoteFiles.insert(remoteFiles.end(), std::make_move_iterator(files.begin()),
                        std::make_move_iterator(files.end()));
+    listings.emplace_back(std::move(*listed), folderResolver_.IsRootFolder(folderID));
   }
   normalizeRemoteFilePaths(remoteFiles);
+  {
+    // The directories come after the whole listing, which tells where a
+    // file has taken the place of a folder.
+    std::set<std::string> filePaths;
+    for (const FileInfo& f : remoteFiles) filePaths.insert(f.Path);
+    for (const auto& entry : scan.Files) filePaths.insert(entry.first);
+    for (const auto& [tree, isRoot] : listings) createLocalFolders(tree, isRoot, filePaths);
+  }
   // Paths a refused record may have meant take no part in this cycle: the
   // listing says nothing reliable about them.
   const std::set<std::string> held = dropRefusedRemoteFiles(remoteFiles);
@@ -246,15 +258,56 @@ bool SyncEngine::deletionsHeldBack(const DeletionCheck& check) {
   return true;
 }
 
-void SyncEngine::createLocalFolders(const FolderTree& tree, bool skipSelf) {
+namespace {
+
+bool holdsFiles(const FolderTree& tree) {
+  if (!tree.Files.empty()) return true;
+  return std::any_of(tree.Children.begin(), tree.Children.end(), holdsFiles);
+}
+
+}  // namespace
+
+void SyncEngine::createLocalFolders(const FolderTree& tree, bool skipSelf,
+                                    const std::set<std::string>& filePaths) {
   if (!skipSelf && !tree.Path.empty()) {
     if (auto ok = checkRemotePath(tree.Path, RemoteKind::Folder); !ok) {
       logRefusedRemotePath(tree.Path, ok.error(), "folder");
-    } else if (auto dir = safeSyncPath(tree.Path)) {
-      (void)makeDirs(*dir, 0755);
+    } else {
+      std::string_view path = tree.Path;
+      while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+      if (filePaths.contains(std::string(path))) {
+        // Server folders outlive their files: a directory replaced by a
+        // file leaves the folder behind. The file wins over an empty one
+        // (and its empty subfolders).
+        if (!holdsFiles(tree)) return;
+        log::warn("folder and file at the same path",
+                  {{"module", "sync"}, {"path", path}, {"kept", "folder"}});
+      }
+      if (auto dir = safeSyncPath(tree.Path)) (void)makeDirs(*dir, 0755);
     }
   }
-  for (const FolderTree& child : tree.Children) createLocalFolders(child, false);
+  for (const FolderTree& child : tree.Children) createLocalFolders(child, false, filePaths);
+}
+
+void SyncEngine::noteVacated(const std::string& deletedPath) {
+  std::lock_guard lock(vacatedMu_);
+  // Bounded: forgetting only means that such a directory stays in the way.
+  if (vacatedDirs_.size() > 4096) vacatedDirs_.clear();
+  for (std::string dir = pathDir(deletedPath); dir.size() > 1; dir = pathDir(dir)) {
+    vacatedDirs_.insert(dir);
+  }
+}
+
+void SyncEngine::clearEmptyDirectoryAt(const std::string& path) {
+  {
+    std::lock_guard lock(vacatedMu_);
+    if (!vacatedDirs_.contains(path)) return;
+  }
+  auto localPath = safeSyncPath(path);
+  if (!localPath || !removeEmptyDirectoryTree(*localPath)) return;
+  log::info("empty directory removed for a file", {{"module", "sync"}, {"path", path}});
+  std::lock_guard lock(vacatedMu_);
+  vacatedDirs_.erase(path);
 }
 
 void SyncEngine::normalizeRemoteFilePaths(std::vector<FileInfo>& files) const {

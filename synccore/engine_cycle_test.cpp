@@ -312,6 +312,51 @@ TEST(CollectFilesTest, WalksDepthFirst) {
   EXPECT_EQ(paths, (std::vector<std::string>{"/1", "/2", "/a1", "/a1x", "/b1"}));
 }
 
+// Another side replaced a synced file by a directory: the file must go
+// before the downloads into the directory can be placed.
+TEST_F(CycleTest, FileReplacedByADirectoryOnTheServerTakesOneCycle) {
+  putRemote("/thing", "a file");
+  ASSERT_TRUE(syncOnce());
+  ASSERT_TRUE(remote_->DeleteFile("/thing", rootID()));
+  putRemote("/thing/now-a-dir.txt", "thing is a directory");
+
+  ASSERT_TRUE(syncOnce());
+  EXPECT_EQ(readLocal("/thing/now-a-dir.txt"), "thing is a directory");
+  expectForgotten(savedState(), "/thing");
+}
+
+// The reverse. Server folders outlive their files, so the server lists an
+// empty folder /box beside the file /box: the file wins, here, on a new
+// client and in every later cycle; a folder that still holds files is kept.
+TEST_F(CycleTest, DirectoryReplacedByAFileOnTheServerTakesOneCycle) {
+  putRemote("/box/inside.txt", "inside");
+  putRemote("/box/sub/deeper.txt", "deeper");
+  putRemote("/both/kept.txt", "kept");
+  ASSERT_TRUE(syncOnce());
+  ASSERT_TRUE(remote_->DeleteFile("/inside.txt", folderID("/box")));
+  ASSERT_TRUE(remote_->DeleteFile("/deeper.txt", folderID("/box/sub")));
+  putRemote("/box", "box is a file");
+  putRemote("/both", "clashes with a folder that holds a file");
+
+  log::Capture logs;
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    ASSERT_TRUE(syncOnce());
+    EXPECT_TRUE(std::filesystem::is_regular_file(localPath("/box"))) << cycle;
+    EXPECT_EQ(readLocal("/box"), "box is a file") << cycle;
+  }
+  expectForgotten(savedState(), "/box/inside.txt");
+  EXPECT_EQ(readLocal("/both/kept.txt"), "kept");
+  const auto clashes = logs.find("folder and file at the same path");
+  ASSERT_FALSE(clashes.empty());
+  EXPECT_EQ(clashes[0].attr("path"), "/both");
+
+  // A client that never had the directory makes none.
+  std::filesystem::remove_all(syncDir_.path());
+  std::filesystem::create_directories(syncDir_.path());
+  ASSERT_TRUE(syncOnce());
+  EXPECT_EQ(readLocal("/box"), "box is a file");
+}
+
 TEST_F(CycleTest, LocalFoldersForAFolderTree) {
   FolderTree tree;
   tree.Path = "/top";

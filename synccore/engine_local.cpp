@@ -30,6 +30,7 @@ void SyncEngine::onLocalChange(const std::string& absPath) {
   if (!path || shouldIgnoreFile(lastPathElement(absPath))) return;
   // A catch-up cycle owns the whole tree while it runs.
   std::shared_lock pipeline(pipelineMu_);
+  if (!foldersKnown(*path)) return;
 
   struct stat st;
   if (::stat(absPath.c_str(), &st) != 0) {

@@ -6,15 +6,32 @@
 #include "synccore/engine.h"
 #include "synccore/logger.h"
 #include "synccore/remote_path.h"
+#include "synccore/syncpath.h"
 
 namespace quorvel {
 
-std::string SyncEngine::eventSyncPath(const FileChangedEvent& event) {
+bool SyncEngine::folderReloadAllowed() {
+  const auto now = options_.clock->steadyNow();
+  std::lock_guard lock(reloadMu_);
+  if (lastFolderReload_ && now - *lastFolderReload_ < kFolderReloadInterval) return false;
+  lastFolderReload_ = now;
+  return true;
+}
+
+std::optional<std::string> SyncEngine::eventSyncPath(const FileChangedEvent& event) {
   if (event.FolderID.empty() || folderResolver_.IsRootFolder(event.FolderID)) return event.Path;
   auto folder = folderResolver_.GetFolderByID(event.FolderID);
   if (!folder) {
     // A folder made elsewhere since the folders were loaded: without its
-    // path the file would land in the wrong place.
+    // path the file would land in the wrong place. A flood of such events
+    // must not become a flood of listings: past the first reload in a
+    // while, the catch-up cycle (which lists everything once) takes them.
+    if (!folderReloadAllowed()) {
+      log::debug("notification for an unknown folder left for the catch-up sync",
+                 {{"module", "sync"}, {"folder_id", event.FolderID}});
+      requestCatchUp("notification for an unknown folder");
+      return std::nullopt;
+    }
     (void)folderResolver_.Load();
     folder = folderResolver_.GetFolderByID(event.FolderID);
   }
@@ -32,8 +49,13 @@ void SyncEngine::onWSMessage(const WSMessage& msg) {
   if (msg.Type != "file_changed") return;
   FileChangedEvent event;
   if (!msg.Event.is_object() || !fromJson(msg.Event, event)) return;
+  // Without the folders the event's folder cannot be placed; the catch-up
+  // cycle that loads them lists the server anyway.
+  if (!foldersKnown(event.Path)) return;
 
-  const std::string path = eventSyncPath(event);
+  const std::optional<std::string> eventPath = eventSyncPath(event);
+  if (!eventPath) return;
+  const std::string& path = *eventPath;
   if (auto ok = checkRemotePath(path); !ok) {
     logRefusedRemotePath(path, ok.error(), "notification");
     return;
@@ -100,6 +122,9 @@ bool SyncEngine::applyRemoteChange(const std::string& path, const NodeState& rem
     return true;
   }
 
+  // A directory replaced by a file elsewhere: the deletions of its files
+  // have left it empty here.
+  clearEmptyDirectoryAt(path);
   DiffEntry entry{
       .Action = DiffDownload, .Path = path, .RemoteHash = remote.Hash, .Version = remote.Version};
   // A retry must not bring back content that a later notification or a
@@ -131,8 +156,9 @@ void SyncEngine::applyRemoteDeletion(const std::string& path) {
     reuploadDeletedFile(path, *local);
     return;
   }
-  if (auto removed = deleteLocalFile(DiffEntry{.Action = DiffDeleteLocal, .Path = path});
-      !removed) {
+  auto removed = deleteLocalFile(DiffEntry{.Action = DiffDeleteLocal, .Path = path});
+  if (removed) noteVacated(path);
+  if (!removed) {
     // The removal refuses a file whose content was edited since the last
     // sync (an edit the state has not seen yet): the edit wins, as above.
     if (auto localPath = safeSyncPath(path)) {
@@ -143,6 +169,14 @@ void SyncEngine::applyRemoteDeletion(const std::string& path) {
     }
   }
   stateStore_.DeleteFromAllTrees(path);
+  // A file notified at the directory above, which could not be placed while
+  // this file was in the way (the notifications of a directory replaced by
+  // a file can come file first): the catch-up cycle places it.
+  const std::string parent = pathDir(path);
+  if (auto blocked = stateStore_.GetRemoteState(parent)) {
+    const auto synced = stateStore_.GetSyncedState(parent);
+    if (!synced || synced->Hash != blocked->Hash) requestCatchUp("a directory gave way to a file");
+  }
 }
 
 void SyncEngine::reuploadDeletedFile(const std::string& path, const NodeState& local) {

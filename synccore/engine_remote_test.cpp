@@ -161,6 +161,25 @@ TEST_F(RemoteChangeTest, PathOfAnUnknownFolderIsTakenAsItIs) {
   EXPECT_EQ(readLocal("/b.txt"), "b");
 }
 
+TEST_F(RemoteChangeTest, UnknownFoldersReloadTheFolderListAtMostOnceInAWhile) {
+  FileInfo f = putRemote("/b.txt", "b");
+  f.FolderID = "unknown-folder";
+  const auto listings = [&] {
+    int n = 0;
+    for (const auto& r : requestsTo("/api/folders"))
+      n += r.method == "GET" && r.path == "/api/folders";
+    return n;
+  };
+  server_->faults().recordRequests(true);
+  for (int i = 0; i < 50; ++i) engine_->onWSMessage(event("create", f, "/b.txt"));
+  EXPECT_EQ(listings(), 1);
+  EXPECT_EQ(readLocal("/b.txt"), "b");
+
+  clock_.advance(kFolderReloadInterval);
+  engine_->onWSMessage(event("create", f, "/b.txt"));
+  EXPECT_EQ(listings(), 2);
+}
+
 TEST_F(RemoteChangeTest, FailedDownloadRecordsTheErrorAndSavesNothing) {
   FileInfo f = putRemote("/a.txt", "x");
   server_->faults().failNext("/api/sync/download/", 4, 500, "broken");

@@ -18,9 +18,6 @@ Result<> SyncEngine::Start() {
     // The cycle still runs, from whatever the store holds.
     log::printf("Warning: could not load sync state: {}", loaded.error());
   }
-  std::vector<std::string> loadedIDs = QV_TRY_WRAP(folderResolver_.Load(), "load folders");
-  if (folderIDs_.empty()) folderIDs_ = std::move(loadedIDs);
-
   // Local changes are watched from before the first cycle, so that edits
   // made while it runs are not missed; their handling waits for the cycle.
   FileWatcherOptions watcherOptions = options_.watcher;
@@ -36,9 +33,11 @@ Result<> SyncEngine::Start() {
   // Server notifications. Without a channel the engine still runs; the
   // client keeps trying on a thread of its own. Notifications sent while the
   // channel was down are not replayed, so every reconnect brings a catch-up.
-  // The channel opens before the first cycle lists the server: a change
-  // stored between that listing and a later connect would reach this daemon
-  // no other way. Its handlers wait for the cycle (pipelineMu_).
+  // The channel opens before the folders are loaded and the first cycle
+  // lists the server: a change stored between that listing and a later
+  // connect would reach this daemon no other way. Its handlers wait for the
+  // cycle (pipelineMu_), or leave the change to a catch-up cycle while the
+  // folders are not known yet.
   wsClient_->OnMessage([this](const WSMessage& msg) { onWSMessage(msg); });
   wsClient_->OnReconnect([this] { requestCatchUp("notification channel reconnected"); });
   if (auto connected = wsClient_->Connect(); !connected) {
@@ -49,7 +48,14 @@ Result<> SyncEngine::Start() {
   {
     std::unique_lock pipeline(pipelineMu_);
     setStatus(StatusSyncing);
-    if (auto synced = initialSync(); !synced) {
+    // A daemon started offline (a laptop booting without network) keeps
+    // running: the channel's reconnect asks for the catch-up cycle that
+    // loads the folders and syncs what changed meanwhile. No cycle runs
+    // without the folders, as it would take every file for gone.
+    if (auto loaded = loadFolders(); !loaded) {
+      setError(loaded.error());
+      log::printf("Initial sync error: {}", loaded.error());
+    } else if (auto synced = initialSync(); !synced) {
       setError(synced.error());
       log::printf("Initial sync error: {}", synced.error());
     } else {
@@ -59,8 +65,23 @@ Result<> SyncEngine::Start() {
   return {};
 }
 
+Result<> SyncEngine::loadFolders() {
+  std::vector<std::string> ids = QV_TRY_WRAP(folderResolver_.Load(), "load folders");
+  if (followAllFolders_) folderIDs_ = std::move(ids);
+  return {};
+}
+
+bool SyncEngine::foldersKnown(const std::string& path) {
+  if (folderResolver_.Loaded()) return true;
+  log::info("change left for the catch-up sync",
+            {{"module", "sync"}, {"path", path}, {"reason", "folders not loaded yet"}});
+  requestCatchUp("folders not loaded yet");
+  return false;
+}
+
 Result<> SyncEngine::Stop() {
   done_.store(true);
+  stopClock_.stop();
   if (watcher_) watcher_->Stop();
   wsClient_->Close();
   stopCatchUp();

@@ -1,6 +1,8 @@
 // Starting and stopping the engine against the reference server.
 #include <filesystem>
 
+#include <algorithm>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -20,23 +22,58 @@ class StartTest : public EngineFixture {
   std::string statePath() const { return syncDir_ / ".quorvel/sync_state.json"; }
 };
 
-TEST_F(StartTest, ServerDownFailsBeforeAnyCycle) {
-  std::string deadURL;
-  {
-    auto gone = devserver::Server::Start({}).value();
-    deadURL = gone->url();
+// Polls cond for up to 10 s.
+bool eventually(const std::function<bool()>& cond) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
   }
-  auto engine = NewSyncEngine({deadURL, token_, syncDir_ / "sync", {}}, engineOptions());
+  return true;
+}
+
+// A daemon started while the server cannot be reached (a laptop booting
+// offline) keeps running, and what changed meanwhile reaches the server
+// once the notification channel gets through.
+TEST_F(StartTest, ServerUnreachableAtStartSyncsOnceItIsBack) {
+  writeLocal("/old.txt", "synced before");
+  ASSERT_TRUE(engine_->Start());
+  ASSERT_TRUE(engine_->Stop());
+  engine_.reset();
+  ASSERT_TRUE(remoteFiles().contains("/old.txt"));
+
+  server_->faults().failNext("/api/folders", 1'000'000, 503, R"({"error":"down"})");
+  server_->faults().refuseWebSockets(true);
+  std::filesystem::remove(localPath("/old.txt"));
+  EngineOptions options = engineOptions();
+  options.ws.maxReconnectAttempts = 1'000'000;
+  auto engine = NewSyncEngine({server_->url(), token_, syncDir_.path(), {}}, options);
+
   log::Capture logs;
-  auto started = engine->Start();
-  ASSERT_FALSE(started);
-  EXPECT_TRUE(started.error().message().starts_with("load folders: list folders: "))
-      << started.error().message();
+  ASSERT_TRUE(engine->Start());
+  EXPECT_EQ(engine->status().status, StatusError);
+  EXPECT_TRUE(engine->status().lastError.starts_with("load folders: list folders: "))
+      << engine->status().lastError;
+  EXPECT_EQ(logs.count("Initial sync error: load folders: list folders: "), 1);
   EXPECT_FALSE(logs.contains("sync cycle started"));
-  EXPECT_EQ(engine->status().status, StatusOffline);
-  // The sync directory was made, private to the user.
-  EXPECT_TRUE(std::filesystem::is_directory(syncDir_ / "sync"));
-  EXPECT_FALSE(std::filesystem::exists(syncDir_ / "sync/.quorvel/sync_state.json"));
+
+  // A change while offline is left to the cycle that loads the folders:
+  // resolving its folder now could only fail, or create a second root.
+  writeLocal("/new.txt", "written offline");
+  ASSERT_TRUE(logs.waitFor("change left for the catch-up sync", 10s));
+
+  server_->faults().clear();
+  ASSERT_TRUE(eventually([&] {
+    auto files = remoteFiles();
+    return files.size() == 1 && files.contains("/new.txt");
+  }));
+  ASSERT_TRUE(eventually([&] { return engine->status().status == StatusIdle; }));
+  EXPECT_EQ(engine->folderIDs().size(), 1u);
+  const auto folders = remote_->ListFolders("").value();
+  EXPECT_EQ(std::count_if(folders.begin(), folders.end(),
+                          [](const Folder& f) { return f.Name == kRootFolderName; }),
+            1);
+  EXPECT_TRUE(engine->Stop());
 }
 
 TEST_F(StartTest, SyncDirectoryThatCannotBeCreated) {

@@ -55,7 +55,16 @@ Result<std::vector<std::string>> FolderResolver::Load() {
   if (!haveRoot) {
     ids.push_back(QV_TRY(ensureRootFolder()));
   }
+  {
+    std::unique_lock lock(mu_);
+    loaded_ = true;
+  }
   return ids;
+}
+
+bool FolderResolver::Loaded() const {
+  std::shared_lock lock(mu_);
+  return loaded_;
 }
 
 void FolderResolver::Index(const FolderTree& tree) {

@@ -44,6 +44,10 @@ class FolderResolver {
   // folder's ID last when it had to be created. Also serves as a refresh.
   Result<std::vector<std::string>> Load();
 
+  // Whether a Load succeeded. Before that Resolve cannot tell an unknown
+  // folder from one not loaded yet and would create a duplicate.
+  bool Loaded() const;
+
   // Records every folder of a tree fetched elsewhere (the sync cycle's
   // listings), so that folders made by other devices since Load are known.
   void Index(const FolderTree& tree);
@@ -74,6 +78,7 @@ class FolderResolver {
   std::map<std::string, std::string> pathToID_;  // server-written path -> ID
   std::map<std::string, Folder> idToFolder_;     // ID -> record (no children/files)
   std::string rootID_;
+  bool loaded_ = false;
 
   std::mutex creationMu_;
   // Guarded by creationMu_: one mutex per folder path being created ("" for
