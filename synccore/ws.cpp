@@ -84,27 +84,40 @@ void WSClient::ReconnectInBackground() {
 }
 
 void WSClient::reconnect() {
+  // A round that gives up ends in a long pause, not for good: the user's
+  // other devices go on changing files however long this one was offline.
+  while (!reconnectRound()) {
+    log::printf(
+        "WebSocket reconnect gave up after {} attempts; trying again in {}s",
+        options_.maxReconnectAttempts,
+        std::chrono::duration_cast<std::chrono::seconds>(options_.pauseAfterGivingUp).count());
+    if (!sleepUnlessClosed(options_.pauseAfterGivingUp)) return;
+  }
+}
+
+bool WSClient::reconnectRound() {
   const auto& delays = options_.reconnectDelays;
   for (int attempt = 0; attempt < options_.maxReconnectAttempts; ++attempt) {
     {
       std::lock_guard lock(mu_);
-      if (closed_) return;
+      if (closed_) return true;
     }
     const auto delay =
         delays.empty() ? std::chrono::milliseconds(0)
                        : delays[std::min<size_t>(static_cast<size_t>(attempt), delays.size() - 1)];
     log::printf("WebSocket disconnected, reconnecting in {}s...",
                 std::chrono::duration_cast<std::chrono::seconds>(delay).count());
-    if (!sleepUnlessClosed(delay)) return;
+    if (!sleepUnlessClosed(delay)) return true;
     auto r = Connect();
     if (r) {
       log::printf("WebSocket reconnected");
       if (onReconnect_) onReconnect_();
-      return;
+      return true;
     }
-    if (r.error().is(Errc::stopped)) return;
+    if (r.error().is(Errc::stopped)) return true;
     log::printf("Reconnect failed: {}", r.error());
   }
+  return false;
 }
 
 bool WSClient::sleepUnlessClosed(std::chrono::milliseconds d) {

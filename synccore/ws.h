@@ -6,7 +6,9 @@
 // reader thread, which decodes each message and runs the handlers on it, one
 // message after another. When the connection is lost the reader thread runs
 // the reconnect procedure (delays 1, 2, 4, 8, 16, 30, 30, ... seconds, at
-// most 50 attempts). Messages that are not a JSON envelope are dropped.
+// most 50 attempts); after 50 failed attempts it pauses for a longer while and
+// starts over, so a daemon that was offline for an hour still hears of remote
+// changes once it is back. Messages that are not a JSON envelope are dropped.
 //
 // Thread-safety: OnMessage() must be called before the first Connect(); all
 // other methods may be called from any thread. Close() is final: it closes
@@ -39,6 +41,8 @@ struct WSOptions {
       std::chrono::seconds(1), std::chrono::seconds(2),  std::chrono::seconds(4),
       std::chrono::seconds(8), std::chrono::seconds(16), std::chrono::seconds(30)};
   int maxReconnectAttempts = 50;
+  // Pause after a round of failed attempts before the next round begins.
+  std::chrono::milliseconds pauseAfterGivingUp{std::chrono::minutes(10)};
   // Extra trust anchors for wss (PEM file), added to the system store; for
   // tests against a server with a private CA.
   std::string extraCaFile;
@@ -81,6 +85,9 @@ class WSClient {
  private:
   void readLoop(std::shared_ptr<WSConnection> conn);
   void reconnect();
+  // One round of at most maxReconnectAttempts attempts; false when they all
+  // failed, true when connected or closed.
+  bool reconnectRound();
   void track(std::thread t);
   // Waits for d unless Close() comes first; false when closed.
   bool sleepUnlessClosed(std::chrono::milliseconds d);

@@ -141,6 +141,24 @@ TEST_F(WSClientTest, GivesUpAfterTheConfiguredAttempts) {
   EXPECT_FALSE(client.connected());
 }
 
+TEST_F(WSClientTest, StartsOverAfterAPauseOnceARoundGaveUp) {
+  log::Capture logs;
+  WSOptions o = fastOptions(2);
+  o.pauseAfterGivingUp = 300ms;
+  WSClient client(server_->url(), token_, o);
+  std::atomic<int> reconnects = 0;
+  client.OnReconnect([&] { ++reconnects; });
+  ASSERT_TRUE(client.Connect());
+  server_->faults().refuseWebSockets(true);
+  server_->faults().closeAllWebSockets();
+  ASSERT_TRUE(logs.waitFor("WebSocket reconnect gave up after 2 attempts; trying again in 0s", 5s));
+  EXPECT_EQ(logs.count("Reconnect failed"), 2);
+  server_->faults().refuseWebSockets(false);
+  ASSERT_TRUE(logs.waitFor("WebSocket reconnected", 5s));
+  EXPECT_TRUE(client.connected());
+  EXPECT_EQ(reconnects, 1);
+}
+
 TEST_F(WSClientTest, CloseDuringReconnectSleepIsPromptAndFinal) {
   WSOptions o = fastOptions();
   o.reconnectDelays = {30s};
