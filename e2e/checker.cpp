@@ -1,5 +1,7 @@
 #include "e2e/checker.h"
 
+#include "e2e/chaos.h"
+
 #include <fmt/format.h>
 
 namespace quorvel::e2e {
@@ -74,8 +76,9 @@ Result<Observation> verifyConverged(Cluster& cluster, const Recorder& recorder) 
   message += "\nworkload:";
   for (const auto& line : recorder.journal()) message += "\n  " + line;
   for (size_t i = 0; i < cluster.size(); ++i) {
-    message += fmt::format("\n--- log of {} (last lines) ---\n{}", cluster[i].name(),
-                           cluster[i].logTail(30));
+    message +=
+        fmt::format("\n--- log of {} (last lines) ---\n{}", cluster[i].name(),
+                    cluster[i].logTail(static_cast<size_t>(envInt("QUORVEL_E2E_LOG_LINES", 30))));
   }
   return fail(Error(message));
 }
