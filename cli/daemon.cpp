@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,12 +37,17 @@ namespace {
 // the default action at an awkward moment, and no system call of theirs is
 // interrupted. One helper thread takes the signals with sigwait instead.
 //
-// Until the main thread subscribes, which it does once the engine has run
-// its first sync cycle and started, the helper does what the default action
-// would have done: it ends the process at once, killed by that very signal,
-// with nothing stopped and nothing saved. After the subscription the first
-// signal wakes the main thread, which shuts down; every later signal is taken
-// and dropped, so a second Ctrl+C cannot cut the shutdown short.
+// While the engine starts (its first sync cycle may take long on a big tree),
+// a signal asks it to stop: the cycle starts no further transfer, records
+// and saves what it already did, and the daemon shuts down as after a later
+// signal. Killing the process there instead would throw away the record of
+// every transfer of that cycle, and a file the user then deleted while the
+// daemon was down would come back from the server at the next start. Before
+// there is an engine, the helper does what the default action would have
+// done: it ends the process at once, killed by that very signal. Once the
+// main thread subscribes, the first signal wakes it and it shuts down; every
+// later signal is taken and dropped, so a second Ctrl+C cannot cut the
+// shutdown short.
 class StopSignals {
  public:
   // Blocks both signals in the calling thread and starts the helper thread.
@@ -63,8 +69,17 @@ class StopSignals {
     return {};
   }
 
+  // From now until subscribeAndWait, a signal calls interrupt (once) instead
+  // of ending the process; nullptr goes back to ending it. interrupt runs on
+  // the helper thread and must not block.
+  void interruptWith(std::function<void()> interrupt) {
+    std::lock_guard lock(shared_->mu);
+    shared_->interrupt = std::move(interrupt);
+  }
+
   // From here on the signals no longer end the process. Returns once the
-  // first one has arrived (at once if one already did after subscribing).
+  // first one has arrived (at once if one already did, also one taken by the
+  // interrupt).
   void subscribeAndWait() {
     std::unique_lock lock(shared_->mu);
     shared_->subscribed = true;
@@ -78,6 +93,7 @@ class StopSignals {
     // Guarded by mu:
     bool subscribed = false;
     bool received = false;
+    std::function<void()> interrupt;  // see interruptWith
   };
 
   static sigset_t stopSet() {
@@ -96,7 +112,10 @@ class StopSignals {
       int sig = 0;
       if (::sigwait(&set, &sig) != 0) continue;
       std::unique_lock lock(shared->mu);
-      if (!shared->subscribed) dieBy(sig);
+      if (!shared->subscribed && !shared->received) {
+        if (!shared->interrupt) dieBy(sig);
+        shared->interrupt();
+      }
       shared->received = true;
       shared->cv.notify_all();
     }
@@ -222,7 +241,11 @@ Result<> runForeground(const ClientConfig& config, const DaemonOptions& options)
   std::unique_ptr<SyncEngine> engine =
       NewSyncEngine({config.ServerURL, config.Token, config.SyncDir, {}},
                     {.confirmDeletions = options.confirmDeletions});
-  QV_TRY_WRAP(engine->Start(), "sync engine start failed");
+  signals.interruptWith([e = engine.get()] { e->RequestStop(); });
+  if (auto started = engine->Start(); !started) {
+    signals.interruptWith(nullptr);  // the engine goes with this scope
+    return fail(Error::wrap("sync engine start failed", std::move(started.error())));
+  }
   printLine("Quorvel sync started. Press Ctrl+C to stop.");
 
   signals.subscribeAndWait();

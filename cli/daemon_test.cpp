@@ -303,20 +303,25 @@ TEST_F(DaemonTest, StopSignalCutsRetryWaitsShort) {
   EXPECT_LT(std::chrono::steady_clock::now() - stopped, 3s);
 }
 
-TEST_F(DaemonTest, StopSignalDuringFirstCycleEndsAtOnce) {
+// A stop asked for while the first cycle runs ends that cycle after the
+// transfer in progress and keeps its record: killed there instead, the
+// daemon would forget the upload, and a file the user then deleted while it
+// was down would come back from the server at the next start.
+TEST_F(DaemonTest, StopSignalDuringFirstCycleSavesWhatItDid) {
   logIn(server_->url());
   home_.write("Quorvel/a.txt", "a");
-  server_->faults().delay("/api/sync/merkle/", 800ms);
+  server_->faults().delay("/api/sync/batch/inline-upload", 800ms);
   auto daemon = startForeground();
-  ASSERT_TRUE(waitUntil([&] {
-    return daemon->err().find("sync cycle started") != std::string::npos;
-  })) << daemon->err();
+  ASSERT_TRUE(waitUntil([&] { return daemon->err().find("diff computed") != std::string::npos; }))
+      << daemon->err();
   daemon->signal(SIGTERM);
-  // Killed by the signal: no shutdown, no state saved, the PID file left.
-  EXPECT_EQ(daemon->wait(20s), -1);
-  EXPECT_EQ(daemon->out(), "");
-  EXPECT_FALSE(std::filesystem::exists(stateFile()));
-  EXPECT_EQ(pidFile(), std::to_string(daemon->pid()));
+  EXPECT_EQ(daemon->wait(20s), 0) << daemon->err();
+  EXPECT_NE(daemon->out().find("Stopping sync...\n"), std::string::npos) << daemon->out();
+  EXPECT_NE(daemon->err().find("Batch uploaded 1/1 files"), std::string::npos) << daemon->err();
+  auto state = readFile(stateFile());
+  ASSERT_TRUE(state) << state.error().message();
+  EXPECT_NE(state->find("\"/a.txt\""), std::string::npos) << *state;
+  EXPECT_FALSE(pidFile());
   server_->faults().clear();
 }
 

@@ -124,6 +124,10 @@ class SyncEngine {
   // the watcher, closes the notification channel, joins the engine's threads
   // and saves the state; returns the save's error.
   Result<> Stop();
+  // Raises the stop signal only: a running cycle starts no further transfer,
+  // records and saves what it did, and returns. Any thread, any time, also
+  // while Start() runs; Stop() must still follow.
+  void RequestStop();
 
   EngineStatus status() const;
   bool stopping() const { return done_.load(); }

@@ -131,10 +131,10 @@ SucceededPaths SyncEngine::executeBatchDiffs(const std::vector<DiffEntry>& diffs
   for (const DiffEntry& diff : diffs) {
     if (diff.Action == DiffDownload) clearEmptyDirectoryAt(diff.Path);
   }
-  if (!smallUploads.empty()) {
+  if (!smallUploads.empty() && !stopping()) {
     for (std::string& p : executeBatchUploads(smallUploads)) succeeded.insert(std::move(p));
   }
-  if (!smallDownloads.empty()) {
+  if (!smallDownloads.empty() && !stopping()) {
     for (std::string& p : executeBatchDownloads(smallDownloads)) succeeded.insert(std::move(p));
   }
   for (const DiffEntry& diff : remaining) {

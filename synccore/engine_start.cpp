@@ -79,9 +79,13 @@ bool SyncEngine::foldersKnown(const std::string& path) {
   return false;
 }
 
-Result<> SyncEngine::Stop() {
+void SyncEngine::RequestStop() {
   done_.store(true);
   stopClock_.stop();
+}
+
+Result<> SyncEngine::Stop() {
+  RequestStop();
   if (watcher_) watcher_->Stop();
   wsClient_->Close();
   stopCatchUp();
