@@ -53,6 +53,29 @@ TEST_F(LiveEngineTest, LocalAndRemoteChangesTravelWhileRunning) {
   EXPECT_TRUE(eventually([&] { return !remoteFiles().contains("/docs/local.txt"); }));
 }
 
+// The watcher reports a removed or moved-away directory as one path; the
+// synced files below it must still leave the server.
+TEST_F(LiveEngineTest, FilesOfARemovedOrMovedAwayDirectoryLeaveTheServer) {
+  // Written before the watcher starts, so that no event of their own is
+  // pending when the directories go.
+  writeLocal("/gone/a.txt", "a");
+  writeLocal("/gone/sub/b.txt", "b");
+  writeLocal("/moved/c.txt", "c");
+  ASSERT_TRUE(engine_->Start());
+  ASSERT_TRUE(remoteHas("/gone/sub/b.txt", "b") && remoteHas("/moved/c.txt", "c"));
+
+  log::Capture logs;
+  std::filesystem::remove_all(localPath("/gone"));
+  std::filesystem::rename(localPath("/moved"), localPath("/renamed"));
+  EXPECT_TRUE(eventually([&] {
+    auto files = remoteFiles();
+    return !files.contains("/gone/a.txt") && !files.contains("/gone/sub/b.txt") &&
+           !files.contains("/moved/c.txt") && files.contains("/renamed/c.txt");
+  }));
+  EXPECT_TRUE(logs.contains("Local delete detected: /gone"));
+  EXPECT_TRUE(localHas("/renamed/c.txt", "c"));
+}
+
 TEST_F(LiveEngineTest, ChangesMissedWhileTheChannelWasDownArriveAfterTheReconnect) {
   ASSERT_TRUE(engine_->Start());
   ASSERT_TRUE(eventually([&] { return engine_->wsClient().connected(); }));

@@ -50,7 +50,13 @@ void SyncEngine::onLocalChange(const std::string& absPath) {
 void SyncEngine::handleLocalDeletion(const std::string& path) {
   log::printf("Local delete detected: {}", path);
   const auto record = stateStore_.GetFileState(path);
-  if (!record) return;
+  if (!record) {
+    // A directory deleted or moved away takes its synced files with it, and
+    // the watcher reports only the directory. A cycle finds them all at once
+    // (and the mass-deletion guard counts them).
+    if (stateStore_.HasSyncedFilesBelow(path)) requestCatchUp("directory removed: " + path);
+    return;
+  }
   setStatus(StatusSyncing);
 
   const auto synced = stateStore_.GetSyncedState(path);

@@ -625,6 +625,14 @@ NodeStateMap StateStore::AllSyncedFiles() const {
   return *state_.SyncedTree;
 }
 
+bool StateStore::HasSyncedFilesBelow(const std::string& dir) const {
+  const std::string prefix = dir.ends_with('/') ? dir : dir + "/";
+  std::shared_lock lock(mu_);
+  if (!state_.SyncedTree) return false;
+  const auto it = state_.SyncedTree->lower_bound(prefix);
+  return it != state_.SyncedTree->end() && it->first.starts_with(prefix);
+}
+
 std::string StateStore::GetLastEventID() const {
   std::shared_lock lock(mu_);
   return state_.LastEventID;

@@ -111,6 +111,8 @@ class StateStore {
   void DeleteFromAllTrees(const std::string& path);
   // A copy of the synced tree; empty when it is absent.
   NodeStateMap AllSyncedFiles() const;
+  // Whether the synced tree holds a path below the directory dir.
+  bool HasSyncedFilesBelow(const std::string& dir) const;
 
   std::string GetLastEventID() const;
   void SetLastEventID(const std::string& id);
