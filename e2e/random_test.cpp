@@ -276,19 +276,13 @@ std::string seedName(const ::testing::TestParamInfo<uint64_t>& info) {
 // replace them).
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomRun, ::testing::ValuesIn(seedsFromEnv({1, 6, 8})), seedName);
 
-// Both clients change the same files: seeds 2 (a delete based on an old
-// version removed a newer one) and 3, 4, 5 (an upload by text delta based on
-// an old version replaced a newer one) found lost updates that the server's
-// refusal of stale writes and deletes now turns into conflicts.
-INSTANTIATE_TEST_SUITE_P(SharedSeeds, SharedPathsRun, ::testing::Values(2, 3, 4, 5), seedName);
-
-// Seed 7 (shared paths) still fails, for another reason than lost updates:
-// daemon A is started about 50 ms before the server is stopped and is not
-// running at quiescence; most likely the fault that
-// Found.DISABLED_DaemonStartedWhileServerIsDownSyncsWhenItIsBack shows (the
-// engine's start gives up when the server is unreachable). Run it with
-// --gtest_also_run_disabled_tests.
-INSTANTIATE_TEST_SUITE_P(DISABLED_FoundFaults, SharedPathsRun, ::testing::Values(7), seedName);
+// Both clients change the same files. With the operations of their time,
+// seeds 2 (a delete based on an old version removed a newer one), 3, 4, 5 (an
+// upload by text delta based on an old version replaced a newer one) and 7 (a
+// daemon started while the server was down ended at once) found faults that
+// are fixed now. Directory operations joined the pool since, so these seeds
+// replay other operations today; they stay as the CI sample of this mode.
+INSTANTIATE_TEST_SUITE_P(SharedSeeds, SharedPathsRun, ::testing::Values(2, 3, 4, 5, 7), seedName);
 
 }  // namespace
 }  // namespace quorvel::e2e
