@@ -97,6 +97,10 @@ bool SyncEngine::applyRemoteChange(const std::string& path, const NodeState& rem
     stateStore_.MarkSynced(path, remote);
     return true;
   }
+  // Our own upload coming back after the user deleted or moved the file
+  // away: that content was last seen here, so the local deletion on its way
+  // decides; fetching it would bring back a file the user just removed.
+  if (!onDisk && local && local->Hash == remote.Hash) return true;
   const bool conflict =
       onDisk ? !synced || *onDisk != synced->Hash
              : local && synced && local->Hash != synced->Hash && local->Hash != remote.Hash;

@@ -43,6 +43,18 @@ TEST_F(RemoteChangeTest, OtherMessagesChangeNothing) {
   EXPECT_FALSE(stateFileExists());
 }
 
+// The local handler uploads an edit and the user moves the file away before
+// the server's notification of that upload arrives here.
+TEST_F(RemoteChangeTest, OwnUploadOfAFileRemovedSinceIsNotFetchedBack) {
+  synced("/a.txt", "base");
+  const FileInfo mine = putRemote("/a.txt", "edited here");
+  engine_->stateStore().SetLocalState("/a.txt", {.Hash = mine.Hash});
+  std::filesystem::remove(localPath("/a.txt"));
+  engine_->onWSMessage(event("update", mine));
+  EXPECT_FALSE(std::filesystem::exists(localPath("/a.txt")));
+  EXPECT_EQ(engine_->stateStore().GetRemoteState("/a.txt")->Hash, mine.Hash);
+}
+
 TEST_F(RemoteChangeTest, UpdateOfAnUnchangedFileIsDownloaded) {
   synced("/docs/a.txt", "v1");
   FileInfo v2 = putRemote("/docs/a.txt", "v2");
