@@ -14,6 +14,9 @@ Result<> SyncEngine::Start() {
   if (const auto removed = removeLeftoverDownloads(syncDir_); !removed.empty()) {
     log::info("leftover download files removed", {{"module", "sync"}, {"count", removed.size()}});
   }
+  if (const int removed = stateStore_.RemoveLeftoverTempFiles(); removed > 0) {
+    log::info("leftover state files removed", {{"module", "sync"}, {"count", removed}});
+  }
   if (auto loaded = stateStore_.Load(); !loaded) {
     // The cycle still runs, from whatever the store holds.
     log::printf("Warning: could not load sync state: {}", loaded.error());

@@ -139,7 +139,7 @@ TEST_F(StartTest, FailedFirstCycleOnlySetsTheErrorStatus) {
   EXPECT_TRUE(engine_->Stop());
 }
 
-TEST_F(StartTest, LeftoverDownloadFilesAreRemovedAndNeverSynced) {
+TEST_F(StartTest, LeftoverDownloadAndStateFilesAreRemovedAndNeverSynced) {
   writeLocal("/a.txt", "alpha");
   // What a daemon killed mid-download leaves behind.
   writeLocal("/.quorvel-dl-123", "partial");
@@ -148,9 +148,15 @@ TEST_F(StartTest, LeftoverDownloadFilesAreRemovedAndNeverSynced) {
   writeLocal("/.quorvel-dl-notes", "a user's file");
   writeLocal("/.git/.quorvel-dl-5", "not ours");
   std::filesystem::create_symlink("a.txt", localPath("/.quorvel-dl-6"));
+  // And what a daemon killed while saving its state leaves behind.
+  writeLocal("/.quorvel/.sync_state_Ab3x9Q.tmp", "{\"files\":");
+  writeLocal("/.quorvel/.sync_state_notes.txt", "not ours");
 
   log::Capture logs;
   ASSERT_TRUE(engine_->Start());
+  EXPECT_FALSE(std::filesystem::exists(localPath("/.quorvel/.sync_state_Ab3x9Q.tmp")));
+  EXPECT_EQ(readLocal("/.quorvel/.sync_state_notes.txt"), "not ours");
+  EXPECT_EQ(logs.find("leftover state files removed").size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(localPath("/.quorvel-dl-123")));
   EXPECT_FALSE(std::filesystem::exists(localPath("/docs/deep/.quorvel-dl-4294967295")));
   EXPECT_EQ(readLocal("/.quorvel-dl-notes"), "a user's file");

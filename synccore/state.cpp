@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <mutex>
 #include <utility>
@@ -517,6 +518,27 @@ Result<> StateStore::Load() {
   return {};
 }
 
+namespace {
+constexpr std::string_view kSaveTempPrefix = ".sync_state_";
+constexpr std::string_view kSaveTempSuffix = ".tmp";
+}  // namespace
+
+int StateStore::RemoveLeftoverTempFiles() const {
+  namespace fs = std::filesystem;
+  int removed = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(parentDir(path_), ec)) {
+    const std::string name = entry.path().filename().string();
+    // Only the names Save makes: the prefix, six random characters, the suffix.
+    if (name.size() == kSaveTempPrefix.size() + 6 + kSaveTempSuffix.size() &&
+        name.starts_with(kSaveTempPrefix) && name.ends_with(kSaveTempSuffix) &&
+        entry.is_regular_file(ec) && fs::remove(entry.path(), ec)) {
+      ++removed;
+    }
+  }
+  return removed;
+}
+
 Result<> StateStore::Save() const {
   // The read lock is held until the rename: a change made after this save
   // started waits and is therefore in the next save's file, so two saves can
@@ -527,8 +549,8 @@ Result<> StateStore::Save() const {
   // writeFileAtomic also flushes the directory after the rename, so a power
   // cut right after a save brings back neither the old file nor no file.
   return writeFileAtomic(path_, text,
-                         AtomicWriteOptions{.tempPrefix = ".sync_state_",
-                                            .tempSuffix = ".tmp",
+                         AtomicWriteOptions{.tempPrefix = std::string(kSaveTempPrefix),
+                                            .tempSuffix = std::string(kSaveTempSuffix),
                                             .newFileMode = 0600,
                                             .keepExistingMode = false});
 }

@@ -86,6 +86,9 @@ class StateStore {
   // Replaces the state file atomically (temporary file, fsync, rename,
   // directory flush). A failure leaves the previous file as it was.
   Result<> Save() const;
+  // Removes the temporary files that saves cut short by a crash left beside
+  // the state file; returns how many. Call before any save can run.
+  int RemoveLeftoverTempFiles() const;
 
   std::optional<FileState> GetFileState(const std::string& path) const;
   void SetFileState(const std::string& path, const FileState& state);
