@@ -37,6 +37,19 @@ int threadCount() {
                                         std::filesystem::directory_iterator()));
 }
 
+// The server's own session threads end a moment after a channel closes, so
+// the count is given a little while to come back; a leaked client thread
+// would stay for good.
+int threadCountSettledAt(int expected) {
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  int n = threadCount();
+  while (n > expected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+    n = threadCount();
+  }
+  return n;
+}
+
 // Collects delivered messages for the test thread.
 class Inbox {
  public:
@@ -156,6 +169,11 @@ TEST_F(WSClientTest, StartsOverAfterAPauseOnceARoundGaveUp) {
   server_->faults().refuseWebSockets(false);
   ASSERT_TRUE(logs.waitFor("WebSocket reconnected", 5s));
   EXPECT_TRUE(client.connected());
+  // The line is logged just before the callback runs on the reader thread.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (reconnects == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
   EXPECT_EQ(reconnects, 1);
 }
 
@@ -173,7 +191,7 @@ TEST_F(WSClientTest, CloseDuringReconnectSleepIsPromptAndFinal) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_FALSE(client->connected());
   EXPECT_FALSE(client->Connect());  // Close is final
-  EXPECT_EQ(threadCount(), before);
+  EXPECT_EQ(threadCountSettledAt(before), before);
 }
 
 TEST_F(WSClientTest, CloseDuringADialIsPrompt) {
@@ -239,7 +257,7 @@ TEST_F(WSClientTest, NoThreadLeftAfterClose) {
     client.Close();
     client.Close();  // a second Close does nothing
   }
-  EXPECT_EQ(threadCount(), before);
+  EXPECT_EQ(threadCountSettledAt(before), before);
 }
 
 }  // namespace
