@@ -21,6 +21,8 @@ class QuorvelCategory : public std::error_category {
         return "stopped";
       case Errc::remote_changed:
         return "remote file changed";
+      case Errc::outside_sync_dir:
+        return "outside the sync directory";
     }
     return "unknown error";
   }

@@ -24,12 +24,13 @@ namespace quorvel {
 
 // Conditions of this program that callers test for, beside errno codes.
 enum class Errc {
-  eof = 1,         // input ended before what was expected
-  timed_out,       // a transfer or handshake ran out of time
-  hash_mismatch,   // content did not match its announced hash
-  stopped,         // the operation was cut short by a stop request
-  remote_changed,  // the server refused a write or delete: its file is no longer
-                   // the version the request was based on
+  eof = 1,           // input ended before what was expected
+  timed_out,         // a transfer or handshake ran out of time
+  hash_mismatch,     // content did not match its announced hash
+  stopped,           // the operation was cut short by a stop request
+  remote_changed,    // the server refused a write or delete: its file is no longer
+                     // the version the request was based on
+  outside_sync_dir,  // a path would lead out of the sync directory
 };
 const std::error_category& quorvelCategory();
 std::error_code make_error_code(Errc e);

@@ -10,13 +10,15 @@
 #include <optional>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/fileutil.h"
 #include "synccore/syncpath.h"
 
 namespace quorvel {
 
 Error traversalError(std::string_view syncPath) {
-  return errorf("path traversal detected: {}", syncPath);
+  return Error(fmt::format("path traversal detected: {}", syncPath), Errc::outside_sync_dir);
 }
 
 namespace {

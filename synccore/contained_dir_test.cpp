@@ -68,6 +68,7 @@ TEST_F(ContainedDirTest, SyncTargetsLexicallyAndThroughLinks) {
     if (c.wantLocal.empty()) {
       ASSERT_FALSE(t);
       EXPECT_EQ(t.error().message(), "path traversal detected: " + c.syncPath);
+      EXPECT_TRUE(t.error().is(Errc::outside_sync_dir));
       continue;
     }
     ASSERT_TRUE(t) << t.error().message();

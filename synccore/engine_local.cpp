@@ -101,7 +101,6 @@ void SyncEngine::handleLocalDeletion(const std::string& path) {
     }
     log::printf("Remote deleted: {}", path);
     stateStore_.DeleteFromAllTrees(path);
-    stateStore_.DeleteFileState(path);
   }
   (void)stateStore_.Save();
   setStatus(StatusIdle);

@@ -160,9 +160,9 @@ void SyncEngine::applyRemoteDeletion(const std::string& path) {
     reuploadDeletedFile(path, *local);
     return;
   }
-  auto removed = deleteLocalFile(DiffEntry{.Action = DiffDeleteLocal, .Path = path});
-  if (removed) noteVacated(path);
-  if (!removed) {
+  if (deleteLocalFile(DiffEntry{.Action = DiffDeleteLocal, .Path = path})) {
+    noteVacated(path);
+  } else {
     // The removal refuses a file whose content was edited since the last
     // sync (an edit the state has not seen yet): the edit wins, as above.
     if (auto localPath = safeSyncPath(path)) {

@@ -10,8 +10,11 @@ Result<> withRetry(int maxRetries, const std::function<Result<>()>& fn, Clock& c
   for (int i = 0; i <= maxRetries; ++i) {
     last = fn();
     if (last) return last;
-    // The server's refusal stands until the caller has read the server again.
-    if (last.error().is(Errc::remote_changed)) return last;
+    // The server's refusal stands until the caller has read the server again,
+    // and a path leading out of the sync directory keeps doing so.
+    if (last.error().is(Errc::remote_changed) || last.error().is(Errc::outside_sync_dir)) {
+      return last;
+    }
     if (i < maxRetries) {
       const auto wait = std::chrono::seconds(1LL << i);
       log::printf("Retry {}/{} after {}: {}", i + 1, maxRetries, log::seconds(wait), last.error());

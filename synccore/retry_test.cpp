@@ -66,20 +66,25 @@ TEST(WithRetryTest, AttemptsWaitsAndLines) {
   }
 }
 
-TEST(WithRetryTest, TheServersRefusalOfAStaleWriteIsNotRepeated) {
-  FakeClock clock;
-  int calls = 0;
-  Result<> r = withRetry(
-      3,
-      [&]() -> Result<> {
-        ++calls;
-        return fail(wrapf(Error("API error (412): changed", Errc::remote_changed), "upload"));
-      },
-      clock);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(Errc::remote_changed));
-  EXPECT_EQ(calls, 1);
-  EXPECT_TRUE(clock.sleeps().empty());
+TEST(WithRetryTest, PermanentFailuresAreNotRepeated) {
+  // The server's refusal of a stale write, and a path that leads out of the
+  // sync directory.
+  for (const Errc code : {Errc::remote_changed, Errc::outside_sync_dir}) {
+    SCOPED_TRACE(make_error_code(code).message());
+    FakeClock clock;
+    int calls = 0;
+    Result<> r = withRetry(
+        3,
+        [&]() -> Result<> {
+          ++calls;
+          return fail(wrapf(Error("refused", code), "upload"));
+        },
+        clock);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(code));
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(clock.sleeps().empty());
+  }
 }
 
 }  // namespace
