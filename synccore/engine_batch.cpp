@@ -37,7 +37,8 @@ void runSingle(SyncEngine& engine, const DiffEntry& diff, std::vector<std::strin
 struct SentItem {
   size_t entry;  // index of its entry in the slice
   std::string folderID;
-  std::string path;  // the path within the folder that was sent
+  std::string path;   // the path within the folder that was sent
+  std::string mtime;  // of the local file when it was read
 };
 
 // Whether the results show that a sent item was stored. A result's file
@@ -212,6 +213,12 @@ std::vector<std::string> SyncEngine::executeBatchUploads(const std::vector<DiffE
         runSingle(*this, d, succeeded);
         continue;
       }
+      // Taken now: the user may remove the file while the request is under
+      // way, and what was sent must be recorded all the same.
+      struct stat st;
+      const std::string mtime = ::stat(localPath->c_str(), &st) == 0
+                                    ? formatRfc3339(modificationTime(st))
+                                    : formatRfc3339(options_.clock->now());
       auto folderID = folderIDFor(d);
       if (!folderID) {
         log::printf("Could not resolve folder for {}: {}", d.Path, folderID.error());
@@ -220,7 +227,7 @@ std::vector<std::string> SyncEngine::executeBatchUploads(const std::vector<DiffE
       const int64_t baseVersion = d.RemoteFile ? d.Version : 0;
       std::string path = folderResolver_.StripFolderPrefix(d.Path, *folderID);
       items.push_back(makeInlineUploadItem(path, *folderID, *content, baseVersion, d.RemoteHash));
-      sent.push_back({i, *folderID, std::move(path)});
+      sent.push_back({i, *folderID, std::move(path), mtime});
     }
     if (items.empty()) continue;
 
@@ -242,16 +249,15 @@ std::vector<std::string> SyncEngine::executeBatchUploads(const std::vector<DiffE
     }
     log::printf("Batch uploaded {}/{} files", stored.size(), items.size());
 
-    // Only items that were sent can have been stored by this request.
+    // Only items that were sent can have been stored by this request. One
+    // the user removed since is recorded too: the server holds it now, and
+    // the deletion on its way can only reach the server from a record.
     for (const SentItem& item : sent) {
       const DiffEntry& d = slice[item.entry];
       if (!storedByResults(item, d.Path, sent, stored, slice)) continue;
-      auto localPath = safeSyncPath(d.Path);
-      struct stat st;
-      if (!localPath || ::stat(localPath->c_str(), &st) != 0) continue;
       stateStore_.SetFileState(d.Path, FileState{.Hash = d.LocalHash,
                                                  .Version = (d.RemoteFile ? d.Version : 0) + 1,
-                                                 .Mtime = formatRfc3339(modificationTime(st))});
+                                                 .Mtime = item.mtime});
       succeeded.push_back(d.Path);
     }
   }

@@ -1,9 +1,13 @@
 // Plan execution and the batch transfers against the reference server.
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +20,7 @@ namespace quorvel {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 class BatchTest : public EngineFixture {
  protected:
@@ -193,6 +198,30 @@ TEST_F(BatchTest, InlineResultsAreMatchedToWhatWasSent) {
   EXPECT_TRUE(logs.contains("Batch uploaded 3/4 files"));
   EXPECT_FALSE(engine_->stateStore().GetFileState("/b/x.txt"));
   EXPECT_EQ(engine_->stateStore().GetFileState("/a/x.txt")->Hash, sha256Hex("from a"));
+}
+
+TEST_F(BatchTest, AFileRemovedWhileItsUploadIsUnderwayIsRecordedAsUploaded) {
+  // Without the record, the next cycle would take the server's copy for a
+  // new file and bring back the file the user removed.
+  const DiffEntry entry = uploadEntry("/brief.txt", "short-lived");
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, localPath("/brief.txt").c_str(), IN_CLOSE_NOWRITE), 0);
+  server_->faults().delay("/api/sync/batch/inline-upload", 200ms);
+  // The file goes as soon as the engine has read it, while the request waits.
+  std::thread remover([&] {
+    pollfd p{.fd = watch, .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, 5000) == 1) fs::remove(localPath("/brief.txt"));
+  });
+
+  const auto done = engine_->executeBatchUploads({entry});
+  remover.join();
+  ::close(watch);
+
+  ASSERT_FALSE(fs::exists(localPath("/brief.txt")));
+  EXPECT_EQ(done, (std::vector<std::string>{"/brief.txt"}));
+  ASSERT_TRUE(engine_->stateStore().GetFileState("/brief.txt"));
+  EXPECT_EQ(engine_->stateStore().GetFileState("/brief.txt")->Hash, sha256Hex("short-lived"));
 }
 
 TEST_F(BatchTest, AFailedInlineRequestFallsBackForItsSlice) {
