@@ -273,8 +273,10 @@ std::string seedName(const ::testing::TestParamInfo<uint64_t>& info) {
 }
 
 // The CI pass: seeds that converge today (the QUORVEL_E2E_SEED* variables
-// replace them).
-INSTANTIATE_TEST_SUITE_P(Seeds, RandomRun, ::testing::ValuesIn(seedsFromEnv({1, 6, 8})), seedName);
+// replace them). Seed 72 removes a file while the batch upload that carries
+// it is under way, which once brought the file back.
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomRun, ::testing::ValuesIn(seedsFromEnv({1, 6, 8, 72})),
+                         seedName);
 
 // Both clients change the same files. With the operations of their time,
 // seeds 2 (a delete based on an old version removed a newer one), 3, 4, 5 (an
