@@ -63,6 +63,19 @@ bool storedByResults(const SentItem& item, const std::string& syncPath,
   });
 }
 
+// The sync path of the sent item that a result names by its path within
+// the folder; that path itself when more than one sent item bears it.
+std::string syncPathOfResult(const std::string& resultPath, const std::vector<SentItem>& sent,
+                             const std::vector<DiffEntry>& slice) {
+  const SentItem* found = nullptr;
+  for (const SentItem& item : sent) {
+    if (item.path != resultPath) continue;
+    if (found) return resultPath;
+    found = &item;
+  }
+  return found ? slice[found->entry].Path : resultPath;
+}
+
 }  // namespace
 
 Result<> SyncEngine::executeDiff(const DiffEntry& diff) {
@@ -240,7 +253,8 @@ std::vector<std::string> SyncEngine::executeBatchUploads(const std::vector<DiffE
     std::vector<const BatchInlineUploadResult*> stored;
     for (const BatchInlineUploadResult& r : *results) {
       if (r.Error == kRemoteChangedError) {
-        remoteChangedMeanwhile(r.Path, Error(r.Error, Errc::remote_changed));
+        remoteChangedMeanwhile(syncPathOfResult(r.Path, sent, slice),
+                               Error(r.Error, Errc::remote_changed));
       } else if (!r.Error.empty()) {
         log::printf("Batch upload item {} failed: {}", r.Path, r.Error);
       } else if (r.File) {

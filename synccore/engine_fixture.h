@@ -59,14 +59,15 @@ class EngineFixture : public ::testing::Test {
   std::string readLocal(const std::string& syncPath) const {
     return syncDir_.read(syncPath.substr(1));
   }
-  // The contents of the conflict copies of the top-level file named stem
-  // (without extension) that the sync directory holds.
-  std::vector<std::string> conflictCopies(const std::string& stem) const {
+  // The contents of the conflict copies of the file named stem (without
+  // extension) in the directory dir ("" for the top) of the sync directory.
+  std::vector<std::string> conflictCopies(const std::string& stem,
+                                          const std::string& dir = "") const {
     std::vector<std::string> contents;
-    for (const auto& e : std::filesystem::directory_iterator(syncDir_.path())) {
+    for (const auto& e : std::filesystem::directory_iterator(syncDir_ / dir)) {
       const std::string name = e.path().filename().string();
       if (name.starts_with(stem + " (conflict - remote - "))
-        contents.push_back(syncDir_.read(name));
+        contents.push_back(syncDir_.read((std::filesystem::path(dir) / name).string()));
     }
     return contents;
   }

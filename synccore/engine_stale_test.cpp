@@ -102,14 +102,19 @@ TEST_F(StaleWriteTest, ADeleteThatFailsWhileTheServerIsDownIsCarriedOutByTheNext
 }
 
 TEST_F(StaleWriteTest, UploadsOfAPlanBasedOnAnOlderListingBecomeConflicts) {
-  // Small files go in one inline batch, larger ones alone.
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"small", "mine\n"},
-      {"large", std::string(kSmallFileThreshold + 10, 'm') + "\n"},
+  // Small files go in one inline batch, larger ones alone; a file in a
+  // folder is named within it on the wire and by its sync path here.
+  struct Case {
+    std::string stem, dir, mine;
   };
-  for (const auto& [stem, mine] : cases) {
-    SCOPED_TRACE(stem);
-    const std::string path = "/" + stem + ".txt";
+  const std::vector<Case> cases = {
+      {"small", "", "mine\n"},
+      {"small", "docs", "mine, in a folder\n"},  // unknown content goes inline
+      {"large", "", std::string(kSmallFileThreshold + 10, 'm') + "\n"},
+  };
+  for (const auto& [stem, dir, mine] : cases) {
+    SCOPED_TRACE(dir + "/" + stem);
+    const std::string path = (dir.empty() ? "/" : "/" + dir + "/") + stem + ".txt";
     auto engine = syncedEngine(path, "base\n");
     const FileInfo listed = remoteFiles()[path];
     putRemote(path, "theirs\n");  // stored between the listing and the upload
@@ -125,7 +130,7 @@ TEST_F(StaleWriteTest, UploadsOfAPlanBasedOnAnOlderListingBecomeConflicts) {
 
     ASSERT_TRUE(engine->initialSync());
     EXPECT_EQ(remoteFiles()[path].Hash, sha256Hex(mine));
-    EXPECT_EQ(conflictCopies(stem), std::vector<std::string>{"theirs\n"});
+    EXPECT_EQ(conflictCopies(stem, dir), std::vector<std::string>{"theirs\n"});
   }
 }
 
