@@ -93,6 +93,9 @@ using SucceededPaths = std::set<std::string>;
 inline constexpr int64_t kSmallFileThreshold = 65536;
 // How often notifications for unknown folders may reload the folder list.
 inline constexpr std::chrono::seconds kFolderReloadInterval{5};
+// The longest wait before a catch-up cycle when they keep running back to
+// back (each asked for while the one before ran).
+inline constexpr std::chrono::seconds kMaxCatchUpWait{60};
 
 // Repeats fn until it succeeds, at most maxRetries + 1 calls, waiting 1, 2, 4,
 // ... seconds in between (through clock, so tests need not wait) and logging

@@ -148,5 +148,28 @@ TEST_F(StaleWriteTest, ACatchUpAskedForBeforeStartRunsOnceStarted) {
   EXPECT_EQ(conflictCopies("a"), std::vector<std::string>{"theirs"});
 }
 
+TEST_F(StaleWriteTest, CatchUpsThatKeepRunningBackToBackWaitLongerEachTime) {
+  // A server that refuses every upload: each refusal asks for a catch-up,
+  // whose upload is refused again.
+  server_->faults().failNext("/api/sync/upload/init", 1000, 412,
+                             R"({"error":"the file changed on the server","file":null})");
+  writeLocal("/big.bin", std::string(kSmallFileThreshold + 1, 'b'));  // not inline
+  log::Capture logs;
+  auto engine = newEngine();
+  ASSERT_TRUE(engine->Start());
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (logs.count("Catch-up sync in ") < 4 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(engine->Stop());
+
+  // Two in a row run at once, the next ones wait 1, 2, 4, 8 s (fake time).
+  ASSERT_GE(logs.count("Catch-up sync in "), 4);
+  EXPECT_TRUE(logs.contains("Catch-up sync in 1s: 2 ran back to back"));
+  std::vector<std::chrono::nanoseconds> waits = clock_.sleeps();
+  waits.resize(4);
+  EXPECT_EQ(waits, (std::vector<std::chrono::nanoseconds>{1s, 2s, 4s, 8s}));
+}
+
 }  // namespace
 }  // namespace quorvel
