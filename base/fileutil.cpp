@@ -132,6 +132,15 @@ std::string homeDir() {
 
 namespace quorvel {
 
+Result<> appendToFile(const std::string& path, std::string_view data, mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode));
+  if (fd.get() < 0) return fail(Error::fromErrno(fmt::format("open {}", path), errno));
+  QV_TRY(writeAll(fd.get(), data, path));
+  if (::close(fd.release()) != 0)
+    return fail(Error::fromErrno(fmt::format("close {}", path), errno));
+  return {};
+}
+
 Result<> writeFile(const std::string& path, std::string_view data, mode_t mode) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (fd.get() < 0) return fail(Error::fromErrno(fmt::format("open {}", path), errno));

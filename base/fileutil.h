@@ -35,6 +35,10 @@ struct AtomicWriteOptions {
 Result<> writeFileAtomic(const std::string& path, std::string_view data,
                          const AtomicWriteOptions& options = {});
 
+// Appends data to the file at path in one write call (O_APPEND), creating
+// the file with mode when it is absent. No fsync.
+Result<> appendToFile(const std::string& path, std::string_view data, mode_t mode);
+
 // Flushes a directory's entries (after a rename or create inside it).
 Result<> fsyncDir(const std::string& dir);
 

@@ -18,6 +18,13 @@ void FaultSet::failAfter(const std::string& route, int skip, int count, int stat
   failures_.push_back({route, std::max(skip, 0), count, {status, body}});
 }
 
+void FaultSet::loseAnswer(const std::string& route, int count, int status,
+                          const std::string& body) {
+  if (count <= 0) return;
+  std::lock_guard lock(mu_);
+  lostAnswers_.push_back({route, 0, count, {status, body}});
+}
+
 void FaultSet::delay(const std::string& route, std::chrono::milliseconds delay) {
   std::lock_guard lock(mu_);
   std::erase_if(delays_, [&](const DelayRule& r) { return r.route == route; });
@@ -66,6 +73,7 @@ void FaultSet::forceDeltaStrategy(const std::string& strategy) {
 void FaultSet::clear() {
   std::lock_guard lock(mu_);
   failures_.clear();
+  lostAnswers_.clear();
   delays_.clear();
   cutAfter_ = -1;
   cutCount_ = 0;
@@ -123,19 +131,34 @@ FaultSet::HostileListing FaultSet::hostileListing() {
   return hostile_;
 }
 
-std::optional<FaultSet::Failure> FaultSet::takeFailure(const std::string& path) {
-  std::lock_guard lock(mu_);
-  for (auto it = failures_.begin(); it != failures_.end(); ++it) {
+namespace {
+
+// Uses up one failure of the first rule whose route is a prefix of path.
+template <class Rule>
+std::optional<FaultSet::Failure> takeRule(std::vector<Rule>& rules, const std::string& path) {
+  for (auto it = rules.begin(); it != rules.end(); ++it) {
     if (!path.starts_with(it->route)) continue;
     if (it->skip > 0) {
       --it->skip;
       return std::nullopt;
     }
-    Failure f = it->failure;
-    if (--it->remaining <= 0) failures_.erase(it);
+    FaultSet::Failure f = it->failure;
+    if (--it->remaining <= 0) rules.erase(it);
     return f;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<FaultSet::Failure> FaultSet::takeFailure(const std::string& path) {
+  std::lock_guard lock(mu_);
+  return takeRule(failures_, path);
+}
+
+std::optional<FaultSet::Failure> FaultSet::takeLostAnswer(const std::string& path) {
+  std::lock_guard lock(mu_);
+  return takeRule(lostAnswers_, path);
 }
 
 std::chrono::milliseconds FaultSet::delayFor(const std::string& path) {

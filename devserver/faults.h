@@ -22,6 +22,8 @@ class FaultSet : public Faults {
   void failNext(const std::string& route, int count, int status, const std::string& body) override;
   void failAfter(const std::string& route, int skip, int count, int status,
                  const std::string& body) override;
+  void loseAnswer(const std::string& route, int count, int status,
+                  const std::string& body) override;
   void delay(const std::string& route, std::chrono::milliseconds delay) override;
   void cutDownloadAfter(int64_t bytes, int count = 1) override;
   void corruptDownload(int count = 1) override;
@@ -48,6 +50,8 @@ class FaultSet : public Faults {
   // Uses up one injected failure of the first setting whose route is a
   // prefix of path.
   std::optional<Failure> takeFailure(const std::string& path);
+  // The same for the answers to lose, once the request is carried out.
+  std::optional<Failure> takeLostAnswer(const std::string& path);
   std::chrono::milliseconds delayFor(const std::string& path);
   struct DownloadFault {
     int64_t cutAfter = -1;
@@ -86,6 +90,7 @@ class FaultSet : public Faults {
   std::mutex mu_;
   // Guarded by mu_:
   std::vector<FailRule> failures_;
+  std::vector<FailRule> lostAnswers_;
   std::vector<DelayRule> delays_;
   int64_t cutAfter_ = -1;
   int cutCount_ = 0;

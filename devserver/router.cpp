@@ -30,6 +30,12 @@ class JsonCall : public Call {
   Response finish() override {
     if (recordSlot_ >= 0) ctx_.s.faults.recordBody(recordSlot_, body_);
     auto r = route_.handle(ctx_, body_);
+    if (auto lost = ctx_.s.faults.takeLostAnswer(ctx_.head.path)) {
+      Response answer;
+      answer.status = lost->status;
+      answer.body = lost->body;
+      return answer;
+    }
     return r ? std::move(*r) : devserver::errorResponse(r.error());
   }
 

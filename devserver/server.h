@@ -66,6 +66,11 @@ class Faults {
   // answer `status` with `body`.
   virtual void failAfter(const std::string& route, int skip, int count, int status,
                          const std::string& body) = 0;
+  // The next `count` requests of the route are carried out as usual, but
+  // answered `status` with `body`: the server did the work and the client
+  // never learns it, as when the answer is lost on the way back.
+  virtual void loseAnswer(const std::string& route, int count, int status,
+                          const std::string& body) = 0;
   // Every request of the route waits `delay` before it is handled.
   virtual void delay(const std::string& route, std::chrono::milliseconds delay) = 0;
   // The next `count` downloads send only the first `bytes` bytes of their

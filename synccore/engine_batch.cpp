@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "base/crypto.h"
 #include "base/fileutil.h"
 #include "synccore/contained_dir.h"
 #include "synccore/engine.h"
@@ -240,6 +241,7 @@ std::vector<std::string> SyncEngine::executeBatchUploads(const std::vector<DiffE
       const int64_t baseVersion = d.RemoteFile ? d.Version : 0;
       std::string path = folderResolver_.StripFolderPrefix(d.Path, *folderID);
       items.push_back(makeInlineUploadItem(path, *folderID, *content, baseVersion, d.RemoteHash));
+      stateStore_.NoteUploadSent(d.Path, sha256Hex(*content));
       sent.push_back({i, *folderID, std::move(path), mtime});
     }
     if (items.empty()) continue;
@@ -269,9 +271,9 @@ std::vector<std::string> SyncEngine::executeBatchUploads(const std::vector<DiffE
     for (const SentItem& item : sent) {
       const DiffEntry& d = slice[item.entry];
       if (!storedByResults(item, d.Path, sent, stored, slice)) continue;
-      stateStore_.SetFileState(d.Path, FileState{.Hash = d.LocalHash,
-                                                 .Version = (d.RemoteFile ? d.Version : 0) + 1,
-                                                 .Mtime = item.mtime});
+      stateStore_.RecordTransfer(d.Path, FileState{.Hash = d.LocalHash,
+                                                   .Version = (d.RemoteFile ? d.Version : 0) + 1,
+                                                   .Mtime = item.mtime});
       succeeded.push_back(d.Path);
     }
   }
@@ -333,9 +335,10 @@ std::vector<std::string> SyncEngine::executeBatchDownloads(const std::vector<Dif
         }
         writtenDirs.insert(target->relDir);
         log::printf("Downloaded (batch): {}", d->Path);
-        stateStore_.SetFileState(d->Path, FileState{.Hash = d->RemoteHash,
-                                                    .Version = d->Version,
-                                                    .Mtime = formatRfc3339(options_.clock->now())});
+        stateStore_.RecordTransfer(d->Path,
+                                   FileState{.Hash = d->RemoteHash,
+                                             .Version = d->Version,
+                                             .Mtime = formatRfc3339(options_.clock->now())});
         succeeded.push_back(d->Path);
       }
     }

@@ -100,6 +100,24 @@ class Unreadable {
   std::set<std::string, std::less<>> skipped_;
 };
 
+// Uploads whose answer never came (lost on the way back, or the process
+// killed first) but which the listing shows on the server with the content
+// sent are synced: otherwise the file, removed here since, would look new on
+// the server and come back, and an edit made since would look like a
+// conflict. An upload that did not land is simply forgotten.
+void adoptLandedUploads(StateStore& store, const NodeStateMap& remoteView,
+                        NodeStateMap& syncedView) {
+  for (const auto& [path, hash] : store.TakeUnconfirmedUploads()) {
+    const auto remote = remoteView.find(path);
+    if (remote == remoteView.end() || remote->second.Hash != hash) continue;
+    const auto synced = syncedView.find(path);
+    if (synced != syncedView.end() && synced->second.Hash == hash) continue;
+    log::printf("Upload of {} reached the server unanswered; recording it as synced", path);
+    store.MarkSynced(path, remote->second);
+    syncedView.insert_or_assign(path, remote->second);
+  }
+}
+
 }  // namespace
 
 Result<> SyncEngine::initialSync() {
@@ -145,6 +163,7 @@ Result<> SyncEngine::initialSync() {
   NodeStateMap localView = localFilesToNodeStates(scan.Files);
   NodeStateMap remoteView = remoteFilesToNodeStates(remoteFiles);
   NodeStateMap syncedView = stateStore_.AllSyncedFiles();
+  adoptLandedUploads(stateStore_, remoteView, syncedView);
   const Unreadable unreadable(scan.Skipped);
   unreadable.removeFrom(localView);
   unreadable.removeFrom(remoteView);

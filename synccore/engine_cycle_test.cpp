@@ -312,6 +312,61 @@ TEST(CollectFilesTest, WalksDepthFirst) {
   EXPECT_EQ(paths, (std::vector<std::string>{"/1", "/2", "/a1", "/a1x", "/b1"}));
 }
 
+// A daemon killed after its transfers but before the cycle saved its state
+// must still know those files as synced: otherwise a file the user removes
+// next looks new on the other side and comes back.
+TEST_F(CycleTest, TransfersOfACycleKilledBeforeItsSaveCountAsSynced) {
+  putRemote("/down.txt", "from the server");
+  const DiffEntry up = uploadEntry("/up.txt", "from here");
+  engine_->executeBatchDiffs({up, remoteEntry(DiffDownload, "/down.txt")});
+  ASSERT_TRUE(localExists("/down.txt"));
+  ASSERT_TRUE(remoteFiles().contains("/up.txt"));
+  ASSERT_FALSE(std::filesystem::exists(syncDir_ / ".quorvel/sync_state.json"));
+
+  std::filesystem::remove(localPath("/down.txt"));
+  std::filesystem::remove(localPath("/up.txt"));
+  ASSERT_TRUE(syncOnce());
+
+  EXPECT_TRUE(remoteFiles().empty());
+  EXPECT_FALSE(localExists("/down.txt"));
+  EXPECT_FALSE(localExists("/up.txt"));
+  EXPECT_FALSE(std::filesystem::exists(syncDir_ / ".quorvel/sync_state.journal"));
+}
+
+// The server stored a batch of new files but its answer was lost, and the
+// single uploads tried next failed as well: the cycle recorded nothing. The
+// next cycle, in the same process or after a restart, must take the
+// server's copies for the ones sent from here, not for new files: a file
+// removed since must not come back, and one edited since is no conflict.
+TEST_F(CycleTest, UploadsWhoseAnswerWasLostCountAsSyncedOnceListed) {
+  for (const bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "after a restart" : "same process");
+    const std::string suffix = restarted ? "-restarted" : "";
+    const std::string gone = "/gone" + suffix + ".txt";
+    const std::string edited = "/edited" + suffix + ".txt";
+    writeLocal(gone, "sent" + suffix);
+    writeLocal(edited, "sent too" + suffix);
+    server_->faults().loseAnswer("/api/sync/batch/inline-upload", 1, 502, "");
+    server_->faults().failNext("/api/sync/upload/init", 100, 503, kBoom);
+    auto engine = newEngine();
+    (void)engine->initialSync();
+    server_->faults().clear();
+    ASSERT_TRUE(remoteFiles().contains(gone));
+    expectForgotten(savedState(), gone);
+
+    std::filesystem::remove(localPath(gone));
+    writeLocal(edited, "edited since");
+    if (restarted) engine = newEngine();
+    ASSERT_TRUE(engine->initialSync());
+
+    const auto remote = remoteFiles();
+    EXPECT_FALSE(remote.contains(gone));
+    EXPECT_FALSE(localExists(gone));
+    EXPECT_EQ(remote.at(edited).Hash, sha256Hex("edited since"));
+    EXPECT_TRUE(conflictCopies("edited" + suffix).empty());
+  }
+}
+
 // Another side replaced a synced file by a directory: the file must go
 // before the downloads into the directory can be placed.
 TEST_F(CycleTest, FileReplacedByADirectoryOnTheServerTakesOneCycle) {

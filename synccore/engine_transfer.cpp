@@ -91,6 +91,7 @@ Result<> SyncEngine::uploadFile(const DiffEntry& diff) {
   const std::string folderID = QV_TRY_WRAP(folderIDFor(diff), "resolve folder for {}", diff.Path);
   const std::string uploadPath = folderResolver_.StripFolderPrefix(diff.Path, folderID);
 
+  stateStore_.NoteUploadSent(diff.Path, diff.LocalHash);
   // The server stores the upload only while its file is still the version
   // this one replaces (none when the entry knows no server file).
   const UploadInitResponse init = QV_TRY(apiClient_->UploadInit(
@@ -106,9 +107,9 @@ Result<> SyncEngine::uploadFile(const DiffEntry& diff) {
     if (stored && stored->Hash == diff.LocalHash) version = stored->Version;
     log::info("file uploaded", {{"module", "sync"}, {"path", diff.Path}, {"version", version}});
   }
-  stateStore_.SetFileState(diff.Path, FileState{.Hash = diff.LocalHash,
-                                                .Version = version,
-                                                .Mtime = formatRfc3339(modificationTime(st))});
+  stateStore_.RecordTransfer(diff.Path, FileState{.Hash = diff.LocalHash,
+                                                  .Version = version,
+                                                  .Mtime = formatRfc3339(modificationTime(st))});
   return {};
 }
 
@@ -138,9 +139,10 @@ Result<> SyncEngine::uploadFileWithDelta(const DiffEntry& diff) {
     const std::vector<TextDiffOp> ops =
         QV_TRY_WRAP(apiClient_->ComputeTextDelta(diff.RemoteHash, content), "compute text delta");
     const std::string deltaPath = folderResolver_.StripFolderPrefix(diff.Path, folderID);
+    const std::string sentHash = sha256Hex(content);
+    stateStore_.NoteUploadSent(diff.Path, sentHash);
     const std::optional<FileInfo> result = QV_TRY_WRAP(
         apiClient_->ApplyTextDelta(diff.RemoteHash, ops, deltaPath, folderID), "apply text delta");
-    const std::string sentHash = sha256Hex(content);
     FileState state{.Hash = sentHash,
                     .Version = diff.Version + 1,
                     .Mtime = formatRfc3339(modificationTime(st))};
@@ -157,7 +159,7 @@ Result<> SyncEngine::uploadFileWithDelta(const DiffEntry& diff) {
     log::info(
         "file uploaded",
         {{"module", "sync"}, {"path", diff.Path}, {"version", state.Version}, {"method", "delta"}});
-    stateStore_.SetFileState(diff.Path, state);
+    stateStore_.RecordTransfer(diff.Path, state);
     return {};
   }
   if (strategy == "block_delta") return fail(Error("block_delta strategy: use existing flow"));
@@ -175,9 +177,9 @@ Result<> SyncEngine::downloadFile(const DiffEntry& diff) {
   QV_TRY(staged.replace(target.name, lastSyncedHashes(diff.Path), diff.Path));
   log::info("file downloaded",
             {{"module", "sync"}, {"path", diff.Path}, {"hash", diff.RemoteHash}});
-  stateStore_.SetFileState(diff.Path, FileState{.Hash = diff.RemoteHash,
-                                                .Version = diff.Version,
-                                                .Mtime = formatRfc3339(options_.clock->now())});
+  stateStore_.RecordTransfer(diff.Path, FileState{.Hash = diff.RemoteHash,
+                                                  .Version = diff.Version,
+                                                  .Mtime = formatRfc3339(options_.clock->now())});
   return {};
 }
 

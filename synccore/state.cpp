@@ -504,17 +504,31 @@ Result<> decodeSyncStateInto(std::string_view text, SyncState& state) {
 }
 
 StateStore::StateStore(const std::string& syncDir)
-    : path_(joinPath(joinPath(syncDir, ".quorvel"), "sync_state.json")) {}
+    : path_(joinPath(joinPath(syncDir, ".quorvel"), "sync_state.json")), journal_(path_) {}
 
 Result<> StateStore::Load() {
   std::unique_lock lock(mu_);
   auto text = readFile(path_);
-  if (!text) {
-    if (text.error().is(std::errc::no_such_file_or_directory)) return {};
+  if (text) {
+    QV_TRY(decodeSyncStateInto(*text, state_));
+    migrateToThreeTrees(state_);
+  } else if (!text.error().is(std::errc::no_such_file_or_directory)) {
     return fail(std::move(text).error());
   }
-  QV_TRY(decodeSyncStateInto(*text, state_));
-  migrateToThreeTrees(state_);
+  for (const JournaledTransfer& t : journal_.Read()) {
+    if (t.Unconfirmed) {
+      unconfirmed_.insert_or_assign(t.Path, t.Hash);
+      continue;
+    }
+    unconfirmed_.erase(t.Path);
+    const NodeState node{.Hash = t.Hash, .Version = t.Version, .Mtime = t.Mtime};
+    for (auto* tree : {&state_.RemoteTree, &state_.LocalTree, &state_.SyncedTree}) {
+      ensureTree(*tree);
+      (*tree)->insert_or_assign(t.Path, node);
+    }
+    state_.Files.insert_or_assign(
+        t.Path, FileState{.Hash = t.Hash, .Version = t.Version, .Mtime = t.Mtime});
+  }
   return {};
 }
 
@@ -548,11 +562,18 @@ Result<> StateStore::Save() const {
   const std::string text = encodeSyncState(state_);
   // writeFileAtomic also flushes the directory after the rename, so a power
   // cut right after a save brings back neither the old file nor no file.
-  return writeFileAtomic(path_, text,
+  QV_TRY(writeFileAtomic(path_, text,
                          AtomicWriteOptions{.tempPrefix = std::string(kSaveTempPrefix),
                                             .tempSuffix = std::string(kSaveTempSuffix),
                                             .newFileMode = 0600,
-                                            .keepExistingMode = false});
+                                            .keepExistingMode = false}));
+  // Still under the lock: no transfer can be journaled between the rename
+  // and this, so every line removed is in the file.
+  journal_.Clear();
+  for (const auto& [path, hash] : unconfirmed_) {
+    journal_.Append(JournaledTransfer{.Path = path, .Hash = hash, .Unconfirmed = true});
+  }
+  return {};
 }
 
 std::optional<FileState> StateStore::GetFileState(const std::string& path) const {
@@ -565,6 +586,25 @@ std::optional<FileState> StateStore::GetFileState(const std::string& path) const
 void StateStore::SetFileState(const std::string& path, const FileState& state) {
   std::unique_lock lock(mu_);
   state_.Files.insert_or_assign(path, state);
+}
+
+void StateStore::RecordTransfer(const std::string& path, const FileState& state) {
+  std::unique_lock lock(mu_);
+  state_.Files.insert_or_assign(path, state);
+  unconfirmed_.erase(path);
+  journal_.Append(JournaledTransfer{
+      .Path = path, .Hash = state.Hash, .Version = state.Version, .Mtime = state.Mtime});
+}
+
+void StateStore::NoteUploadSent(const std::string& path, const std::string& hash) {
+  std::unique_lock lock(mu_);
+  unconfirmed_.insert_or_assign(path, hash);
+  journal_.Append(JournaledTransfer{.Path = path, .Hash = hash, .Unconfirmed = true});
+}
+
+std::map<std::string, std::string> StateStore::TakeUnconfirmedUploads() {
+  std::unique_lock lock(mu_);
+  return std::exchange(unconfirmed_, {});
 }
 
 void StateStore::DeleteFileState(const std::string& path) {

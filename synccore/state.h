@@ -20,6 +20,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "synccore/transfer_journal.h"
 
 namespace quorvel {
 
@@ -81,10 +82,12 @@ class StateStore {
   const std::string& path() const { return path_; }
 
   // Reads the state file into memory and fills absent trees from Files. A
-  // missing file is not an error and changes nothing.
+  // missing file is not an error and changes nothing. The transfers
+  // journaled since the file was written then count as synced, in order.
   Result<> Load();
   // Replaces the state file atomically (temporary file, fsync, rename,
-  // directory flush). A failure leaves the previous file as it was.
+  // directory flush), then empties the transfer journal. A failure leaves
+  // the previous file and the journal as they were.
   Result<> Save() const;
   // Removes the temporary files that saves cut short by a crash left beside
   // the state file; returns how many. Call before any save can run.
@@ -92,6 +95,18 @@ class StateStore {
 
   std::optional<FileState> GetFileState(const std::string& path) const;
   void SetFileState(const std::string& path, const FileState& state);
+  // SetFileState for a transfer that has just finished: the file holds the
+  // same content on both sides. Also journaled, so that a process killed
+  // before the next save still knows it when the state is loaded again.
+  void RecordTransfer(const std::string& path, const FileState& state);
+  // An upload of content hash to path is about to be sent. Until its
+  // transfer is recorded the server may hold it unbeknown to this side: the
+  // answer lost on the way back, or the process killed before it came. Kept
+  // in memory and in the journal, also across saves.
+  void NoteUploadSent(const std::string& path, const std::string& hash);
+  // The uploads noted and not recorded since (path -> hash), which this
+  // store then forgets.
+  std::map<std::string, std::string> TakeUnconfirmedUploads();
   void DeleteFileState(const std::string& path);
 
   std::map<std::string, std::string> GetFolderMerkleHashes() const;
@@ -125,11 +140,13 @@ class StateStore {
 
  private:
   const std::string path_;
+  const TransferJournal journal_;  // written under mu_
 
-  // Guards state_. Readers: Save and the getters; writers: Load and the
-  // setters.
+  // Guards state_ and unconfirmed_. Readers: Save and the getters;
+  // writers: Load and the setters.
   mutable std::shared_mutex mu_;
   SyncState state_;
+  std::map<std::string, std::string> unconfirmed_;  // path -> hash sent
 };
 
 // The store of syncDir's state file (see StateStore's constructor).

@@ -282,6 +282,7 @@ TEST(StateStoreTest, FailedSaveKeepsPreviousFile) {
 
   for (int i = 0; i < 50; ++i)
     store.SetFileState(fmt::format("/f{}", i), FileState{.Hash = kHashA});
+  store.RecordTransfer("/t", FileState{.Hash = kHashB});
   withFileSizeLimit(before.size() + 10, [&] {
     auto r = store.Save();
     ASSERT_FALSE(r);
@@ -289,6 +290,74 @@ TEST(StateStoreTest, FailedSaveKeepsPreviousFile) {
   });
   EXPECT_EQ(stateText(dir), before);
   EXPECT_TRUE(tempFiles(dir).empty());
+  // The journal still holds what the file lacks.
+  StateStore reloaded(dir.path());
+  ASSERT_TRUE(reloaded.Load());
+  EXPECT_TRUE(reloaded.GetSyncedState("/t").has_value());
+}
+
+// Transfers finished after the last save count as synced when the state is
+// loaded again, with or without a state file, until a save takes them in.
+TEST(StateStoreTest, TransfersSinceTheLastSaveSurviveAKill) {
+  for (const bool savedBefore : {true, false}) {
+    SCOPED_TRACE(savedBefore ? "after a save" : "no state file");
+    TempDir dir;
+    StateStore store(dir.path());
+    store.MarkSynced("/old.txt", NodeState{.Hash = kHashB, .Version = 1});
+    if (savedBefore) {
+      ASSERT_TRUE(store.Save());
+    }
+
+    store.RecordTransfer("/docs/a.txt", FileState{.Hash = kHashA, .Version = 1, .Mtime = "m1"});
+    store.RecordTransfer("/b.txt", FileState{.Hash = kHashA, .Version = 4});
+    store.RecordTransfer("/docs/a.txt", FileState{.Hash = kHashB, .Version = 2, .Mtime = "m2"});
+    // A kill in the middle of an append leaves a torn last line.
+    ASSERT_TRUE(appendToFile(dir / ".quorvel/sync_state.journal", R"({"path":"/c.txt","ha)", 0600));
+
+    StateStore killed(dir.path());
+    ASSERT_TRUE(killed.Load());
+    const NodeState a{.Hash = kHashB, .Version = 2, .Mtime = "m2"};
+    EXPECT_EQ(killed.GetSyncedState("/docs/a.txt"), a);
+    EXPECT_EQ(killed.GetLocalState("/docs/a.txt"), a);
+    EXPECT_EQ(killed.GetRemoteState("/docs/a.txt"), a);
+    EXPECT_EQ(killed.GetFileState("/docs/a.txt"),
+              (FileState{.Hash = kHashB, .Version = 2, .Mtime = "m2"}));
+    EXPECT_EQ(killed.GetSyncedState("/b.txt"), (NodeState{.Hash = kHashA, .Version = 4}));
+    EXPECT_FALSE(killed.GetSyncedState("/c.txt").has_value());
+    EXPECT_EQ(killed.GetSyncedState("/old.txt").has_value(), savedBefore);
+
+    ASSERT_TRUE(killed.Save());
+    EXPECT_FALSE(fs::exists(dir / ".quorvel/sync_state.journal"));
+    StateStore again(dir.path());
+    ASSERT_TRUE(again.Load());
+    EXPECT_EQ(again.Snapshot(), killed.Snapshot());
+  }
+}
+
+// An upload sent and never answered stays noted, across saves and
+// reloads, until its transfer is recorded or the notes are taken.
+TEST(StateStoreTest, UnconfirmedUploadsLastUntilRecordedOrTaken) {
+  TempDir dir;
+  StateStore store(dir.path());
+  store.NoteUploadSent("/a.txt", kHashA);
+  store.NoteUploadSent("/b.txt", kHashA);
+  store.NoteUploadSent("/a.txt", kHashB);
+  store.RecordTransfer("/b.txt", FileState{.Hash = kHashA, .Version = 1});
+  const std::map<std::string, std::string> want{{"/a.txt", kHashB}};
+
+  StateStore killed(dir.path());  // from the journal alone
+  ASSERT_TRUE(killed.Load());
+  ASSERT_TRUE(killed.Save());
+  StateStore saved(dir.path());  // from the state file and the journal written again
+  ASSERT_TRUE(saved.Load());
+  EXPECT_TRUE(saved.GetSyncedState("/b.txt").has_value());
+  EXPECT_FALSE(saved.GetSyncedState("/a.txt").has_value());
+  EXPECT_EQ(saved.TakeUnconfirmedUploads(), want);
+  EXPECT_TRUE(saved.TakeUnconfirmedUploads().empty());
+
+  ASSERT_TRUE(saved.Save());
+  EXPECT_FALSE(fs::exists(dir / ".quorvel/sync_state.journal"));
+  EXPECT_EQ(store.TakeUnconfirmedUploads(), want);
 }
 
 TEST(StateStoreTest, FailedRenameKeepsNoTemporaryFile) {
