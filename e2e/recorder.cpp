@@ -12,6 +12,7 @@
 
 #include "base/crypto.h"
 #include "base/fileutil.h"
+#include "base/ignore_rules.h"
 #include "e2e/cluster.h"
 #include "e2e/tree.h"
 
@@ -44,8 +45,13 @@ std::vector<std::pair<std::string, std::string>> filesBelow(const Client& client
   if (fs::is_regular_file(status)) {
     out.emplace_back(syncPath, top.string());
   } else if (fs::is_directory(status)) {
+    // Only what the daemon syncs: a download under way in the directory
+    // is the daemon's temporary file, not a version of the user's.
     for (fs::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec)) {
-      if (it->is_regular_file(ec)) {
+      const std::string name = it->path().filename().string();
+      if (it->is_directory(ec)) {
+        if (shouldIgnoreDir(name)) it.disable_recursion_pending();
+      } else if (it->is_regular_file(ec) && !shouldIgnoreFile(name)) {
         out.emplace_back(it->path().string().substr(client.syncDir().size()), it->path().string());
       }
     }
