@@ -132,8 +132,11 @@ std::string homeDir() {
 
 namespace quorvel {
 
-Result<> appendToFile(const std::string& path, std::string_view data, mode_t mode) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode));
+namespace {
+
+// Writes data to the file opened with O_WRONLY | O_CREAT | flags.
+Result<> writeOpened(const std::string& path, std::string_view data, mode_t mode, int flags) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, mode));
   if (fd.get() < 0) return fail(Error::fromErrno(fmt::format("open {}", path), errno));
   QV_TRY(writeAll(fd.get(), data, path));
   if (::close(fd.release()) != 0)
@@ -141,13 +144,14 @@ Result<> appendToFile(const std::string& path, std::string_view data, mode_t mod
   return {};
 }
 
+}  // namespace
+
+Result<> appendToFile(const std::string& path, std::string_view data, mode_t mode) {
+  return writeOpened(path, data, mode, O_APPEND);
+}
+
 Result<> writeFile(const std::string& path, std::string_view data, mode_t mode) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (fd.get() < 0) return fail(Error::fromErrno(fmt::format("open {}", path), errno));
-  QV_TRY(writeAll(fd.get(), data, path));
-  if (::close(fd.release()) != 0)
-    return fail(Error::fromErrno(fmt::format("close {}", path), errno));
-  return {};
+  return writeOpened(path, data, mode, O_TRUNC);
 }
 
 }  // namespace quorvel

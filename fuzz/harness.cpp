@@ -62,8 +62,8 @@ std::span<const std::string_view> jsonTokens() {
 
 std::span<const Harness> allHarnesses() {
   static const std::vector<Harness> harnesses = {
-      wireRecordsHarness(), notificationHarness(), stateFileHarness(), configFileHarness(),
-      multipartHarness(),   base64Harness(),       jsonHarness(),
+      wireRecordsHarness(), notificationHarness(), stateFileHarness(), transferJournalHarness(),
+      configFileHarness(),  multipartHarness(),    base64Harness(),    jsonHarness(),
   };
   return harnesses;
 }

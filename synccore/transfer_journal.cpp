@@ -2,36 +2,17 @@
 
 #include <unistd.h>
 
-#include <sstream>
-
 #include "base/fileutil.h"
 #include "base/json.h"
 
 namespace quorvel {
 
-TransferJournal::TransferJournal(const std::string& statePath)
-    : path_(joinPath(parentDir(statePath), "sync_state.journal")) {}
-
-void TransferJournal::Append(const JournaledTransfer& transfer) const {
-  OrderedJson line = {{"path", transfer.Path},
-                      {"hash", transfer.Hash},
-                      {"version", transfer.Version},
-                      {"mtime", transfer.Mtime}};
-  if (transfer.Unconfirmed) line["unconfirmed"] = true;
-  // One write per line with O_APPEND: a kill leaves at most the last line
-  // cut short. No fsync: the journal guards against the process dying, and
-  // the page cache outlives the process.
-  if (!makeDirs(parentDir(path_), 0755)) return;
-  (void)appendToFile(path_, json::dumpCompact(line) + "\n", 0600);
-}
-
-std::vector<JournaledTransfer> TransferJournal::Read() const {
+std::vector<JournaledTransfer> decodeTransferJournal(std::string_view text) {
   std::vector<JournaledTransfer> out;
-  auto text = readFile(path_);
-  if (!text) return out;
-  std::istringstream lines(*text);
-  std::string line;
-  while (std::getline(lines, line)) {
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     auto j = json::parse(line);
     if (!j || !j->is_object()) continue;
     JournaledTransfer t;
@@ -43,6 +24,32 @@ std::vector<JournaledTransfer> TransferJournal::Read() const {
     out.push_back(std::move(t));
   }
   return out;
+}
+
+std::string encodeJournalLine(const JournaledTransfer& entry) {
+  OrderedJson line = {{"path", entry.Path},
+                      {"hash", entry.Hash},
+                      {"version", entry.Version},
+                      {"mtime", entry.Mtime}};
+  if (entry.Unconfirmed) line["unconfirmed"] = true;
+  return json::dumpCompact(line) + "\n";
+}
+
+TransferJournal::TransferJournal(const std::string& statePath)
+    : path_(joinPath(parentDir(statePath), "sync_state.journal")) {}
+
+void TransferJournal::Append(const JournaledTransfer& transfer) const {
+  // One write per line with O_APPEND: a kill leaves at most the last line
+  // cut short. No fsync: the journal guards against the process dying, and
+  // the page cache outlives the process.
+  if (!makeDirs(parentDir(path_), 0755)) return;
+  (void)appendToFile(path_, encodeJournalLine(transfer), 0600);
+}
+
+std::vector<JournaledTransfer> TransferJournal::Read() const {
+  auto text = readFile(path_);
+  if (!text) return {};
+  return decodeTransferJournal(*text);
 }
 
 void TransferJournal::Clear() const {

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvel {
@@ -35,6 +36,12 @@ struct JournaledTransfer {
 
   bool operator==(const JournaledTransfer&) const = default;
 };
+
+// The entries of journal text, oldest first. Lines that do not decode (such
+// as one cut short by a kill) are skipped.
+std::vector<JournaledTransfer> decodeTransferJournal(std::string_view text);
+// The journal line of one entry, newline included.
+std::string encodeJournalLine(const JournaledTransfer& entry);
 
 class TransferJournal {
  public:
