@@ -137,6 +137,28 @@ TEST_F(LiveEngineTest, OwnUploadsDoNotComeBackAsDownloads) {
   EXPECT_EQ(requestsTo("/api/sync/download/").size(), 0u);
 }
 
+// Every answer to an upload was lost, yet the server stored the file; with
+// the notification channel down nothing tells this side. When the user then
+// removes the file, the deletion must still reach the server.
+TEST_F(LiveEngineTest, AFileRemovedAfterItsUploadWentUnansweredLeavesTheServer) {
+  putRemote("/elsewhere.txt", "mine");  // known content: the upload is one request
+  ASSERT_TRUE(engine_->Start());
+  ASSERT_TRUE(eventually([&] { return engine_->wsClient().connected(); }));
+  server_->faults().refuseWebSockets(true);
+  server_->faults().closeAllWebSockets();
+  ASSERT_TRUE(eventually([&] { return !engine_->wsClient().connected(); }));
+
+  log::Capture logs;
+  server_->faults().loseAnswer("/api/sync/upload/init", 100, 502, "");
+  writeLocal("/mine.txt", "mine");
+  ASSERT_TRUE(eventually([&] { return logs.count("Upload error for /mine.txt") > 0; }));
+  ASSERT_TRUE(remoteHas("/mine.txt", "mine"));
+
+  std::filesystem::remove(localPath("/mine.txt"));
+  EXPECT_TRUE(eventually([&] { return !remoteFiles().contains("/mine.txt"); }));
+  EXPECT_FALSE(localHas("/mine.txt", "mine"));
+}
+
 TEST_F(LiveEngineTest, StopLeavesNoThreadBehind) {
   auto threads = [] {
     return std::distance(std::filesystem::directory_iterator("/proc/self/task"),

@@ -55,6 +55,11 @@ void SyncEngine::handleLocalDeletion(const std::string& path) {
     // the watcher reports only the directory. A cycle finds them all at once
     // (and the mass-deletion guard counts them).
     if (stateStore_.HasSyncedFilesBelow(path)) requestCatchUp("directory removed: " + path);
+    // An upload whose answer never came may have reached the server: the
+    // cycle finds out from the listing and carries the deletion if it did.
+    if (stateStore_.HasUnconfirmedUpload(path)) {
+      requestCatchUp("removed before its upload was answered: " + path);
+    }
     return;
   }
   setStatus(StatusSyncing);

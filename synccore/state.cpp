@@ -607,6 +607,11 @@ std::map<std::string, std::string> StateStore::TakeUnconfirmedUploads() {
   return std::exchange(unconfirmed_, {});
 }
 
+bool StateStore::HasUnconfirmedUpload(const std::string& path) const {
+  std::shared_lock lock(mu_);
+  return unconfirmed_.contains(path);
+}
+
 void StateStore::DeleteFileState(const std::string& path) {
   std::unique_lock lock(mu_);
   state_.Files.erase(path);

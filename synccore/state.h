@@ -107,6 +107,7 @@ class StateStore {
   // The uploads noted and not recorded since (path -> hash), which this
   // store then forgets.
   std::map<std::string, std::string> TakeUnconfirmedUploads();
+  bool HasUnconfirmedUpload(const std::string& path) const;
   void DeleteFileState(const std::string& path);
 
   std::map<std::string, std::string> GetFolderMerkleHashes() const;
