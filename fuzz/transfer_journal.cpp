@@ -15,21 +15,15 @@ constexpr std::string_view kTokens[] = {
     "\"/a.txt\"", "\n",        "true",         "{}",
 };
 
-std::string encode(const std::vector<JournaledTransfer>& entries) {
-  std::string text;
-  for (const JournaledTransfer& e : entries) text += encodeJournalLine(e);
-  return text;
-}
-
 // Whatever lines decode are written back as lines that decode to the same
 // entries, in the same order, and written again to the same text.
 void run(std::string_view input) {
   const std::vector<JournaledTransfer> entries = decodeTransferJournal(input);
-  const std::string text = encode(entries);
+  const std::string text = encodeTransferJournal(entries);
   const std::vector<JournaledTransfer> reread = decodeTransferJournal(text);
   QV_FUZZ_CHECK(kName, reread == entries, "the entries change when written and read: {}",
                 preview(input));
-  const std::string rewritten = encode(reread);
+  const std::string rewritten = encodeTransferJournal(reread);
   QV_FUZZ_CHECK(kName, rewritten == text, "the journal written twice differs: {} then {}",
                 preview(text), preview(rewritten));
 }

@@ -5,7 +5,6 @@
 #include <map>
 #include <set>
 
-#include "base/crypto.h"
 #include "base/fileutil.h"
 #include "synccore/contained_dir.h"
 #include "synccore/engine.h"
@@ -241,7 +240,7 @@ std::vector<std::string> SyncEngine::executeBatchUploads(const std::vector<DiffE
       const int64_t baseVersion = d.RemoteFile ? d.Version : 0;
       std::string path = folderResolver_.StripFolderPrefix(d.Path, *folderID);
       items.push_back(makeInlineUploadItem(path, *folderID, *content, baseVersion, d.RemoteHash));
-      stateStore_.NoteUploadSent(d.Path, sha256Hex(*content));
+      stateStore_.NoteUploadSent(d.Path, d.LocalHash);
       sent.push_back({i, *folderID, std::move(path), mtime});
     }
     if (items.empty()) continue;

@@ -465,6 +465,16 @@ void ensureTree(std::optional<NodeStateMap>& tree) {
   if (!tree) tree.emplace();
 }
 
+// The same node in all three trees, and its hash, version and mtime in Files.
+void markSyncedIn(SyncState& state, const std::string& path, const NodeState& node) {
+  for (auto* tree : {&state.RemoteTree, &state.LocalTree, &state.SyncedTree}) {
+    ensureTree(*tree);
+    (*tree)->insert_or_assign(path, node);
+  }
+  state.Files.insert_or_assign(
+      path, FileState{.Hash = node.Hash, .Version = node.Version, .Mtime = node.Mtime});
+}
+
 }  // namespace
 
 std::string encodeSyncState(const SyncState& state) {
@@ -521,13 +531,7 @@ Result<> StateStore::Load() {
       continue;
     }
     unconfirmed_.erase(t.Path);
-    const NodeState node{.Hash = t.Hash, .Version = t.Version, .Mtime = t.Mtime};
-    for (auto* tree : {&state_.RemoteTree, &state_.LocalTree, &state_.SyncedTree}) {
-      ensureTree(*tree);
-      (*tree)->insert_or_assign(t.Path, node);
-    }
-    state_.Files.insert_or_assign(
-        t.Path, FileState{.Hash = t.Hash, .Version = t.Version, .Mtime = t.Mtime});
+    markSyncedIn(state_, t.Path, NodeState{.Hash = t.Hash, .Version = t.Version, .Mtime = t.Mtime});
   }
   return {};
 }
@@ -568,11 +572,13 @@ Result<> StateStore::Save() const {
                                             .newFileMode = 0600,
                                             .keepExistingMode = false}));
   // Still under the lock: no transfer can be journaled between the rename
-  // and this, so every line removed is in the file.
-  journal_.Clear();
+  // and this, so every transfer line dropped is in the file. The uploads
+  // still unconfirmed are all the journal keeps.
+  std::vector<JournaledTransfer> kept;
   for (const auto& [path, hash] : unconfirmed_) {
-    journal_.Append(JournaledTransfer{.Path = path, .Hash = hash, .Unconfirmed = true});
+    kept.push_back(JournaledTransfer{.Path = path, .Hash = hash, .Unconfirmed = true});
   }
+  journal_.Rewrite(kept);
   return {};
 }
 
@@ -670,12 +676,7 @@ std::optional<NodeState> StateStore::GetSyncedState(const std::string& path) con
 
 void StateStore::MarkSynced(const std::string& path, const NodeState& node) {
   std::unique_lock lock(mu_);
-  for (auto* tree : {&state_.RemoteTree, &state_.LocalTree, &state_.SyncedTree}) {
-    ensureTree(*tree);
-    (*tree)->insert_or_assign(path, node);
-  }
-  state_.Files.insert_or_assign(
-      path, FileState{.Hash = node.Hash, .Version = node.Version, .Mtime = node.Mtime});
+  markSyncedIn(state_, path, node);
 }
 
 void StateStore::DeleteFromAllTrees(const std::string& path) {

@@ -35,6 +35,12 @@ std::string encodeJournalLine(const JournaledTransfer& entry) {
   return json::dumpCompact(line) + "\n";
 }
 
+std::string encodeTransferJournal(const std::vector<JournaledTransfer>& entries) {
+  std::string text;
+  for (const JournaledTransfer& e : entries) text += encodeJournalLine(e);
+  return text;
+}
+
 TransferJournal::TransferJournal(const std::string& statePath)
     : path_(joinPath(parentDir(statePath), "sync_state.journal")) {}
 
@@ -42,8 +48,12 @@ void TransferJournal::Append(const JournaledTransfer& transfer) const {
   // One write per line with O_APPEND: a kill leaves at most the last line
   // cut short. No fsync: the journal guards against the process dying, and
   // the page cache outlives the process.
-  if (!makeDirs(parentDir(path_), 0755)) return;
-  (void)appendToFile(path_, encodeJournalLine(transfer), 0600);
+  const std::string line = encodeJournalLine(transfer);
+  auto r = appendToFile(path_, line, 0600);
+  if (!r && r.error().is(std::errc::no_such_file_or_directory) &&
+      makeDirs(parentDir(path_), 0755)) {
+    (void)appendToFile(path_, line, 0600);
+  }
 }
 
 std::vector<JournaledTransfer> TransferJournal::Read() const {
@@ -52,8 +62,12 @@ std::vector<JournaledTransfer> TransferJournal::Read() const {
   return decodeTransferJournal(*text);
 }
 
-void TransferJournal::Clear() const {
-  ::unlink(path_.c_str());
+void TransferJournal::Rewrite(const std::vector<JournaledTransfer>& entries) const {
+  if (entries.empty()) {
+    ::unlink(path_.c_str());
+    return;
+  }
+  (void)writeFile(path_, encodeTransferJournal(entries), 0600);
 }
 
 }  // namespace quorvel

@@ -11,7 +11,7 @@
 // uploads still unconfirmed, which a save writes again.
 //
 // Not thread-safe: the state store calls it under its own lock. Append and
-// Clear report no error (a journal that cannot be written costs only the
+// Rewrite report no error (a journal that cannot be written costs only the
 // protection it gives); Read skips lines it cannot decode, such as one cut
 // short by the kill.
 #pragma once
@@ -42,6 +42,8 @@ struct JournaledTransfer {
 std::vector<JournaledTransfer> decodeTransferJournal(std::string_view text);
 // The journal line of one entry, newline included.
 std::string encodeJournalLine(const JournaledTransfer& entry);
+// The lines of all entries, in order.
+std::string encodeTransferJournal(const std::vector<JournaledTransfer>& entries);
 
 class TransferJournal {
  public:
@@ -53,7 +55,9 @@ class TransferJournal {
   void Append(const JournaledTransfer& transfer) const;
   // The recorded transfers, oldest first; none when there is no journal.
   std::vector<JournaledTransfer> Read() const;
-  void Clear() const;
+  // Replaces the journal by these entries in one write; removes it when
+  // there are none.
+  void Rewrite(const std::vector<JournaledTransfer>& entries) const;
 
  private:
   std::string path_;
