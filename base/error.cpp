@@ -23,6 +23,10 @@ class QuorvelCategory : public std::error_category {
         return "remote file changed";
       case Errc::outside_sync_dir:
         return "outside the sync directory";
+      case Errc::refused:
+        return "refused by the server";
+      case Errc::unauthorized:
+        return "unauthorized";
     }
     return "unknown error";
   }

@@ -31,6 +31,9 @@ enum class Errc {
   remote_changed,    // the server refused a write or delete: its file is no longer
                      // the version the request was based on
   outside_sync_dir,  // a path would lead out of the sync directory
+  refused,           // the server refused the request for good (a client error such as
+                     // 400, 403, 404 or 413): sending it again cannot succeed
+  unauthorized,      // the server refused the credentials (401)
 };
 const std::error_category& quorvelCategory();
 std::error_code make_error_code(Errc e);

@@ -29,7 +29,7 @@
 #include "base/crypto.h"
 #include "base/fileutil.h"
 #include "devserver/server.h"
-#include "synccore/api.h"
+#include "synccore/remote/api.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "bench/measure.h"
-#include "synccore/diff.h"
-#include "synccore/merkle.h"
+#include "synccore/local/diff.h"
+#include "synccore/local/merkle.h"
 
 namespace fs = std::filesystem;
 using namespace quorvel;

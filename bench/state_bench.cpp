@@ -12,7 +12,7 @@
 
 #include "base/crypto.h"
 #include "bench/measure.h"
-#include "synccore/state.h"
+#include "synccore/state/state.h"
 
 namespace fs = std::filesystem;
 using namespace quorvel;

@@ -40,10 +40,10 @@
 #include <fmt/format.h>
 
 #include "base/fileutil.h"
-#include "synccore/api.h"
-#include "synccore/engine.h"
-#include "synccore/logger.h"
-#include "synccore/merkle.h"
+#include "synccore/remote/api.h"
+#include "synccore/engine/engine.h"
+#include "synccore/log/logger.h"
+#include "synccore/local/merkle.h"
 #include "testutil/process.h"
 
 namespace {

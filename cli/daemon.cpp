@@ -20,8 +20,8 @@
 #include <fmt/format.h>
 
 #include "cli/commands.h"
-#include "synccore/engine.h"
-#include "synccore/logger.h"
+#include "synccore/engine/engine.h"
+#include "synccore/log/logger.h"
 
 extern char** environ;
 
@@ -250,7 +250,9 @@ Result<> runForeground(const ClientConfig& config, const DaemonOptions& options)
 
   signals.subscribeAndWait();
   printLine("Stopping sync...");
-  (void)engine->Stop();
+  if (auto stopped = engine->Stop(); !stopped) {
+    log::printf("Warning: could not save sync state: {}", stopped.error());
+  }
   removePID();
   return {};
 }

@@ -9,7 +9,7 @@
 //
 // `quorvel start --confirm-deletions` (with or without --foreground) is the
 // user's one-shot confirmation of a mass deletion that the sync cycle held
-// back (synccore/deletion_guard.h): the daemon's first cycle carries it out.
+// back (synccore/engine/deletion_guard.h): the daemon's first cycle carries it out.
 // The option travels to the detached daemon; it is never stored.
 //
 // Each function runs once per process on its main thread. Failures come back

@@ -13,7 +13,7 @@
 
 #include "base/fileutil.h"
 #include "devserver/server.h"
-#include "synccore/engine.h"
+#include "synccore/engine/engine.h"
 #include "testutil/process.h"
 #include "testutil/tempdir.h"
 
@@ -189,7 +189,7 @@ TEST_F(DaemonTest, ConfirmDeletionsCarriesOutAHeldMassDeletionOnce) {
     size_t n = 0;
     const std::vector<Folder> folders = api->ListFolders("").value();
     for (const Folder& f : folders) {
-      n += SyncEngine::collectFiles(api->GetFolderTree(f.ID).value()).size();
+      n += SyncCycle::collectFiles(api->GetFolderTree(f.ID).value()).size();
     }
     return n;
   };

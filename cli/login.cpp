@@ -14,7 +14,7 @@
 
 #include "cli/commands.h"
 #include "cli/config.h"
-#include "synccore/api.h"
+#include "synccore/remote/api.h"
 
 namespace quorvel::cli {
 

@@ -5,7 +5,7 @@
 #include "base/fileutil.h"
 #include "base/json.h"
 #include "devserver/server.h"
-#include "synccore/api.h"
+#include "synccore/remote/api.h"
 #include "testutil/process.h"
 #include "testutil/tempdir.h"
 

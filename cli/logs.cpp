@@ -15,7 +15,7 @@
 
 #include "base/fileutil.h"
 #include "cli/config.h"
-#include "synccore/logger.h"
+#include "synccore/log/logger.h"
 
 namespace quorvel::cli {
 

@@ -13,8 +13,8 @@
 #include "base/crypto.h"
 #include "base/fileutil.h"
 #include "devserver/test_http.h"
-#include "synccore/diff.h"
-#include "synccore/state.h"
+#include "synccore/local/diff.h"
+#include "synccore/state/state.h"
 
 namespace quorvel::e2e {
 

@@ -2,9 +2,9 @@
 // channel's reader decodes it, then the file-change event inside it.
 #include "fuzz/harness.h"
 #include "fuzz/round_trip.h"
-#include "synccore/api_types.h"
-#include "synccore/remote_path.h"
-#include "synccore/syncpath.h"
+#include "synccore/remote/api_types.h"
+#include "synccore/local/remote_path.h"
+#include "base/syncpath.h"
 
 namespace quorvel::fuzz {
 

@@ -2,7 +2,7 @@
 // client decodes, tried on the same bytes.
 #include "fuzz/harness.h"
 #include "fuzz/round_trip.h"
-#include "synccore/api_types.h"
+#include "synccore/remote/api_types.h"
 
 namespace quorvel::fuzz {
 

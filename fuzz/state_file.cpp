@@ -1,7 +1,7 @@
 // Harness of the state file reader. The file lives in the sync directory,
 // where anything may have written it.
 #include "fuzz/harness.h"
-#include "synccore/state.h"
+#include "synccore/state/state.h"
 
 namespace quorvel::fuzz {
 

@@ -1,7 +1,7 @@
 // Harness of the transfer journal reader. The journal lives in the sync
 // directory beside the state file, where anything may have written it, and
 // a kill can cut its last line anywhere.
-#include "synccore/transfer_journal.h"
+#include "synccore/state/transfer_journal.h"
 #include "fuzz/harness.h"
 
 namespace quorvel::fuzz {

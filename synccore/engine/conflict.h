@@ -1,0 +1,27 @@
+// Conflict copy names. GenerateConflictPath names the
+// copy after the current time; conflictPathAt names it after a given time
+// and, for n > 1, numbers it, so that a copy never has to replace another
+// file that already holds that name.
+//
+// Pure functions of their arguments and the process's time zone;
+// thread-safe.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "base/clock.h"
+
+namespace quorvel {
+
+// "/d/report (conflict - remote - 2025-03-07 14:05:09.042).txt" for n = 1,
+// "/d/report (conflict - remote - 2025-03-07 14:05:09.042) (2).txt" for n = 2.
+std::string conflictPathAt(const std::string& originalPath, const std::string& username,
+                           std::chrono::system_clock::time_point t, int n = 1);
+
+// The conflict copy's sync path for originalPath, labelled with username and
+// the clock's local time.
+std::string GenerateConflictPath(const std::string& originalPath, const std::string& username,
+                                 Clock& clock);
+
+}  // namespace quorvel

@@ -1,0 +1,102 @@
+// The listing side of the sync cycle: the Merkle-assisted listing of one
+// server folder, the local directories of the server's folders and the
+// server paths turned into sync paths.
+#include <algorithm>
+#include <string_view>
+
+#include "base/fileutil.h"
+#include "synccore/engine/sync_cycle.h"
+#include "synccore/local/merkle.h"
+#include "synccore/local/remote_path.h"
+#include "synccore/log/logger.h"
+
+namespace quorvel {
+
+Result<FolderTree> SyncCycle::merkleListFolder(const std::string& folderID,
+                                               const LocalFileHashes* known) {
+  const MerkleNode remoteRoot = QV_TRY_WRAP(api_.GetMerkleTree(folderID), "get remote merkle tree");
+  const LocalMerkleNode localRoot =
+      QV_TRY_WRAP(BuildLocalMerkleTree(syncDir_, known), "build local merkle tree");
+
+  if (localRoot.MerkleHash == remoteRoot.MerkleHash) {
+    log::printf("Merkle root hash match for folder {} \u2014 no changes detected", folderID);
+    return api_.GetFolderTree(folderID);
+  }
+
+  const std::vector<std::string> changed = CollectChangedPaths(localRoot, remoteRoot);
+  log::printf("Merkle diff: {} folders changed out of tree for {}", changed.size(), folderID);
+
+  const std::map<std::string, std::string> cached = store_.GetFolderMerkleHashes();
+  auto diff = api_.MerkleDiff(folderID, cached);
+  if (!diff) {
+    log::printf("Merkle diff API failed, falling back: {}", diff.error());
+    return api_.GetFolderTree(folderID);
+  }
+  log::printf("Merkle diff returned {} changed folders, {} files to sync",
+              diff->ChangedFolders.size(), diff->Files.size());
+  cacheMerkleHashes(store_, remoteRoot);
+  // The diff only tells what changed; the cycle compares complete listings.
+  return api_.GetFolderTree(folderID);
+}
+
+namespace {
+
+bool holdsFiles(const FolderTree& tree) {
+  if (!tree.Files.empty()) return true;
+  return std::any_of(tree.Children.begin(), tree.Children.end(), holdsFiles);
+}
+
+}  // namespace
+
+void SyncCycle::createLocalFolders(const FolderTree& tree, bool skipSelf,
+                                    const std::set<std::string>& filePaths) {
+  if (!skipSelf && !tree.Path.empty()) {
+    if (auto ok = checkRemotePath(tree.Path, RemoteKind::Folder); !ok) {
+      logRefusedRemotePath(tree.Path, ok.error(), "folder");
+    } else {
+      std::string_view path = tree.Path;
+      while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+      if (filePaths.contains(std::string(path))) {
+        // Server folders outlive their files: a directory replaced by a
+        // file leaves the folder behind. The file wins over an empty one
+        // (and its empty subfolders).
+        if (!holdsFiles(tree)) return;
+        log::warn("folder and file at the same path",
+                  {{"module", "sync"}, {"path", path}, {"kept", "folder"}});
+      }
+      if (auto dir = executor_.safeSyncPath(tree.Path)) {
+        // A directory that cannot be made leaves its files to fail alone.
+        if (auto made = makeDirs(*dir, 0755); !made) {
+          log::debug("directory not created", {{"module", "sync"}, {"path", tree.Path}});
+        }
+      }
+    }
+  }
+  for (const FolderTree& child : tree.Children) createLocalFolders(child, false, filePaths);
+}
+
+void SyncCycle::normalizeRemoteFilePaths(std::vector<FileInfo>& files) const {
+  for (FileInfo& f : files) {
+    if (resolver_.IsRootFolder(f.FolderID)) continue;
+    const std::optional<Folder> folder = resolver_.GetFolderByID(f.FolderID);
+    if (!folder || folder->Path.empty()) continue;
+    f.Path = syncPathInFolder(folder->Path, f.Path);
+  }
+}
+
+void SyncCycle::cacheMerkleHashes(StateStore& store, const MerkleNode& node) {
+  store.SetFolderMerkleHash(node.FolderID, node.MerkleHash);
+  for (const MerkleNode& child : node.Children) cacheMerkleHashes(store, child);
+}
+
+std::vector<FileInfo> SyncCycle::collectFiles(const FolderTree& tree) {
+  std::vector<FileInfo> out;
+  const auto walk = [&out](const auto& self, const FolderTree& t) -> void {
+    out.insert(out.end(), t.Files.begin(), t.Files.end());
+    for (const FolderTree& child : t.Children) self(self, child);
+  };
+  walk(walk, tree);
+  return out;
+}
+
+}  // namespace quorvel

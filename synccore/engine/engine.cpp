@@ -1,0 +1,170 @@
+#include "synccore/engine/engine.h"
+
+#include "base/fileutil.h"
+#include "synccore/local/staged_file.h"
+#include "synccore/log/logger.h"
+
+namespace quorvel {
+
+namespace {
+
+std::string trimTrailingSlashes(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+EngineOptions withClock(EngineOptions options, Clock* clock) {
+  options.clock = clock;
+  return options;
+}
+
+}  // namespace
+
+SyncEngine::SyncEngine(const EngineConfig& cfg, EngineOptions options)
+    : stopClock_(*options.clock),
+      options_(withClock(std::move(options), &stopClock_)),
+      syncDir_(cfg.SyncDir),
+      followAllFolders_(cfg.FolderIDs.empty()),
+      apiClient_(NewAPIClient(trimTrailingSlashes(cfg.ServerURL), cfg.Token, options_.http)),
+      // The channel client derives its own address from the URL as configured.
+      wsClient_(std::make_unique<WSClient>(cfg.ServerURL, cfg.Token, options_.ws)),
+      stateStore_(cfg.SyncDir),
+      folderResolver_(apiClient_),
+      status_(*options_.clock),
+      executor_({.api = *apiClient_,
+                 .resolver = folderResolver_,
+                 .store = stateStore_,
+                 .syncDir = syncDir_,
+                 .clock = *options_.clock,
+                 .stop = done_}),
+      cycle_({.api = *apiClient_,
+              .resolver = folderResolver_,
+              .store = stateStore_,
+              .executor = executor_,
+              .syncDir = syncDir_,
+              .clock = *options_.clock,
+              .stop = done_,
+              .confirmDeletions = options_.confirmDeletions}),
+      loop_({.store = stateStore_,
+             .resolver = folderResolver_,
+             .executor = executor_,
+             .cycle = cycle_,
+             .status = status_,
+             .clock = *options_.clock,
+             .syncDir = syncDir_,
+             .retry = options_.retry,
+             .stop = done_,
+             .folders = [this](bool reload) -> Result<std::vector<std::string>> {
+               if (reload && (followAllFolders_ || !folderResolver_.Loaded())) {
+                 // Folders made elsewhere since the last listing take part
+                 // too; a daemon started offline learns its folders here.
+                 QV_TRY(loadFolders());
+               }
+               return folderIDs();
+             },
+             .workers = options_.transferWorkers}),
+      folderIDs_(cfg.FolderIDs) {}
+
+SyncEngine::~SyncEngine() {
+  // Threads that call into the parts end before the parts go.
+  RequestStop();
+  if (watcher_) watcher_->Stop();
+  wsClient_->Close();
+  loop_.stop();
+}
+
+std::unique_ptr<SyncEngine> NewSyncEngine(const EngineConfig& cfg, EngineOptions options) {
+  return std::make_unique<SyncEngine>(cfg, std::move(options));
+}
+
+Result<> SyncEngine::Start() {
+  QV_TRY_WRAP(makeDirs(syncDir_, 0700), "create sync dir");
+  // A daemon killed mid-download leaves its temporary files behind; nothing
+  // else writes such names, and no transfer runs before this point.
+  if (const auto removed = removeLeftoverDownloads(syncDir_); !removed.empty()) {
+    log::info("leftover download files removed", {{"module", "sync"}, {"count", removed.size()}});
+  }
+  if (const int removed = stateStore_.RemoveLeftoverTempFiles(); removed > 0) {
+    log::info("leftover state files removed", {{"module", "sync"}, {"count", removed}});
+  }
+  if (auto loaded = stateStore_.Load(); !loaded) {
+    // The cycle still runs, from whatever the store holds.
+    log::printf("Warning: could not load sync state: {}", loaded.error());
+  }
+  // Local changes are watched from before the first cycle, so that edits
+  // made while it runs are not missed; the loop takes them after it.
+  FileWatcherOptions watcherOptions = options_.watcher;
+  watcherOptions.onOverflow = [this] { loop_.requestCatchUp("file watcher lost events"); };
+  watcher_ = QV_TRY_WRAP(
+      NewFileWatcher(
+          syncDir_, [this](const std::string& path) { loop_.localChanged(path); }, watcherOptions),
+      "create watcher");
+  QV_TRY_WRAP(watcher_->Start(), "start watcher");
+
+  // Server notifications. Without a channel the engine still runs; the
+  // client keeps trying on a thread of its own. Notifications sent while the
+  // channel was down are not replayed, so every reconnect brings a catch-up.
+  // The channel opens before the first cycle lists the server: a change
+  // stored between that listing and a later connect would reach this daemon
+  // no other way.
+  wsClient_->OnMessage([this](const WSMessage& msg) { loop_.notified(msg); });
+  wsClient_->OnReconnect([this] { loop_.requestCatchUp("notification channel reconnected"); });
+  if (auto connected = wsClient_->Connect(); !connected) {
+    log::printf("WebSocket connect failed (will retry): {}", connected.error());
+    wsClient_->ReconnectInBackground();
+  }
+
+  status_.setStatus(StatusSyncing);
+  // A daemon started offline (a laptop booting without network) keeps
+  // running: the channel's reconnect asks for the catch-up cycle that loads
+  // the folders and syncs what changed meanwhile. No cycle runs without the
+  // folders, as it would take every file for gone.
+  auto loaded = loadFolders();
+  loop_.start();
+  if (!loaded) {
+    status_.setError(loaded.error());
+    log::printf("Initial sync error: {}", loaded.error());
+  } else {
+    loop_.runFirstCycle();
+  }
+  return {};
+}
+
+Result<> SyncEngine::loadFolders() {
+  std::vector<std::string> ids = QV_TRY_WRAP(folderResolver_.Load(), "load folders");
+  if (followAllFolders_) {
+    std::lock_guard lock(foldersMu_);
+    folderIDs_ = std::move(ids);
+  }
+  return {};
+}
+
+std::vector<std::string> SyncEngine::folderIDs() const {
+  std::lock_guard lock(foldersMu_);
+  return folderIDs_;
+}
+
+void SyncEngine::RequestStop() {
+  done_.store(true);
+  stopClock_.stop();
+  apiClient_->Cancel();
+  loop_.wake();
+}
+
+Result<> SyncEngine::Stop() {
+  RequestStop();
+  if (watcher_) watcher_->Stop();
+  wsClient_->Close();
+  loop_.stop();
+  return stateStore_.Save();
+}
+
+EngineStatus SyncEngine::status() const {
+  EngineStatus s = status_.snapshot();
+  s.channelConnected = wsClient_->connected();
+  return s;
+}
+
+void SyncEngine::requestCatchUp(const std::string& reason) { loop_.requestCatchUp(reason); }
+
+}  // namespace quorvel

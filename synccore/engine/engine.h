@@ -1,0 +1,133 @@
+// SyncEngine keeps one local sync directory and the user's server folders in
+// two-way sync. It is a small facade: it builds the parts and wires them,
+// starts and stops them, and tells how things stand.
+//
+//   planner.h      what each path needs, from the local, remote and synced views
+//   executor.h     transfers, conflicts, deletions and batches
+//   sync_cycle.h   one full comparison of the sync directory with the server
+//   engine_loop.h  the one thread that owns every decision and state write
+//
+// The file watcher and the notification channel only hand events to the
+// loop; the transfers it starts run on a few workers.
+//
+// Thread-safety: Start and Stop are for the owner's thread; RequestStop,
+// requestCatchUp and the getters may be called from any thread at any time.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "synccore/engine/engine_loop.h"
+#include "synccore/engine/executor.h"
+#include "synccore/engine/retry.h"
+#include "synccore/engine/status.h"
+#include "synccore/engine/stoppable_clock.h"
+#include "synccore/engine/sync_cycle.h"
+#include "synccore/local/watcher.h"
+#include "synccore/remote/api.h"
+#include "synccore/remote/folder_resolver.h"
+#include "synccore/remote/ws.h"
+#include "synccore/state/state.h"
+
+namespace quorvel {
+
+struct EngineConfig {
+  std::string ServerURL;
+  std::string Token;
+  std::string SyncDir;
+  std::vector<std::string> FolderIDs;  // empty: all of the user's top-level folders
+};
+
+// Seams and tunables; the defaults are the production values.
+struct EngineOptions {
+  Clock* clock = &realClock();  // times in the state, conflict names, retry timers
+  http::Options http;           // API client time limits and trust anchors
+  WSOptions ws;                 // reconnect delays, ping period, handshake limit
+  FileWatcherOptions watcher;   // tick and quiet period
+  RetryPolicy retry;            // waits between tries of failed work
+  int transferWorkers = 4;      // transfers of live changes that may run at once
+  // The user confirmed a mass deletion (deletion_guard.h): the first sync
+  // cycle carries out its deletions however many there are.
+  bool confirmDeletions = false;
+};
+
+class SyncEngine {
+ public:
+  // Builds the parts for a configuration: the API client (trailing "/"
+  // removed from the server URL), the notification client, the state store
+  // of <SyncDir>/.quorvel and the folder resolver. Reads nothing from disk
+  // or the network.
+  SyncEngine(const EngineConfig& cfg, EngineOptions options = {});
+  // Stops whatever still runs.
+  ~SyncEngine();
+  SyncEngine(const SyncEngine&) = delete;
+  SyncEngine& operator=(const SyncEngine&) = delete;
+
+  // Prepares the sync directory (removing what a killed daemon left), loads
+  // the state, starts the watcher, the loop and the notification channel,
+  // loads the server's folders and runs the first sync cycle; returns once
+  // that cycle has ended. Fails with "create sync dir: %w", "create
+  // watcher: %w" or "start watcher: %w"; a failed cycle only sets the error
+  // status. A server that cannot be reached is no failure: the catch-up
+  // cycle that the channel asks for once it connects loads the folders and
+  // runs the first cycle.
+  Result<> Start();
+  // Raises the stop signal, stops the watcher, closes the channel, ends the
+  // loop (the cycle in progress ends at its next step and the transfers
+  // under way are cut short) and saves the state; returns the save's error.
+  // Returns within a few seconds whatever the server does.
+  Result<> Stop();
+  // Raises the stop signal only: a running cycle starts no further
+  // transfer, records and saves what it did, and returns; transfers under
+  // way are cut short. Any thread, any time, also while Start runs; Stop
+  // must still follow.
+  void RequestStop();
+  bool stopping() const { return done_.load(); }
+
+  // How things stand: status, last error, last full sync, pending work,
+  // held deletions, whether the notification channel is open.
+  EngineStatus status() const;
+  // Asks for a full sync cycle (merged with one already asked for).
+  void requestCatchUp(const std::string& reason);
+
+  const std::string& syncDir() const { return syncDir_; }
+  // The server folders the cycles walk.
+  std::vector<std::string> folderIDs() const;
+  // The state store, for the daemon's diagnostics and for tests.
+  StateStore& stateStore() { return stateStore_; }
+
+ private:
+  // Loads the server's folders (and takes them as the folders to walk when
+  // following all); "load folders: %w" on failure.
+  Result<> loadFolders();
+
+  // The clock of options_: the caller's, with waits that the stop signal
+  // ends. Declared first, as options_ points to it.
+  StoppableClock stopClock_;
+  const EngineOptions options_;
+  const std::string syncDir_;
+  const bool followAllFolders_;  // no folders configured
+  std::atomic<bool> done_{false};  // the stop signal
+
+  std::shared_ptr<APIClient> apiClient_;
+  std::unique_ptr<WSClient> wsClient_;
+  std::unique_ptr<FileWatcher> watcher_;  // created by Start
+  StateStore stateStore_;
+  FolderResolver folderResolver_;
+  StatusBoard status_;
+  Executor executor_;
+  SyncCycle cycle_;
+  EngineLoop loop_;
+
+  mutable std::mutex foldersMu_;
+  std::vector<std::string> folderIDs_;  // guarded by foldersMu_
+};
+
+std::unique_ptr<SyncEngine> NewSyncEngine(const EngineConfig& cfg, EngineOptions options = {});
+
+}  // namespace quorvel

@@ -1,0 +1,180 @@
+// Conflicts and deletions against the reference server.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "synccore/engine/conflict.h"
+#include "synccore/testing/engine_fixture.h"
+#include "synccore/log/logger.h"
+#include "base/syncpath.h"
+#include "synccore/testing/test_files.h"
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ConflictTest : public EngineFixture {
+ protected:
+  // A file edited on both sides since both agreed on "base\n".
+  DiffEntry bothChanged(const std::string& path, const std::string& local,
+                        const std::string& remote) {
+    putRemote(path, "base\n");
+    putRemote(path, remote);
+    writeLocal(path, local);
+    engine_->stateStore().MarkSynced(path, NodeState{.Hash = sha256Hex("base\n"), .Version = 1});
+    DiffEntry e = remoteEntry(DiffConflict, path);
+    e.LocalHash = sha256Hex(local);
+    return e;
+  }
+  std::string copyPath(const std::string& path, int n = 1) {
+    return conflictPathAt(path, "remote", clock_.now(), n);
+  }
+};
+
+TEST_F(ConflictTest, BothChangedKeepsBothVersions) {
+  const DiffEntry e = bothChanged("/docs/report.txt", "local edit\n", "server edit\n");
+  log::Capture logs;
+  ASSERT_TRUE(engine_->handleConflict(e));
+
+  const std::string copy = GenerateConflictPath("/docs/report.txt", "remote", clock_);
+  EXPECT_EQ(readLocal(copy), "server edit\n");
+  EXPECT_EQ(modeOf(localPath(copy)), 0644 & ~currentUmask());
+  EXPECT_EQ(readLocal("/docs/report.txt"), "local edit\n");
+  EXPECT_EQ(remoteFiles().at("/docs/report.txt").Hash, sha256Hex("local edit\n"));
+  EXPECT_FALSE(remoteFiles().contains(copy));  // the copy is an ordinary file from now on
+  EXPECT_TRUE(
+      logs.contains("Conflict: /docs/report.txt (remote version saved as " + pathBase(copy) + ")"));
+  EXPECT_TRUE(downloadTemps(syncDir_.path()).empty());
+}
+
+TEST_F(ConflictTest, ACopyNeverReplacesOtherContentUnderItsName) {
+  const DiffEntry first = bothChanged("/n.txt", "mine 1\n", "theirs 1\n");
+  ASSERT_TRUE(engine_->handleConflict(first));
+  // Same millisecond, other server content: a numbered name.
+  const DiffEntry second = bothChanged("/n.txt", "mine 2\n", "theirs 2\n");
+  log::Capture logs;
+  ASSERT_TRUE(engine_->handleConflict(second));
+  EXPECT_EQ(readLocal(copyPath("/n.txt")), "theirs 1\n");
+  EXPECT_EQ(readLocal(copyPath("/n.txt", 2)), "theirs 2\n");
+  EXPECT_TRUE(logs.contains("Conflict: /n.txt (remote version saved as " +
+                            pathBase(copyPath("/n.txt", 2)) + ")"));
+  // The same content again: the copy that holds it serves.
+  const DiffEntry third = bothChanged("/n.txt", "mine 3\n", "theirs 2\n");
+  ASSERT_TRUE(engine_->handleConflict(third));
+  EXPECT_FALSE(fs::exists(localPath(copyPath("/n.txt", 3))));
+}
+
+TEST_F(ConflictTest, OneSideDeleted) {
+  // Deleted on the server: the local version goes back, no copy.
+  writeLocal("/kept.txt", "still here\n");
+  DiffEntry remoteGone{
+      .Action = DiffConflict, .Path = "/kept.txt", .LocalHash = sha256Hex("still here\n")};
+  log::Capture logs;
+  ASSERT_TRUE(engine_->handleConflict(remoteGone));
+  EXPECT_EQ(remoteFiles().at("/kept.txt").Hash, sha256Hex("still here\n"));
+  auto warn = logs.find("conflict: remote deleted, uploading local");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_EQ(
+      warn[0].body(),
+      "level=WARN msg=\"conflict: remote deleted, uploading local\" module=sync path=/kept.txt");
+
+  // Deleted locally: the server's version comes back, no copy.
+  putRemote("/back.txt", "server\n");
+  ASSERT_TRUE(engine_->handleConflict(remoteEntry(DiffConflict, "/back.txt")));
+  EXPECT_EQ(readLocal("/back.txt"), "server\n");
+  EXPECT_EQ(logs.find("conflict: local deleted, downloading remote").size(), 1u);
+  EXPECT_EQ(logs.count("Conflict: "), 0);
+}
+
+TEST_F(ConflictTest, ACorruptedCopyIsNotKeptAndNothingIsUploaded) {
+  const DiffEntry e = bothChanged("/c.txt", "local\n", "remote\n");
+  server_->faults().corruptDownload();
+  auto r = engine_->handleConflict(e);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(Errc::hash_mismatch));
+  EXPECT_FALSE(fs::exists(localPath(copyPath("/c.txt"))));
+  EXPECT_TRUE(downloadTemps(syncDir_.path()).empty());
+  EXPECT_EQ(readLocal("/c.txt"), "local\n");
+  EXPECT_EQ(remoteFiles().at("/c.txt").Hash, sha256Hex("remote\n"));
+}
+
+class DeletionTest : public EngineFixture {};
+
+TEST_F(DeletionTest, LocalDeletions) {
+  auto synced = [&](const std::string& path, const std::string& content) {
+    writeLocal(path, content);
+    engine_->stateStore().MarkSynced(path, NodeState{.Hash = sha256Hex(content), .Version = 1});
+  };
+  struct Case {
+    std::string path;
+    std::function<void()> prepare;
+    std::string wantError;  // empty: deleted
+    bool stillThere;
+  };
+  const std::vector<Case> cases = {
+      {"/synced.txt", [&] { synced("/synced.txt", "s"); }, "", false},
+      {"/gone.txt",
+       [&] {
+         engine_->stateStore().SetFileState("/gone.txt", {"h", 1, ""});
+       },
+       "", false},
+      {"/empty", [&] { fs::create_directory(localPath("/empty")); }, "", false},
+      {"/full", [&] { writeLocal("/full/inside.txt", "x"); }, "Directory not empty", true},
+      {"/edited.txt",
+       [&] {
+         synced("/edited.txt", "as synced");
+         writeLocal("/edited.txt", "edited after planning");
+       },
+       "/edited.txt changed locally since it was last synced; left in place", true},
+      {"/unknown.txt", [&] { writeLocal("/unknown.txt", "never synced"); },
+       "/unknown.txt changed locally since it was last synced; left in place", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    c.prepare();
+    const auto before = engine_->stateStore().GetFileState(c.path);
+    log::Capture logs;
+    auto r = engine_->deleteLocalFile(DiffEntry{.Action = DiffDeleteLocal, .Path = c.path});
+    EXPECT_EQ(fs::exists(fs::symlink_status(localPath(c.path))), c.stillThere);
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_FALSE(engine_->stateStore().GetFileState(c.path));
+      EXPECT_FALSE(engine_->stateStore().GetSyncedState(c.path));
+      auto rec = logs.find("file deleted locally");
+      ASSERT_EQ(rec.size(), 1u);
+      EXPECT_EQ(rec[0].attr("path"), c.path);
+      EXPECT_EQ(rec[0].attr("module"), "sync");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().message().find(c.wantError), std::string::npos) << r.error().message();
+      EXPECT_EQ(engine_->stateStore().GetFileState(c.path), before);
+      EXPECT_FALSE(logs.contains("file deleted locally"));
+    }
+  }
+}
+
+TEST_F(DeletionTest, RemoteDeletions) {
+  putRemote("/docs/a.txt", "a");
+  putRemote("/b.txt", "b");
+  engine_->stateStore().MarkSynced("/docs/a.txt", NodeState{.Hash = sha256Hex("a")});
+  engine_->stateStore().MarkSynced("/b.txt", NodeState{.Hash = sha256Hex("b")});
+  log::Capture logs;
+
+  ASSERT_TRUE(engine_->deleteRemoteFile(remoteEntry(DiffDeleteRemote, "/docs/a.txt")));
+  EXPECT_FALSE(remoteFiles().contains("/docs/a.txt"));
+  EXPECT_FALSE(engine_->stateStore().GetSyncedState("/docs/a.txt"));
+  EXPECT_TRUE(logs.contains("Deleted remote: /docs/a.txt"));
+
+  server_->faults().failNext("/api/sync/delete", 1, 500, R"({"error":"down"})");
+  DiffEntry b{.Action = DiffDeleteRemote, .Path = "/b.txt"};  // folder resolved from the path
+  auto r = engine_->deleteRemoteFile(b);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), R"(remote delete /b.txt: API error (500): {"error":"down"})");
+  EXPECT_TRUE(engine_->stateStore().GetSyncedState("/b.txt"));
+  ASSERT_TRUE(engine_->deleteRemoteFile(b));
+  EXPECT_FALSE(remoteFiles().contains("/b.txt"));
+}
+
+}  // namespace
+}  // namespace quorvel

@@ -1,0 +1,179 @@
+// The running engine: the watcher and the notification channel carrying
+// changes, and the catch-up cycles after missed events.
+#include <filesystem>
+#include <thread>
+
+#include "synccore/testing/engine_fixture.h"
+#include "synccore/log/logger.h"
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+class LiveEngineTest : public EngineFixture {
+ protected:
+  void TearDown() override {
+    if (engine_) (void)engine_->Stop();
+  }
+
+  // Polls until pred holds; tests never sleep for a fixed time.
+  template <class Pred>
+  bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return pred();
+  }
+
+  bool localHas(const std::string& syncPath, const std::string& content) {
+    std::error_code ec;
+    return std::filesystem::exists(localPath(syncPath), ec) && readLocal(syncPath) == content;
+  }
+  bool remoteHas(const std::string& syncPath, const std::string& content) {
+    auto files = remoteFiles();
+    auto it = files.find(syncPath);
+    return it != files.end() && it->second.Hash == sha256Hex(content);
+  }
+};
+
+TEST_F(LiveEngineTest, LocalAndRemoteChangesTravelWhileRunning) {
+  ASSERT_TRUE(engine_->Start());
+  ASSERT_TRUE(eventually([&] { return engine_->wsClient().connected(); }));
+
+  writeLocal("/docs/local.txt", "from here");
+  EXPECT_TRUE(eventually([&] { return remoteHas("/docs/local.txt", "from here"); }));
+
+  putRemote("/remote.txt", "from elsewhere");
+  EXPECT_TRUE(eventually([&] { return localHas("/remote.txt", "from elsewhere"); }));
+
+  std::filesystem::remove(localPath("/docs/local.txt"));
+  EXPECT_TRUE(eventually([&] { return !remoteFiles().contains("/docs/local.txt"); }));
+}
+
+// The watcher reports a removed or moved-away directory as one path; the
+// synced files below it must still leave the server.
+TEST_F(LiveEngineTest, FilesOfARemovedOrMovedAwayDirectoryLeaveTheServer) {
+  // Written before the watcher starts, so that no event of their own is
+  // pending when the directories go.
+  writeLocal("/gone/a.txt", "a");
+  writeLocal("/gone/sub/b.txt", "b");
+  writeLocal("/moved/c.txt", "c");
+  ASSERT_TRUE(engine_->Start());
+  ASSERT_TRUE(remoteHas("/gone/sub/b.txt", "b") && remoteHas("/moved/c.txt", "c"));
+
+  log::Capture logs;
+  std::filesystem::remove_all(localPath("/gone"));
+  std::filesystem::rename(localPath("/moved"), localPath("/renamed"));
+  EXPECT_TRUE(eventually([&] {
+    auto files = remoteFiles();
+    return !files.contains("/gone/a.txt") && !files.contains("/gone/sub/b.txt") &&
+           !files.contains("/moved/c.txt") && files.contains("/renamed/c.txt");
+  }));
+  EXPECT_TRUE(logs.contains("Local delete detected: /gone"));
+  EXPECT_TRUE(localHas("/renamed/c.txt", "c"));
+}
+
+TEST_F(LiveEngineTest, ChangesMissedWhileTheChannelWasDownArriveAfterTheReconnect) {
+  ASSERT_TRUE(engine_->Start());
+  ASSERT_TRUE(eventually([&] { return engine_->wsClient().connected(); }));
+  log::Capture logs;
+  server_->faults().refuseWebSockets(true);
+  server_->faults().closeAllWebSockets();
+  ASSERT_TRUE(eventually([&] { return !engine_->wsClient().connected(); }));
+  putRemote("/missed.txt", "sent while nobody listened");
+  ASSERT_TRUE(logs.waitFor(
+      "Reconnect failed: dial " + engine_->wsClient().url() + ": bad handshake (503)", 5s));
+  server_->faults().refuseWebSockets(false);
+  EXPECT_TRUE(eventually([&] { return localHas("/missed.txt", "sent while nobody listened"); }));
+  EXPECT_TRUE(logs.contains("Catch-up sync: notification channel reconnected"));
+}
+
+TEST_F(LiveEngineTest, CatchUpPicksUpFoldersMadeElsewhere) {
+  ASSERT_TRUE(engine_->Start());
+  // A new top-level folder with a file, made by another device without a
+  // notification reaching this one.
+  server_->faults().refuseWebSockets(true);
+  server_->faults().closeAllWebSockets();
+  ASSERT_TRUE(eventually([&] { return !engine_->wsClient().connected(); }));
+  putRemote("/projects/plan.txt", "v1");
+  engine_->requestCatchUp("test");
+  ASSERT_TRUE(eventually([&] { return localHas("/projects/plan.txt", "v1"); }));
+  // A later cycle keeps it: the folder takes part from now on.
+  engine_->requestCatchUp("again");
+  log::Capture logs;
+  engine_->requestCatchUp("third");
+  ASSERT_TRUE(logs.waitFor("sync cycle complete", 10s));
+  EXPECT_TRUE(localHas("/projects/plan.txt", "v1"));
+  EXPECT_TRUE(remoteHas("/projects/plan.txt", "v1"));
+}
+
+TEST_F(LiveEngineTest, LocalEditsDuringTheFirstCycleAreNotLost) {
+  // A slow server keeps the first cycle busy while the user edits.
+  putRemote("/existing.txt", "e");
+  server_->faults().delay("/api/sync/merkle/", 300ms);
+  std::thread editor([&] {
+    std::this_thread::sleep_for(150ms);
+    writeLocal("/during.txt", "written during the first cycle");
+  });
+  ASSERT_TRUE(engine_->Start());
+  editor.join();
+  server_->faults().clear();
+  EXPECT_TRUE(
+      eventually([&] { return remoteHas("/during.txt", "written during the first cycle"); }));
+}
+
+TEST_F(LiveEngineTest, OwnUploadsDoNotComeBackAsDownloads) {
+  ASSERT_TRUE(engine_->Start());
+  ASSERT_TRUE(eventually([&] { return engine_->wsClient().connected(); }));
+  log::Capture logs;
+  writeLocal("/echo.txt", "mine");
+  ASSERT_TRUE(eventually([&] { return remoteHas("/echo.txt", "mine"); }));
+  ASSERT_TRUE(logs.waitFor("remote change received", 5s));
+  std::this_thread::sleep_for(100ms);  // let the handler finish with the echo
+  EXPECT_FALSE(logs.contains("file downloaded"));
+  EXPECT_EQ(requestsTo("/api/sync/download/").size(), 0u);
+}
+
+// Every answer to an upload was lost, yet the server stored the file; with
+// the notification channel down nothing tells this side. When the user then
+// removes the file, the deletion must still reach the server.
+TEST_F(LiveEngineTest, AFileRemovedAfterItsUploadWentUnansweredLeavesTheServer) {
+  putRemote("/elsewhere.txt", "mine");  // known content: the upload is one request
+  ASSERT_TRUE(engine_->Start());
+  ASSERT_TRUE(eventually([&] { return engine_->wsClient().connected(); }));
+  server_->faults().refuseWebSockets(true);
+  server_->faults().closeAllWebSockets();
+  ASSERT_TRUE(eventually([&] { return !engine_->wsClient().connected(); }));
+
+  log::Capture logs;
+  server_->faults().loseAnswer("/api/sync/upload/init", 100, 502, "");
+  writeLocal("/mine.txt", "mine");
+  ASSERT_TRUE(eventually([&] { return logs.count("Upload error for /mine.txt") > 0; }));
+  ASSERT_TRUE(remoteHas("/mine.txt", "mine"));
+
+  std::filesystem::remove(localPath("/mine.txt"));
+  EXPECT_TRUE(eventually([&] { return !remoteFiles().contains("/mine.txt"); }));
+  EXPECT_FALSE(localHas("/mine.txt", "mine"));
+}
+
+TEST_F(LiveEngineTest, StopLeavesNoThreadBehind) {
+  auto threads = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                         std::filesystem::directory_iterator());
+  };
+  // The in-process server has its own threads; count after it started.
+  const auto before = threads();
+  ASSERT_TRUE(engine_->Start());
+  ASSERT_TRUE(eventually([&] { return engine_->wsClient().connected(); }));
+  ASSERT_TRUE(engine_->Stop());
+  // Dropping the engine closes its pooled connections, which ends the
+  // server's threads serving them.
+  engine_.reset();
+  EXPECT_TRUE(eventually([&] { return threads() <= before; }, 2s)) << threads() << " vs " << before;
+}
+
+}  // namespace
+}  // namespace quorvel

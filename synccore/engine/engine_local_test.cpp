@@ -1,0 +1,200 @@
+// The reaction to settled local changes, through the engine against the
+// reference server and a real sync directory.
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "synccore/testing/engine_fixture.h"
+#include "synccore/log/logger.h"
+
+namespace quorvel {
+namespace {
+
+class LocalChangeTest : public EngineFixture {
+ protected:
+  void SetUp() override {
+    EngineFixture::SetUp();
+    ASSERT_TRUE(engine_->folderResolver().Load());
+    engine_->stateStore().EnsureThreeTrees();
+  }
+
+  void change(const std::string& syncPath) { engine_->onLocalChange(localPath(syncPath)); }
+
+  // Puts content on both sides and records it as synced, as a finished sync
+  // cycle would.
+  NodeState synced(const std::string& syncPath, const std::string& content) {
+    FileInfo f = putRemote(syncPath, content);
+    writeLocal(syncPath, content);
+    NodeState node{.Hash = f.Hash, .Size = f.Size, .Version = f.Version};
+    engine_->stateStore().MarkSynced(syncPath, node);
+    return node;
+  }
+
+  bool stateFileExists() { return std::filesystem::exists(engine_->stateStore().path()); }
+};
+
+TEST_F(LocalChangeTest, NewFileIsUploadedAndRecordedWithTheServersVersion) {
+  log::Capture logs;
+  writeLocal("/docs/new.txt", "hello");
+  change("/docs/new.txt");
+  EXPECT_TRUE(logs.contains("Local change detected: /docs/new.txt"));
+  auto files = remoteFiles();
+  ASSERT_TRUE(files.count("/docs/new.txt"));
+  EXPECT_EQ(files["/docs/new.txt"].Hash, sha256Hex("hello"));
+
+  auto& store = engine_->stateStore();
+  for (auto state : {store.GetLocalState("/docs/new.txt"), store.GetRemoteState("/docs/new.txt"),
+                     store.GetSyncedState("/docs/new.txt")}) {
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->Hash, sha256Hex("hello"));
+    EXPECT_EQ(state->Version, files["/docs/new.txt"].Version);  // not 0
+  }
+  EXPECT_TRUE(stateFileExists());
+  EXPECT_EQ(engine_->status().status, StatusIdle);
+}
+
+TEST_F(LocalChangeTest, UnchangedContentDoesNothingButRecordTheObservation) {
+  synced("/a.txt", "same");
+  log::Capture logs;
+  change("/a.txt");
+  EXPECT_TRUE(logs.records().empty());
+  EXPECT_FALSE(stateFileExists());
+  EXPECT_EQ(remoteFiles()["/a.txt"].Version, 1);
+  ASSERT_TRUE(engine_->stateStore().GetLocalState("/a.txt"));
+  EXPECT_EQ(engine_->status().status, StatusOffline);
+}
+
+TEST_F(LocalChangeTest, EditOfASyncedFileUploadsOnTheServersVersion) {
+  synced("/a.txt", "v1");
+  writeLocal("/a.txt", "v2");
+  change("/a.txt");
+  auto remote = remoteFiles()["/a.txt"];
+  EXPECT_EQ(remote.Hash, sha256Hex("v2"));
+  EXPECT_EQ(remote.Version, 2);
+  EXPECT_EQ(engine_->stateStore().GetSyncedState("/a.txt")->Version, 2);
+}
+
+TEST_F(LocalChangeTest, EditAgainstANewerServerVersionKeepsBoth) {
+  synced("/a.txt", "base");
+  FileInfo theirs = putRemote("/a.txt", "theirs");
+  engine_->stateStore().SetRemoteState("/a.txt", {.Hash = theirs.Hash, .Version = theirs.Version});
+  writeLocal("/a.txt", "mine");
+  log::Capture logs;
+  change("/a.txt");
+  EXPECT_TRUE(logs.contains("Conflict detected for /a.txt (local and remote both changed)"));
+  EXPECT_EQ(remoteFiles()["/a.txt"].Hash, sha256Hex("mine"));
+  EXPECT_EQ(readLocal("/a.txt"), "mine");
+  EXPECT_EQ(conflictCopies("a"), std::vector<std::string>{"theirs"});
+}
+
+TEST_F(LocalChangeTest, NewFileWhereTheServerHasAnotherNeverSyncedKeepsBoth) {
+  // Made here and on another side at the same time: no synced state, and the
+  // server's file (already notified) differs.
+  FileInfo theirs = putRemote("/a.txt", "theirs");
+  engine_->stateStore().SetRemoteState("/a.txt", {.Hash = theirs.Hash, .Version = theirs.Version});
+  writeLocal("/a.txt", "mine");
+  change("/a.txt");
+  EXPECT_EQ(remoteFiles()["/a.txt"].Hash, sha256Hex("mine"));
+  EXPECT_EQ(readLocal("/a.txt"), "mine");
+  EXPECT_EQ(conflictCopies("a"), std::vector<std::string>{"theirs"});
+}
+
+TEST_F(LocalChangeTest, SyncedFileReplacedByADirectoryOrAFileAboveIsDeleted) {
+  synced("/thing", "a file");
+  synced("/box/in.txt", "inside");
+  std::filesystem::remove(localPath("/thing"));
+  writeLocal("/thing/new.txt", "thing is a directory now");
+  std::filesystem::remove_all(localPath("/box"));
+  writeLocal("/box", "box is a file now");
+  change("/thing");
+  change("/box/in.txt");  // ENOTDIR: /box is a file
+  const auto remote = remoteFiles();
+  EXPECT_FALSE(remote.contains("/thing"));
+  EXPECT_FALSE(remote.contains("/box/in.txt"));
+  EXPECT_FALSE(engine_->stateStore().GetSyncedState("/thing"));
+  EXPECT_FALSE(engine_->stateStore().GetSyncedState("/box/in.txt"));
+}
+
+TEST_F(LocalChangeTest, EditToTheServersNewContentIsAnUploadNotAConflict) {
+  synced("/a.txt", "base");
+  FileInfo theirs = putRemote("/a.txt", "same edit");
+  engine_->stateStore().SetRemoteState("/a.txt", {.Hash = theirs.Hash, .Version = theirs.Version});
+  writeLocal("/a.txt", "same edit");
+  log::Capture logs;
+  change("/a.txt");
+  EXPECT_FALSE(logs.contains("Conflict detected for /a.txt (local and remote both changed)"));
+  EXPECT_EQ(engine_->stateStore().GetSyncedState("/a.txt")->Hash, sha256Hex("same edit"));
+}
+
+TEST_F(LocalChangeTest, DeletionReachesTheServer) {
+  synced("/docs/a.txt", "x");
+  std::filesystem::remove(localPath("/docs/a.txt"));
+  log::Capture logs;
+  change("/docs/a.txt");
+  EXPECT_TRUE(logs.contains("Local delete detected: /docs/a.txt"));
+  EXPECT_TRUE(logs.contains("Remote deleted: /docs/a.txt"));
+  EXPECT_FALSE(remoteFiles().count("/docs/a.txt"));
+  EXPECT_FALSE(engine_->stateStore().GetSyncedState("/docs/a.txt"));
+  EXPECT_FALSE(engine_->stateStore().GetFileState("/docs/a.txt"));
+  EXPECT_TRUE(stateFileExists());
+}
+
+TEST_F(LocalChangeTest, DeletionOfAFileEditedOnTheServerBringsItBack) {
+  synced("/a.txt", "base");
+  FileInfo theirs = putRemote("/a.txt", "edited elsewhere");
+  engine_->stateStore().SetRemoteState("/a.txt", {.Hash = theirs.Hash, .Version = theirs.Version});
+  std::filesystem::remove(localPath("/a.txt"));
+  log::Capture logs;
+  change("/a.txt");
+  EXPECT_TRUE(logs.contains("Conflict: local deleted but remote edited /a.txt"));
+  EXPECT_EQ(readLocal("/a.txt"), "edited elsewhere");
+  EXPECT_EQ(remoteFiles()["/a.txt"].Hash, theirs.Hash);
+  EXPECT_EQ(engine_->stateStore().GetSyncedState("/a.txt")->Hash, theirs.Hash);
+}
+
+TEST_F(LocalChangeTest, FailedDeleteKeepsTheSyncedRecordForTheNextCycle) {
+  const NodeState node = synced("/a.txt", "x");
+  std::filesystem::remove(localPath("/a.txt"));
+  server_->faults().failNext("/api/sync/delete", 4, 500, "nope");
+  log::Capture logs;
+  change("/a.txt");
+  EXPECT_EQ(logs.count("Retry "), 3);
+  EXPECT_TRUE(logs.contains("Remote delete failed for /a.txt: API error (500): nope"));
+  // Forgetting the path would make the next cycle download the file back.
+  EXPECT_EQ(engine_->stateStore().GetSyncedState("/a.txt"), node);
+  EXPECT_TRUE(engine_->stateStore().GetFileState("/a.txt"));
+  EXPECT_FALSE(engine_->stateStore().GetLocalState("/a.txt"));
+  EXPECT_TRUE(stateFileExists());
+  EXPECT_EQ(engine_->status().status, StatusError);
+}
+
+TEST_F(LocalChangeTest, ThingsThatAreNotSyncedFilesHaveNoEffect) {
+  std::filesystem::create_directories(localPath("/dir"));
+  writeLocal("/x.tmp", "t");
+  writeLocal("/.DS_Store", "d");
+  log::Capture logs;
+  change("/dir");
+  change("/x.tmp");
+  change("/.DS_Store");
+  engine_->onLocalChange("/elsewhere/file.txt");
+  EXPECT_TRUE(logs.records().empty());
+  change("/never-synced.txt");  // deleted before it was ever synced
+  EXPECT_EQ(logs.records().size(), 1u);
+  EXPECT_TRUE(logs.contains("Local delete detected: /never-synced.txt"));
+  EXPECT_TRUE(remoteFiles().empty());
+  EXPECT_EQ(engine_->status().status, StatusOffline);
+}
+
+TEST_F(LocalChangeTest, FailedUploadRecordsTheErrorAndSavesNothing) {
+  writeLocal("/a.txt", "content");
+  server_->faults().failNext("/api/sync/upload/init", 4, 503, "busy");
+  log::Capture logs;
+  change("/a.txt");
+  EXPECT_TRUE(logs.contains("Upload error for /a.txt: API error (503): busy"));
+  EXPECT_EQ(engine_->status().status, StatusError);
+  EXPECT_FALSE(stateFileExists());
+  EXPECT_FALSE(engine_->stateStore().GetSyncedState("/a.txt"));
+}
+
+}  // namespace
+}  // namespace quorvel

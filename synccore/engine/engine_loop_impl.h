@@ -1,0 +1,120 @@
+// The engine loop's private parts, shared by engine_loop.cpp (threads,
+// events, timers, cycles) and loop_judge.cpp (what one path needs and what
+// its transfer left). Only those two files include this header.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "synccore/engine/engine_loop.h"
+#include "synccore/engine/threetree.h"
+
+namespace quorvel {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// What the server said of a path, not yet judged.
+struct RemoteNote {
+  bool deleted = false;
+  std::string hash;
+  int64_t version = 0;
+};
+
+// The work waiting for one path.
+struct PathWork {
+  bool local = false;                // the watcher reported the path
+  std::optional<RemoteNote> remote;  // the latest notification
+  uint64_t noteSeq = 0;              // counts notifications, to tell a newer one
+  bool queued = false;               // in the ready queue
+  bool inFlight = false;             // a transfer runs for it
+  int failures = 0;                  // failed tries of the work in a row
+  std::optional<SteadyTime> retryAt;
+};
+
+// A transfer's result, back on the loop.
+struct JobResult {
+  std::string path;
+  ThreeTreeDiffEntry entry;
+  DiffEntry diff;
+  bool fromLocal = false;  // judged for a local change (log texts differ)
+  uint64_t noteSeq = 0;
+  Result<> result;
+};
+
+// Something handed to the loop.
+struct Inbound {
+  enum Kind { Local, Remote, CatchUp, FirstCycle, Done } kind;
+  std::string text;  // Local: the absolute path; CatchUp: the reason
+  FileChangedEvent event;
+  std::optional<JobResult> done;
+};
+
+struct EngineLoop::Impl {
+  explicit Impl(LoopParts parts);
+
+  // --- engine_loop.cpp ----------------------------------------------------
+  void post(Inbound in);
+  void threadMain();
+  // One round of work; whether anything was done.
+  bool step();
+  void absorb(Inbound& in);
+  bool fireTimers();
+  bool cycleDue() const;
+  void runCycle();
+  void quiet();
+  // How long the loop may sleep before a timer or a cycle is due.
+  std::optional<std::chrono::nanoseconds> nextWake() const;
+  void wantCycle(const std::string& reason, bool initial);
+
+  // --- loop_judge.cpp -----------------------------------------------------
+  void absorbLocal(const std::string& absPath);
+  void absorbRemote(const FileChangedEvent& event);
+  std::optional<std::string> eventSyncPath(const FileChangedEvent& event);
+  bool foldersKnown(const std::string& path);
+  void markReady(const std::string& path);
+  bool dispatchReady();
+  void judge(const std::string& path);
+  void finish(const std::string& path);
+  void applyDone(JobResult& done);
+  void failed(PathWork& w, const JobResult& done);
+
+  LoopParts p;
+  WorkerPool pool;
+
+  std::mutex mu;
+  std::condition_variable cv;  // inbox, stopping or cyclesDone changed
+  // Guarded by mu:
+  std::vector<Inbound> inbox;
+  bool stopping = false;
+  uint64_t cyclesDone = 0;
+  uint64_t catchUpsAsked = 0;
+
+  // The loop's own (its thread, or runUntilIdle's caller):
+  std::map<std::string, PathWork> work;
+  std::deque<std::string> ready;
+  std::multimap<SteadyTime, std::string> timers;  // retries; stale entries skipped
+  size_t inFlight = 0;
+  struct WantedCycle {
+    bool initial = false;
+    std::string reason;
+    SteadyTime notBefore;
+  };
+  std::optional<WantedCycle> cycle;
+  int cyclesInARow = 0;  // catch-ups asked for while the one before them ran
+  bool dirty = false;    // state changed since the last save
+  bool busy = false;     // work began since the loop was last quiet
+  bool errorShown = false;
+  std::optional<SteadyTime> lastFolderReload;
+
+  std::thread thread;
+};
+
+}  // namespace quorvel

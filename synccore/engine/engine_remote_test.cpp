@@ -1,0 +1,207 @@
+// The reaction to server notifications, through the engine against the
+// reference server and a real sync directory.
+#include <filesystem>
+
+#include "synccore/testing/engine_fixture.h"
+#include "synccore/log/logger.h"
+
+namespace quorvel {
+namespace {
+
+class RemoteChangeTest : public EngineFixture {
+ protected:
+  void SetUp() override {
+    EngineFixture::SetUp();
+    ASSERT_TRUE(engine_->folderResolver().Load());
+    engine_->stateStore().EnsureThreeTrees();
+  }
+
+  // The notification the server would send for a stored file.
+  WSMessage event(const std::string& action, const FileInfo& f, const std::string& path = "") {
+    Json e = {{"action", action}, {"folder_id", f.FolderID}, {"path", path.empty() ? f.Path : path},
+              {"hash", f.Hash},   {"version", f.Version},    {"file_id", f.ID}};
+    return WSMessage{"file_changed", e};
+  }
+
+  void synced(const std::string& syncPath, const std::string& content) {
+    FileInfo f = putRemote(syncPath, content);
+    writeLocal(syncPath, content);
+    NodeState node{.Hash = f.Hash, .Size = f.Size, .Version = f.Version};
+    engine_->stateStore().MarkSynced(syncPath, node);
+  }
+
+  bool stateFileExists() { return std::filesystem::exists(engine_->stateStore().path()); }
+};
+
+TEST_F(RemoteChangeTest, OtherMessagesChangeNothing) {
+  log::Capture logs;
+  engine_->onWSMessage({"pong", Json()});
+  engine_->onWSMessage({"file_changed", Json("not an object")});
+  engine_->onWSMessage({"file_changed", Json{{"version", "x"}}});
+  EXPECT_TRUE(logs.records().empty());
+  EXPECT_EQ(engine_->status().status, StatusOffline);
+  EXPECT_FALSE(stateFileExists());
+}
+
+// The local handler uploads an edit and the user moves the file away before
+// the server's notification of that upload arrives here.
+TEST_F(RemoteChangeTest, OwnUploadOfAFileRemovedSinceIsNotFetchedBack) {
+  synced("/a.txt", "base");
+  const FileInfo mine = putRemote("/a.txt", "edited here");
+  engine_->stateStore().SetLocalState("/a.txt", {.Hash = mine.Hash});
+  std::filesystem::remove(localPath("/a.txt"));
+  engine_->onWSMessage(event("update", mine));
+  EXPECT_FALSE(std::filesystem::exists(localPath("/a.txt")));
+  EXPECT_EQ(engine_->stateStore().GetRemoteState("/a.txt")->Hash, mine.Hash);
+}
+
+TEST_F(RemoteChangeTest, UpdateOfAnUnchangedFileIsDownloaded) {
+  synced("/docs/a.txt", "v1");
+  FileInfo v2 = putRemote("/docs/a.txt", "v2");
+  log::Capture logs;
+  engine_->onWSMessage(event("update", v2));  // the event carries the path within the folder
+  auto received = logs.find("remote change received");
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].attr("path"), "/docs/a.txt");
+  EXPECT_EQ(received[0].attr("action"), "update");
+  EXPECT_EQ(readLocal("/docs/a.txt"), "v2");
+  auto s = engine_->stateStore().GetSyncedState("/docs/a.txt");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Hash, v2.Hash);
+  EXPECT_EQ(s->Version, v2.Version);
+  EXPECT_TRUE(stateFileExists());
+  EXPECT_EQ(engine_->status().status, StatusIdle);
+}
+
+TEST_F(RemoteChangeTest, NewFileIsDownloaded) {
+  FileInfo f = putRemote("/new.txt", "fresh");
+  engine_->onWSMessage(event("create", f));
+  EXPECT_EQ(readLocal("/new.txt"), "fresh");
+}
+
+TEST_F(RemoteChangeTest, FileMadeHereBeforeTheWatcherSawItIsKeptBesideTheServers) {
+  // Not in any tree yet: only the disk shows it.
+  writeLocal("/both.txt", "mine");
+  FileInfo theirs = putRemote("/both.txt", "theirs");
+  engine_->onWSMessage(event("create", theirs));
+  EXPECT_EQ(readLocal("/both.txt"), "mine");
+  EXPECT_EQ(remoteFiles()["/both.txt"].Hash, sha256Hex("mine"));
+  EXPECT_EQ(conflictCopies("both"), std::vector<std::string>{"theirs"});
+}
+
+TEST_F(RemoteChangeTest, NotificationOfTheSyncedContentFetchesNothing) {
+  // Our own upload coming back while the file is being edited again.
+  synced("/a.txt", "v1");
+  const FileInfo v1 = remoteFiles().at("/a.txt");
+  writeLocal("/a.txt", "edited again");
+  server_->faults().failNext("/api/sync/download/", 10, 500, "no download expected");
+  log::Capture logs;
+  engine_->onWSMessage(event("update", v1));
+  EXPECT_EQ(readLocal("/a.txt"), "edited again");
+  EXPECT_FALSE(logs.contains("Conflict detected"));
+  EXPECT_FALSE(logs.contains("file downloaded"));
+}
+
+TEST_F(RemoteChangeTest, OwnUploadIsNotDownloadedAgain) {
+  // The file on disk already holds the notified content (this daemon just
+  // uploaded it): any download would fail here.
+  writeLocal("/mine.txt", "uploaded by me");
+  FileInfo f = putRemote("/mine.txt", "uploaded by me");
+  server_->faults().failNext("/api/sync/download/", 10, 500, "no download expected");
+  log::Capture logs;
+  engine_->onWSMessage(event("create", f));
+  EXPECT_EQ(engine_->status().status, StatusIdle);
+  EXPECT_FALSE(logs.contains("file downloaded"));
+  EXPECT_EQ(engine_->stateStore().GetSyncedState("/mine.txt")->Hash, f.Hash);
+}
+
+TEST_F(RemoteChangeTest, UpdateOfALocallyEditedFileKeepsBoth) {
+  synced("/a.txt", "base");
+  writeLocal("/a.txt", "mine");
+  engine_->stateStore().SetLocalState("/a.txt", {.Hash = sha256Hex("mine")});
+  FileInfo theirs = putRemote("/a.txt", "theirs");
+  log::Capture logs;
+  engine_->onWSMessage(event("update", theirs));
+  EXPECT_TRUE(logs.contains("Conflict detected for /a.txt (remote changed while local edited)"));
+  EXPECT_EQ(readLocal("/a.txt"), "mine");
+  EXPECT_EQ(remoteFiles()["/a.txt"].Hash, sha256Hex("mine"));
+  EXPECT_EQ(conflictCopies("a"), std::vector<std::string>{"theirs"});
+}
+
+TEST_F(RemoteChangeTest, DeleteRemovesAnUnchangedFile) {
+  synced("/a.txt", "x");
+  FileInfo f = remoteFiles()["/a.txt"];
+  engine_->onWSMessage(event("delete", f));
+  EXPECT_FALSE(std::filesystem::exists(localPath("/a.txt")));
+  EXPECT_FALSE(engine_->stateStore().GetSyncedState("/a.txt"));
+  // A delete for a path without a local file is forgotten as well.
+  engine_->stateStore().SetRemoteState("/gone.txt", {.Hash = "h"});
+  engine_->onWSMessage(event("delete", FileInfo{.Path = "/gone.txt"}));
+  EXPECT_FALSE(engine_->stateStore().GetRemoteState("/gone.txt"));
+}
+
+TEST_F(RemoteChangeTest, DeleteOfALocallyEditedFileUploadsItAgain) {
+  synced("/a.txt", "base");
+  FileInfo f = remoteFiles()["/a.txt"];
+  ASSERT_TRUE(remote_->DeleteFile(f.Path, f.FolderID));
+  writeLocal("/a.txt", "edited");
+  engine_->stateStore().SetLocalState("/a.txt", {.Hash = sha256Hex("edited")});
+  log::Capture logs;
+  engine_->onWSMessage(event("delete", f));
+  EXPECT_TRUE(logs.contains("Conflict: remote deleted but local edited /a.txt"));
+  EXPECT_EQ(remoteFiles()["/a.txt"].Hash, sha256Hex("edited"));
+  EXPECT_EQ(engine_->stateStore().GetSyncedState("/a.txt")->Hash, sha256Hex("edited"));
+}
+
+TEST_F(RemoteChangeTest, DeleteOfAFileEditedSinceTheLastObservationUploadsItAgain) {
+  // The edit has not reached the state yet (the watcher has not reported
+  // it): the file on disk still must not be removed.
+  synced("/a.txt", "base");
+  FileInfo f = remoteFiles()["/a.txt"];
+  ASSERT_TRUE(remote_->DeleteFile(f.Path, f.FolderID));
+  writeLocal("/a.txt", "fresh edit");
+  engine_->onWSMessage(event("delete", f));
+  EXPECT_EQ(readLocal("/a.txt"), "fresh edit");
+  EXPECT_EQ(remoteFiles()["/a.txt"].Hash, sha256Hex("fresh edit"));
+  EXPECT_EQ(engine_->stateStore().GetSyncedState("/a.txt")->Hash, sha256Hex("fresh edit"));
+}
+
+TEST_F(RemoteChangeTest, PathOfAnUnknownFolderIsTakenAsItIs) {
+  FileInfo f = putRemote("/b.txt", "b");
+  f.FolderID = "unknown-folder";
+  engine_->onWSMessage(event("create", f, "/b.txt"));
+  EXPECT_EQ(readLocal("/b.txt"), "b");
+}
+
+TEST_F(RemoteChangeTest, UnknownFoldersReloadTheFolderListAtMostOnceInAWhile) {
+  FileInfo f = putRemote("/b.txt", "b");
+  f.FolderID = "unknown-folder";
+  const auto listings = [&] {
+    int n = 0;
+    for (const auto& r : requestsTo("/api/folders"))
+      n += r.method == "GET" && r.path == "/api/folders";
+    return n;
+  };
+  server_->faults().recordRequests(true);
+  for (int i = 0; i < 50; ++i) engine_->onWSMessage(event("create", f, "/b.txt"));
+  EXPECT_EQ(listings(), 1);
+  EXPECT_EQ(readLocal("/b.txt"), "b");
+
+  clock_.advance(kFolderReloadInterval);
+  engine_->onWSMessage(event("create", f, "/b.txt"));
+  EXPECT_EQ(listings(), 2);
+}
+
+TEST_F(RemoteChangeTest, FailedDownloadRecordsTheErrorAndSavesNothing) {
+  FileInfo f = putRemote("/a.txt", "x");
+  server_->faults().failNext("/api/sync/download/", 4, 500, "broken");
+  log::Capture logs;
+  engine_->onWSMessage(event("create", f));
+  EXPECT_TRUE(logs.contains("Download error: download failed: 500"));
+  EXPECT_EQ(engine_->status().status, StatusError);
+  EXPECT_EQ(engine_->status().lastError, "download failed: 500");
+  EXPECT_FALSE(stateFileExists());
+}
+
+}  // namespace
+}  // namespace quorvel

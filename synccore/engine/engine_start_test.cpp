@@ -1,0 +1,201 @@
+// Starting and stopping the engine against the reference server.
+#include <filesystem>
+
+#include <algorithm>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/fileutil.h"
+#include "synccore/engine/engine.h"
+#include "synccore/testing/engine_fixture.h"
+#include "synccore/log/logger.h"
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+class StartTest : public EngineFixture {
+ protected:
+  std::string statePath() const { return syncDir_ / ".quorvel/sync_state.json"; }
+};
+
+// Polls cond for up to 10 s.
+bool eventually(const std::function<bool()>& cond) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A daemon started while the server cannot be reached (a laptop booting
+// offline) keeps running, and what changed meanwhile reaches the server
+// once the notification channel gets through.
+TEST_F(StartTest, ServerUnreachableAtStartSyncsOnceItIsBack) {
+  writeLocal("/old.txt", "synced before");
+  ASSERT_TRUE(engine_->Start());
+  ASSERT_TRUE(engine_->Stop());
+  engine_.reset();
+  ASSERT_TRUE(remoteFiles().contains("/old.txt"));
+
+  server_->faults().failNext("/api/folders", 1'000'000, 503, R"({"error":"down"})");
+  server_->faults().refuseWebSockets(true);
+  std::filesystem::remove(localPath("/old.txt"));
+  EngineOptions options = engineOptions();
+  options.ws.maxReconnectAttempts = 1'000'000;
+  auto engine = NewSyncEngine({server_->url(), token_, syncDir_.path(), {}}, options);
+
+  log::Capture logs;
+  ASSERT_TRUE(engine->Start());
+  EXPECT_EQ(engine->status().status, StatusError);
+  EXPECT_TRUE(engine->status().lastError.starts_with("load folders: list folders: "))
+      << engine->status().lastError;
+  EXPECT_EQ(logs.count("Initial sync error: load folders: list folders: "), 1);
+  EXPECT_FALSE(logs.contains("sync cycle started"));
+
+  // A change while offline is left to the cycle that loads the folders:
+  // resolving its folder now could only fail, or create a second root.
+  writeLocal("/new.txt", "written offline");
+  ASSERT_TRUE(logs.waitFor("change left for the catch-up sync", 10s));
+
+  server_->faults().clear();
+  ASSERT_TRUE(eventually([&] {
+    auto files = remoteFiles();
+    return files.size() == 1 && files.contains("/new.txt");
+  }));
+  ASSERT_TRUE(eventually([&] { return engine->status().status == StatusIdle; }));
+  EXPECT_EQ(engine->folderIDs().size(), 1u);
+  const auto folders = remote_->ListFolders("").value();
+  EXPECT_EQ(std::count_if(folders.begin(), folders.end(),
+                          [](const Folder& f) { return f.Name == kRootFolderName; }),
+            1);
+  EXPECT_TRUE(engine->Stop());
+}
+
+TEST_F(StartTest, SyncDirectoryThatCannotBeCreated) {
+  writeLocal("/file", "not a directory");
+  auto engine =
+      NewSyncEngine({server_->url(), token_, syncDir_ / "file/sync", {}}, engineOptions());
+  auto started = engine->Start();
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().message().starts_with("create sync dir: "))
+      << started.error().message();
+}
+
+TEST_F(StartTest, StartRunsTheCycleAndBothPipelinesStopSaves) {
+  writeLocal("/a.txt", "alpha");
+  clock_.advance(7s);
+  log::Capture logs;
+  ASSERT_TRUE(engine_->Start());
+
+  // The channel is open from before the cycle, so the notification of the
+  // cycle's own upload may still be in hand for a moment.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (engine_->status().status != StatusIdle && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EngineStatus s = engine_->status();
+  EXPECT_EQ(s.status, StatusIdle);
+  EXPECT_EQ(s.lastError, "");
+  EXPECT_EQ(s.lastSync, clock_.now());
+  EXPECT_EQ(engine_->folderIDs().size(), 1u);  // the root folder, created on the way
+  EXPECT_TRUE(remoteFiles().contains("/a.txt"));
+  EXPECT_TRUE(logs.contains("sync cycle complete"));
+  EXPECT_FALSE(logs.contains("Initial sync error"));
+  EXPECT_TRUE(engine_->wsClient().connected());
+
+  // Stop saves what the store holds now.
+  std::filesystem::remove(statePath());
+  engine_->stateStore().SetFolderMerkleHash("marker", "m");
+  ASSERT_TRUE(engine_->Stop());
+  EXPECT_TRUE(engine_->stopping());
+  EXPECT_FALSE(engine_->wsClient().connected());
+  StateStore saved(syncDir_.path());
+  ASSERT_TRUE(saved.Load());
+  EXPECT_EQ(saved.GetFolderMerkleHashes().at("marker"), "m");
+}
+
+TEST_F(StartTest, FailedFirstCycleOnlySetsTheErrorStatus) {
+  FolderResolver resolver(remote_);
+  const std::string root = resolver.Load().value().at(0);
+  server_->faults().failNext("/api/sync/merkle/", 1, 500, R"({"error":"boom"})");
+  // The folder resolver reads the tree once at start, the cycle once more.
+  server_->faults().failNext("/api/folders/" + root + "/tree", 2, 500, R"({"error":"boom"})");
+  const std::string expected =
+      fmt::format("get folder tree {}: API error (500): {{\"error\":\"boom\"}}", root);
+
+  log::Capture logs;
+  ASSERT_TRUE(engine_->Start());
+  EngineStatus s = engine_->status();
+  EXPECT_EQ(s.status, StatusError);
+  EXPECT_EQ(s.lastError, expected);
+  EXPECT_EQ(s.lastSync, std::chrono::system_clock::time_point{});
+  EXPECT_EQ(logs.count("Initial sync error: " + expected), 1);
+  EXPECT_TRUE(engine_->wsClient().connected());
+  EXPECT_TRUE(engine_->Stop());
+}
+
+TEST_F(StartTest, LeftoverDownloadAndStateFilesAreRemovedAndNeverSynced) {
+  writeLocal("/a.txt", "alpha");
+  // What a daemon killed mid-download leaves behind.
+  writeLocal("/.quorvel-dl-123", "partial");
+  writeLocal("/docs/deep/.quorvel-dl-4294967295", "partial too");
+  // Names only like them, a link and a skipped directory stay as they are.
+  writeLocal("/.quorvel-dl-notes", "a user's file");
+  writeLocal("/.git/.quorvel-dl-5", "not ours");
+  std::filesystem::create_symlink("a.txt", localPath("/.quorvel-dl-6"));
+  // And what a daemon killed while saving its state leaves behind.
+  writeLocal("/.quorvel/.sync_state_Ab3x9Q.tmp", "{\"files\":");
+  writeLocal("/.quorvel/.sync_state_notes.txt", "not ours");
+
+  log::Capture logs;
+  ASSERT_TRUE(engine_->Start());
+  EXPECT_FALSE(std::filesystem::exists(localPath("/.quorvel/.sync_state_Ab3x9Q.tmp")));
+  EXPECT_EQ(readLocal("/.quorvel/.sync_state_notes.txt"), "not ours");
+  EXPECT_EQ(logs.find("leftover state files removed").size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(localPath("/.quorvel-dl-123")));
+  EXPECT_FALSE(std::filesystem::exists(localPath("/docs/deep/.quorvel-dl-4294967295")));
+  EXPECT_EQ(readLocal("/.quorvel-dl-notes"), "a user's file");
+  EXPECT_EQ(readLocal("/.git/.quorvel-dl-5"), "not ours");
+  EXPECT_TRUE(std::filesystem::is_symlink(localPath("/.quorvel-dl-6")));
+  const auto removed = logs.find("leftover download files removed");
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed[0].attr("count"), "2");
+
+  // A download file is never taken for a user's file, the link included.
+  auto remote = remoteFiles();
+  EXPECT_EQ(remote.size(), 2u);
+  EXPECT_TRUE(remote.contains("/a.txt"));
+  EXPECT_TRUE(remote.contains("/.quorvel-dl-notes"));
+  EXPECT_TRUE(engine_->Stop());
+}
+
+TEST_F(StartTest, DamagedStateAndRefusedChannelAreOnlyLogged) {
+  syncDir_.write(".quorvel/sync_state.json", "{damaged");
+  server_->faults().refuseWebSockets(true);
+
+  log::Capture logs;
+  ASSERT_TRUE(engine_->Start());
+  EXPECT_EQ(logs.count("Warning: could not load sync state: "), 1);
+  EXPECT_EQ(logs.count("WebSocket connect failed (will retry): "), 1);
+  EXPECT_EQ(engine_->status().status, StatusIdle);
+  // The cycle ran from an empty state and wrote a sound file.
+  StateStore saved(syncDir_.path());
+  EXPECT_TRUE(saved.Load());
+
+  // The channel comes up once the server takes it.
+  server_->faults().refuseWebSockets(false);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!engine_->wsClient().connected() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(engine_->wsClient().connected());
+  EXPECT_TRUE(engine_->Stop());
+}
+
+}  // namespace
+}  // namespace quorvel

@@ -1,0 +1,134 @@
+#include "synccore/engine/executor.h"
+
+#include "base/syncpath.h"
+#include "synccore/local/contained_dir.h"
+#include "synccore/local/empty_dirs.h"
+#include "synccore/log/logger.h"
+
+namespace quorvel {
+
+namespace {
+
+// Bounded: forgetting a vacated directory only means that it stays in the
+// way of a file until the user removes it.
+constexpr size_t kMaxVacatedDirs = 4096;
+
+}  // namespace
+
+Executor::Executor(ExecutorParts parts)
+    : api_(parts.api),
+      resolver_(parts.resolver),
+      store_(parts.store),
+      syncDir_(std::move(parts.syncDir)),
+      clock_(parts.clock),
+      stop_(parts.stop) {}
+
+Result<> Executor::run(const DiffEntry& diff) {
+  switch (diff.Action) {
+    case DiffUpload:
+      return uploadFile(diff);
+    case DiffDownload:
+      return downloadFile(diff);
+    case DiffConflict:
+      return handleConflict(diff);
+    case DiffDeleteLocal:
+      return deleteLocalFile(diff);
+    case DiffDeleteRemote:
+      return deleteRemoteFile(diff);
+  }
+  return {};
+}
+
+bool Executor::runLogged(const DiffEntry& diff, PlanOutcome& out) {
+  auto r = run(diff);
+  if (!r) {
+    if (r.error().is(Errc::remote_changed)) {
+      log::info("remote changed meanwhile", {{"module", "sync"}, {"path", diff.Path}});
+      out.remoteChanged.insert(diff.Path);
+    } else {
+      log::printf("Error syncing {}: {}", diff.Path, r.error());
+    }
+    return false;
+  }
+  out.succeeded.insert(diff.Path);
+  return true;
+}
+
+Result<std::string> Executor::safeSyncPath(const std::string& relPath) const {
+  SyncTarget target = QV_TRY(resolveSyncTarget(syncDir_, relPath));
+  return std::move(target.localPath);
+}
+
+Result<std::string> Executor::folderIDFor(const DiffEntry& diff) {
+  if (diff.RemoteFile && !diff.RemoteFile->FolderID.empty()) return diff.RemoteFile->FolderID;
+  return resolver_.Resolve(diff.Path);
+}
+
+std::vector<std::string> Executor::lastSyncedHashes(const std::string& path) const {
+  if (auto synced = store_.GetSyncedState(path)) return {synced->Hash};
+  if (auto record = store_.GetFileState(path)) return {record->Hash};
+  return {};
+}
+
+NodeState Executor::withRecordedVersion(const std::string& path, NodeState node) const {
+  // The transfer wrote the server's version into the per-path record; the
+  // trees must carry it too, or the next upload would announce a stale base.
+  if (auto record = store_.GetFileState(path); record && record->Hash == node.Hash) {
+    node.Version = record->Version;
+  }
+  return node;
+}
+
+void Executor::recordDone(const ThreeTreeDiffEntry& entry) {
+  switch (entry.Action) {
+    case TTDiffUpload:
+    case TTDiffConflict:
+      if (entry.LocalState) {
+        store_.MarkSynced(entry.Path, withRecordedVersion(entry.Path, *entry.LocalState));
+      } else if (entry.Action == TTDiffConflict && entry.RemoteState) {
+        // Deleted here, changed on the server: the server's version came
+        // back and is now the synced one.
+        store_.MarkSynced(entry.Path, *entry.RemoteState);
+      }
+      break;
+    case TTDiffDownload:
+      if (entry.RemoteState) store_.MarkSynced(entry.Path, *entry.RemoteState);
+      break;
+    case TTDiffSyncedOnly:
+      if (entry.LocalState) {
+        store_.MarkSynced(entry.Path, withRecordedVersion(entry.Path, *entry.LocalState));
+      } else if (entry.RemoteState) {
+        store_.MarkSynced(entry.Path, *entry.RemoteState);
+      }
+      break;
+    case TTDiffDeleteLocal:
+    case TTDiffDeleteRemote:
+    case TTDiffBothDeleted:
+      store_.DeleteFromAllTrees(entry.Path);
+      break;
+    case TTDiffNone:
+      break;
+  }
+}
+
+void Executor::noteVacated(const std::string& deletedPath) {
+  std::lock_guard lock(vacatedMu_);
+  if (vacatedDirs_.size() > kMaxVacatedDirs) vacatedDirs_.clear();
+  for (std::string dir = pathDir(deletedPath); dir.size() > 1; dir = pathDir(dir)) {
+    vacatedDirs_.insert(dir);
+  }
+}
+
+void Executor::clearEmptyDirectoryAt(const std::string& path) {
+  {
+    std::lock_guard lock(vacatedMu_);
+    if (!vacatedDirs_.contains(path)) return;
+  }
+  auto localPath = safeSyncPath(path);
+  if (!localPath || !removeEmptyDirectoryTree(*localPath)) return;
+  log::info("empty directory removed for a file", {{"module", "sync"}, {"path", path}});
+  std::lock_guard lock(vacatedMu_);
+  vacatedDirs_.erase(path);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,144 @@
+// The executor: carries out plan records (transfers, conflicts, deletions,
+// batches) against the server and the sync directory, and records what
+// each finished one leaves in the state.
+//
+// Its collaborators are the API client, the folder resolver, the state
+// store and the sync directory; it knows nothing of the engine that drives
+// it. Every local file operation begins with the path-safety check
+// (safeSyncPath): a path that would lead out of the sync directory fails
+// with "path traversal detected: %s" and Errc::outside_sync_dir.
+//
+// A finished transfer is journaled in the state store at once
+// (RecordTransfer); whether the path is then in sync is recorded by
+// recordDone, which the caller runs for the entries that succeeded.
+//
+// Thread-safety: the single operations (run and the ones below it) may run
+// on several threads at once for different paths; the collaborators guard
+// their own data. runPlan runs on one thread at a time. Failures are error
+// values; runPlan logs each one with its path and goes on.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "synccore/engine/threetree.h"
+#include "synccore/remote/api.h"
+#include "synccore/remote/folder_resolver.h"
+#include "synccore/state/state.h"
+
+namespace quorvel {
+
+// Files below this size travel in batches (hash check, inline upload,
+// batch download).
+inline constexpr int64_t kSmallFileThreshold = 65536;
+
+struct ExecutorParts {
+  APIClient& api;
+  FolderResolver& resolver;
+  StateStore& store;
+  std::string syncDir;
+  Clock& clock;  // times recorded in the state and in conflict names
+  // Raised when the engine stops: runPlan starts no further entry.
+  const std::atomic<bool>& stop;
+};
+
+// What carrying out a plan came to.
+struct PlanOutcome {
+  std::set<std::string> succeeded;  // paths whose action ended without error
+  // Paths whose write or delete the server refused because its file changed
+  // since the plan was made: a fresh comparison must decide them.
+  std::set<std::string> remoteChanged;
+};
+
+class Executor {
+ public:
+  explicit Executor(ExecutorParts parts);
+  Executor(const Executor&) = delete;
+  Executor& operator=(const Executor&) = delete;
+
+  // One entry by its action: uploadFile, downloadFile, handleConflict,
+  // deleteLocalFile or deleteRemoteFile; the operation's result unchanged.
+  Result<> run(const DiffEntry& diff);
+
+  // A whole plan. Local deletions go first (they clear the way for
+  // directories and files of the same names), then uploads of files under
+  // kSmallFileThreshold and downloads of server files of 1 byte up to that
+  // size in batches, then the rest one by one in plan order. An upload
+  // whose path is unsafe is logged "Skipping %s: %v" and dropped. Once the
+  // stop signal is up no further entry starts ("Sync cancelled").
+  PlanOutcome runPlan(const std::vector<DiffEntry>& diffs);
+
+  // Records what a finished entry leaves in the state: an upload or a
+  // conflict makes its local state the synced one (with the version the
+  // transfer recorded), a download its remote state; a conflict over a
+  // file deleted here makes the remote state synced; a deletion, or a path
+  // gone on both sides, leaves every tree; same content on both sides is
+  // recorded as synced.
+  void recordDone(const ThreeTreeDiffEntry& entry);
+
+  // --- single operations ----------------------------------------------
+
+  // The local path of a sync path inside the sync directory, or the refusal.
+  Result<std::string> safeSyncPath(const std::string& relPath) const;
+  // Whole upload (announced by hash: deduplicated, or sent), after a text
+  // delta where the server holds an earlier version of a text file.
+  Result<> uploadFile(const DiffEntry& diff);
+  Result<> uploadFileWithDelta(const DiffEntry& diff);
+  // Whether the first 8 KiB of an open file hold no NUL byte.
+  static bool isLocalTextFile(int fd);
+  // Downloads through a temporary file; never replaces a local file whose
+  // content is not the last synced one (a local edit made since the plan).
+  Result<> downloadFile(const DiffEntry& diff);
+  // Both changed: the server's version goes beside the local file under a
+  // conflict name and the local version goes to the server. Without a
+  // remote hash (deleted there) the local file is uploaded; without a local
+  // file (deleted here) the server's is downloaded.
+  Result<> handleConflict(const DiffEntry& diff);
+  // Removes the local file unless it holds an edit made since the last sync.
+  Result<> deleteLocalFile(const DiffEntry& diff);
+  // Deletes the server's file, only in the version this side saw.
+  Result<> deleteRemoteFile(const DiffEntry& diff);
+
+  // Batches; the paths stored or written go to out.succeeded, refusals of
+  // a changed server file to out.remoteChanged.
+  void executeBatchUploads(const std::vector<DiffEntry>& diffs, PlanOutcome& out);
+  void executeBatchDownloads(const std::vector<DiffEntry>& diffs, PlanOutcome& out);
+
+  // Directories above files this executor deleted locally, which may give
+  // way to a file of the same path later.
+  void noteVacated(const std::string& deletedPath);
+  // Removes a directory holding nothing but empty directories at a sync
+  // path where a file is about to be placed, when this executor's
+  // deletions emptied it (a directory the user made stays).
+  void clearEmptyDirectoryAt(const std::string& path);
+
+ private:
+  // The entry's server folder: its record's when it names one, otherwise
+  // resolved from the sync path (which may create server folders).
+  Result<std::string> folderIDFor(const DiffEntry& diff);
+  // The content hash the path had when last synced (synced tree, else the
+  // per-path record); empty when there is none.
+  std::vector<std::string> lastSyncedHashes(const std::string& path) const;
+  // node with the version the last transfer recorded for path, when that
+  // record holds the same content.
+  NodeState withRecordedVersion(const std::string& path, NodeState node) const;
+  // Runs one entry of a plan, logging a failure; true on success.
+  bool runLogged(const DiffEntry& diff, PlanOutcome& out);
+
+  APIClient& api_;
+  FolderResolver& resolver_;
+  StateStore& store_;
+  const std::string syncDir_;
+  Clock& clock_;
+  const std::atomic<bool>& stop_;
+
+  std::mutex vacatedMu_;
+  std::set<std::string> vacatedDirs_;  // guarded by vacatedMu_
+};
+
+}  // namespace quorvel

@@ -1,0 +1,318 @@
+// Plan execution: one entry at a time, or small files in batches.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "base/fileutil.h"
+#include "synccore/local/contained_dir.h"
+#include "synccore/engine/executor.h"
+#include "synccore/local/staged_file.h"
+#include "synccore/log/logger.h"
+#include "base/syncpath.h"
+#include "base/timefmt.h"
+
+namespace quorvel {
+
+namespace {
+
+constexpr size_t kHashCheckSlice = 500;
+constexpr size_t kInlineUploadSlice = 50;
+constexpr size_t kBatchDownloadSlice = 50;
+
+// One item of an inline upload as it was sent.
+struct SentItem {
+  size_t entry;  // index of its entry in the slice
+  std::string folderID;
+  std::string path;   // the path within the folder that was sent
+  std::string mtime;  // of the local file when it was read
+};
+
+// Whether the results show that a sent item was stored. A result's file
+// record names the folder and the path within it, which tells apart items
+// whose files share a name. Results whose record does not match what was
+// sent are matched by file name only while that name is unique among the
+// items sent, so one item's result can never count for another.
+bool storedByResults(const SentItem& item, const std::string& syncPath,
+                     const std::vector<SentItem>& sent,
+                     const std::vector<const BatchInlineUploadResult*>& stored,
+                     const std::vector<DiffEntry>& slice) {
+  for (const BatchInlineUploadResult* r : stored) {
+    if (r->File->FolderID == item.folderID && r->File->Path == item.path) return true;
+  }
+  const std::string name = pathBase(syncPath);
+  const auto sameName = std::count_if(sent.begin(), sent.end(), [&](const SentItem& s) {
+    return pathBase(slice[s.entry].Path) == name;
+  });
+  if (sameName != 1) return false;
+  return std::any_of(stored.begin(), stored.end(), [&](const BatchInlineUploadResult* r) {
+    return r->Path == syncPath || pathBase(r->Path) == name;
+  });
+}
+
+// The sync path of the sent item that a result names by its path within
+// the folder; that path itself when more than one sent item bears it.
+std::string syncPathOfResult(const std::string& resultPath, const std::vector<SentItem>& sent,
+                             const std::vector<DiffEntry>& slice) {
+  const SentItem* found = nullptr;
+  for (const SentItem& item : sent) {
+    if (item.path != resultPath) continue;
+    if (found) return resultPath;
+    found = &item;
+  }
+  return found ? slice[found->entry].Path : resultPath;
+}
+
+}  // namespace
+
+PlanOutcome Executor::runPlan(const std::vector<DiffEntry>& diffs) {
+  std::vector<DiffEntry> localDeletions, smallUploads, smallDownloads, remaining;
+  for (const DiffEntry& diff : diffs) {
+    switch (diff.Action) {
+      case DiffUpload: {
+        auto localPath = safeSyncPath(diff.Path);
+        if (!localPath) {
+          log::printf("Skipping {}: {}", diff.Path, localPath.error());
+          break;
+        }
+        struct stat st;
+        if (::stat(localPath->c_str(), &st) == 0 && st.st_size < kSmallFileThreshold) {
+          smallUploads.push_back(diff);
+        } else {
+          remaining.push_back(diff);
+        }
+        break;
+      }
+      case DiffDownload:
+        if (diff.RemoteFile && diff.RemoteFile->Size >= 1 &&
+            diff.RemoteFile->Size < kSmallFileThreshold) {
+          smallDownloads.push_back(diff);
+        } else {
+          remaining.push_back(diff);
+        }
+        break;
+      case DiffDeleteLocal:
+        localDeletions.push_back(diff);
+        break;
+      default:
+        remaining.push_back(diff);
+    }
+  }
+
+  PlanOutcome out;
+  // Local deletions go first: where the other side replaced a file by a
+  // directory, the file stands in the way of the downloads into that
+  // directory, and where it replaced a directory by a file, the directory
+  // the deletions empty stands in the way of the file.
+  for (const DiffEntry& diff : localDeletions) {
+    if (stop_.load()) break;
+    if (runLogged(diff, out)) noteVacated(diff.Path);
+  }
+  for (const DiffEntry& diff : diffs) {
+    if (diff.Action == DiffDownload) clearEmptyDirectoryAt(diff.Path);
+  }
+  if (!smallUploads.empty() && !stop_.load()) executeBatchUploads(smallUploads, out);
+  if (!smallDownloads.empty() && !stop_.load()) executeBatchDownloads(smallDownloads, out);
+  for (const DiffEntry& diff : remaining) {
+    if (stop_.load()) {
+      log::printf("Sync cancelled");
+      break;
+    }
+    runLogged(diff, out);
+  }
+  return out;
+}
+
+void Executor::executeBatchUploads(const std::vector<DiffEntry>& diffs, PlanOutcome& out) {
+
+  std::vector<std::string> hashes;
+  hashes.reserve(diffs.size());
+  for (const DiffEntry& d : diffs) hashes.push_back(d.LocalHash);
+  std::set<std::string> existing;
+  for (size_t i = 0; i < hashes.size(); i += kHashCheckSlice) {
+    const auto end =
+        hashes.begin() + static_cast<ptrdiff_t>(std::min(i + kHashCheckSlice, hashes.size()));
+    auto answer = api_.BatchHashCheck({hashes.begin() + static_cast<ptrdiff_t>(i), end});
+    if (!answer) {
+      log::printf("Batch hash check failed, falling back to individual uploads: {}",
+                  answer.error());
+      for (const DiffEntry& d : diffs) runLogged(d, out);
+      return;
+    }
+    existing.insert(answer->Existing.begin(), answer->Existing.end());
+  }
+
+  std::vector<DiffEntry> needUpload;
+  for (const DiffEntry& d : diffs) {
+    if (!existing.contains(d.LocalHash)) {
+      needUpload.push_back(d);
+      continue;
+    }
+    log::printf("Hash exists (dedup): {}", d.Path);
+    auto r = uploadFile(d);
+    if (!r) {
+      if (r.error().is(Errc::remote_changed)) {
+        log::info("remote changed meanwhile", {{"module", "sync"}, {"path", d.Path}});
+        out.remoteChanged.insert(d.Path);
+      } else {
+        log::printf("Error uploading (dedup) {}: {}", d.Path, r.error());
+      }
+      continue;
+    }
+    out.succeeded.insert(d.Path);
+  }
+
+  for (size_t start = 0; start < needUpload.size(); start += kInlineUploadSlice) {
+    const std::vector<DiffEntry> slice(
+        needUpload.begin() + static_cast<ptrdiff_t>(start),
+        needUpload.begin() +
+            static_cast<ptrdiff_t>(std::min(start + kInlineUploadSlice, needUpload.size())));
+
+    std::vector<InlineUploadItem> items;
+    std::vector<SentItem> sent;
+    for (size_t i = 0; i < slice.size(); ++i) {
+      const DiffEntry& d = slice[i];
+      auto localPath = safeSyncPath(d.Path);
+      if (!localPath) {
+        log::printf("Skipping {}: {}", d.Path, localPath.error());
+        continue;
+      }
+      auto content = readFile(*localPath);
+      if (!content) {
+        log::printf("Error reading {} for inline upload: {}", d.Path, content.error());
+        runLogged(d, out);
+        continue;
+      }
+      // Taken now: the user may remove the file while the request is under
+      // way, and what was sent must be recorded all the same.
+      struct stat st;
+      const std::string mtime = ::stat(localPath->c_str(), &st) == 0
+                                    ? formatRfc3339(modificationTime(st))
+                                    : formatRfc3339(clock_.now());
+      auto folderID = folderIDFor(d);
+      if (!folderID) {
+        log::printf("Could not resolve folder for {}: {}", d.Path, folderID.error());
+        continue;
+      }
+      const int64_t baseVersion = d.RemoteFile ? d.Version : 0;
+      std::string path = resolver_.StripFolderPrefix(d.Path, *folderID);
+      items.push_back(makeInlineUploadItem(path, *folderID, *content, baseVersion, d.RemoteHash));
+      store_.NoteUploadSent(d.Path, d.LocalHash);
+      sent.push_back({i, *folderID, std::move(path), mtime});
+    }
+    if (items.empty()) continue;
+
+    auto results = api_.BatchInlineUpload(items);
+    if (!results) {
+      log::printf("Batch inline upload failed, falling back: {}", results.error());
+      for (const DiffEntry& d : slice) runLogged(d, out);
+      continue;
+    }
+    std::vector<const BatchInlineUploadResult*> stored;
+    for (const BatchInlineUploadResult& r : *results) {
+      if (r.Error == kRemoteChangedError) {
+        const std::string path = syncPathOfResult(r.Path, sent, slice);
+        log::info("remote changed meanwhile", {{"module", "sync"}, {"path", path}});
+        out.remoteChanged.insert(path);
+      } else if (!r.Error.empty()) {
+        log::printf("Batch upload item {} failed: {}", r.Path, r.Error);
+      } else if (r.File) {
+        stored.push_back(&r);
+      }
+    }
+    log::printf("Batch uploaded {}/{} files", stored.size(), items.size());
+
+    // Only items that were sent can have been stored by this request. One
+    // the user removed since is recorded too: the server holds it now, and
+    // the deletion on its way can only reach the server from a record.
+    for (const SentItem& item : sent) {
+      const DiffEntry& d = slice[item.entry];
+      if (!storedByResults(item, d.Path, sent, stored, slice)) continue;
+      store_.RecordTransfer(d.Path, FileState{.Hash = d.LocalHash,
+                                                   .Version = (d.RemoteFile ? d.Version : 0) + 1,
+                                                   .Mtime = item.mtime});
+      out.succeeded.insert(d.Path);
+    }
+  }
+}
+
+void Executor::executeBatchDownloads(const std::vector<DiffEntry>& diffs, PlanOutcome& out) {
+  for (size_t start = 0; start < diffs.size(); start += kBatchDownloadSlice) {
+    const size_t end = std::min(start + kBatchDownloadSlice, diffs.size());
+    std::vector<std::string> hashes;
+    std::vector<std::string> order;  // each hash once, as first asked for
+    std::map<std::string, std::vector<const DiffEntry*>> entries;
+    for (size_t i = start; i < end; ++i) {
+      const DiffEntry& d = diffs[i];
+      hashes.push_back(d.RemoteHash);
+      auto& list = entries[d.RemoteHash];
+      if (list.empty()) order.push_back(d.RemoteHash);
+      list.push_back(&d);
+    }
+
+    auto contents = api_.BatchDownload(hashes);
+    if (!contents) {
+      log::printf("Batch download failed, falling back: {}", contents.error());
+      for (size_t i = start; i < end; ++i) runLogged(diffs[i], out);
+      continue;
+    }
+
+    std::vector<std::string> missed;
+    std::set<std::string> writtenDirs;  // flushed once each after the slice
+    for (const std::string& hash : order) {
+      auto found = contents->find(hash);
+      if (found == contents->end()) {
+        missed.push_back(hash);
+        continue;
+      }
+      for (const DiffEntry* d : entries[hash]) {
+        auto target = resolveSyncTarget(syncDir_, d->Path);
+        if (!target) {
+          log::printf("Skipping {}: {}", d->Path, target.error());
+          continue;
+        }
+        auto dir =
+            ContainedDir::open(syncDir_, target->relDir, ContainedDir::Missing::Create, d->Path);
+        if (!dir) {
+          log::printf("Error creating dir for {}: {}", d->Path, dir.error());
+          continue;
+        }
+        auto written = [&]() -> Result<> {
+          StagedFile staged = QV_TRY(StagedFile::create(std::move(*dir)));
+          QV_TRY(staged.write(found->second));
+          QV_TRY(staged.finish(d->RemoteHash, d->Path));
+          return staged.replace(target->name, lastSyncedHashes(d->Path), d->Path,
+                                StagedFile::DirFlush::ByCaller);
+        }();
+        if (!written) {
+          log::printf("Error writing {}: {}", d->Path, written.error());
+          continue;
+        }
+        writtenDirs.insert(target->relDir);
+        log::printf("Downloaded (batch): {}", d->Path);
+        store_.RecordTransfer(d->Path,
+                                   FileState{.Hash = d->RemoteHash,
+                                             .Version = d->Version,
+                                             .Mtime = formatRfc3339(clock_.now())});
+        out.succeeded.insert(d->Path);
+      }
+    }
+    // The renames reach the disk before the caller can save a state that
+    // names the new content: one flush per directory, not one per file.
+    flushDirectories(syncDir_, writtenDirs);
+    for (const std::string& hash : missed) {
+      for (const DiffEntry* d : entries[hash]) {
+        log::printf("Batch download missed {}, falling back to individual", d->Path);
+        auto r = downloadFile(*d);
+        if (!r) {
+          log::printf("Error downloading {}: {}", d->Path, r.error());
+          continue;
+        }
+        out.succeeded.insert(d->Path);
+      }
+    }
+  }
+}
+
+}  // namespace quorvel

@@ -1,0 +1,115 @@
+// Conflicts (both sides changed, or one deleted while the other changed) and
+// deletions carried from one side to the other.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/fileutil.h"
+#include "synccore/engine/conflict.h"
+#include "synccore/local/contained_dir.h"
+#include "synccore/engine/executor.h"
+#include "synccore/local/staged_file.h"
+#include "synccore/log/logger.h"
+#include "base/syncpath.h"
+
+namespace quorvel {
+
+namespace {
+
+// Numbered names tried when the conflict name is taken by other content.
+constexpr int kMaxConflictNames = 100;
+
+}  // namespace
+
+Result<> Executor::handleConflict(const DiffEntry& diff) {
+  if (diff.RemoteHash.empty()) {
+    log::warn("conflict: remote deleted, uploading local",
+              {{"module", "sync"}, {"path", diff.Path}});
+    return uploadFile(diff);
+  }
+  const std::string localPath = QV_TRY(safeSyncPath(diff.Path));
+  struct stat st;
+  if (::stat(localPath.c_str(), &st) != 0 && errno == ENOENT) {
+    log::warn("conflict: local deleted, downloading remote",
+              {{"module", "sync"}, {"path", diff.Path}});
+    return downloadFile(diff);
+  }
+
+  // Both changed: the server's version goes next to the local file, which
+  // stays where it is and then goes to the server.
+  const auto now = clock_.now();
+  const std::string conflictPath = conflictPathAt(diff.Path, "remote", now);
+  const SyncTarget target = QV_TRY(resolveSyncTarget(syncDir_, conflictPath));
+  StagedFile staged = QV_TRY(stageContent(syncDir_, target.relDir, diff.RemoteHash, conflictPath,
+                                          [&](const http::BodySink& sink) -> Result<> {
+                                            QV_TRY(api_.Download(diff.RemoteHash, sink));
+                                            return {};
+                                          }));
+  // The copy never replaces a file that holds something else: a taken name
+  // (another copy from the same millisecond, or a file of the user's) moves
+  // it to a numbered name.
+  std::string copyName;
+  for (int n = 1; n <= kMaxConflictNames && copyName.empty(); ++n) {
+    const std::string name =
+        n == 1 ? target.name : pathBase(conflictPathAt(diff.Path, "remote", now, n));
+    const StagedFile::Placed placed = QV_TRY(staged.placeNew(name, diff.RemoteHash));
+    if (placed != StagedFile::Placed::Occupied) copyName = name;
+  }
+  if (copyName.empty()) return fail(errorf("no free conflict name for {}", diff.Path));
+  log::printf("Conflict: {} (remote version saved as {})", diff.Path, copyName);
+  return uploadFile(diff);
+}
+
+Result<> Executor::deleteLocalFile(const DiffEntry& diff) {
+  const SyncTarget target = QV_TRY(resolveSyncTarget(syncDir_, diff.Path));
+  auto removed = [&]() -> Result<> {
+    auto dir = ContainedDir::open(syncDir_, target.relDir, ContainedDir::Missing::Fail, diff.Path);
+    if (!dir) {
+      if (dir.error().is(std::errc::no_such_file_or_directory)) return {};  // already gone
+      return fail(std::move(dir).error());
+    }
+    const std::string path = joinPath(dir->path(), target.name);
+    struct stat st;
+    if (::fstatat(dir->fd(), target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return {};
+      return fail(Error::fromErrno("stat " + path, errno));
+    }
+    int flags = 0;
+    if (S_ISDIR(st.st_mode)) {
+      flags = AT_REMOVEDIR;  // only an empty directory goes
+    } else {
+      QV_TRY(checkUnchanged(*dir, target.name, lastSyncedHashes(diff.Path), diff.Path));
+    }
+    if (::unlinkat(dir->fd(), target.name.c_str(), flags) != 0 && errno != ENOENT) {
+      return fail(Error::fromErrno("remove " + path, errno));
+    }
+    ::fsync(dir->fd());
+    return {};
+  }();
+  QV_TRY(removed);
+  store_.DeleteFromAllTrees(diff.Path);
+  log::info("file deleted locally", {{"module", "sync"}, {"path", diff.Path}});
+  return {};
+}
+
+Result<> Executor::deleteRemoteFile(const DiffEntry& diff) {
+  const std::string folderID = QV_TRY_WRAP(folderIDFor(diff), "resolve folder for {}", diff.Path);
+  const std::string deletePath = resolver_.StripFolderPrefix(diff.Path, folderID);
+  // Only the version this side saw may go; a newer one is refused.
+  std::optional<std::string> seen;
+  if (diff.RemoteFile && !diff.RemoteFile->Hash.empty()) {
+    seen = diff.RemoteFile->Hash;
+  } else if (!diff.RemoteHash.empty()) {
+    seen = diff.RemoteHash;
+  } else if (auto hashes = lastSyncedHashes(diff.Path); !hashes.empty()) {
+    seen = hashes.front();
+  }
+  QV_TRY_WRAP(api_.DeleteFile(deletePath, folderID, seen), "remote delete {}", diff.Path);
+  store_.DeleteFromAllTrees(diff.Path);
+  log::printf("Deleted remote: {}", diff.Path);
+  return {};
+}
+
+}  // namespace quorvel

@@ -1,0 +1,349 @@
+// What one path needs now, and what its transfer left: the engine loop's
+// decisions for live changes. The decision itself is the planner's.
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "base/ignore_rules.h"
+#include "base/timefmt.h"
+#include "synccore/engine/engine_loop_impl.h"
+#include "synccore/engine/planner.h"
+#include "synccore/local/diff.h"
+#include "synccore/local/remote_path.h"
+#include "synccore/log/logger.h"
+#include "synccore/remote/folder_resolver.h"
+
+namespace quorvel {
+
+namespace {
+
+// The sync path of absPath below syncDir, or nothing when it lies elsewhere.
+std::optional<std::string> syncPathOf(const std::string& syncDir, const std::string& absPath) {
+  std::string_view root = syncDir;
+  while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+  if (absPath.size() <= root.size() || absPath.compare(0, root.size(), root) != 0 ||
+      absPath[root.size()] != '/') {
+    return std::nullopt;
+  }
+  return absPath.substr(root.size());
+}
+
+// The file at a sync path as it is on disk now: its observation, nothing
+// when there is no file (gone, or a directory in its place), or an error
+// when it cannot be looked at.
+Result<std::optional<NodeState>> observe(const std::string& absPath) {
+  struct stat st;
+  if (::stat(absPath.c_str(), &st) != 0) {
+    // ENOTDIR: a directory above the path was replaced by a file, so the
+    // path is gone as surely as with ENOENT.
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    return fail(Error::fromErrno("stat " + absPath, errno));
+  }
+  if (S_ISDIR(st.st_mode)) return std::nullopt;
+  auto hash = hashFile(absPath);
+  if (!hash) {
+    if (hash.error().is(std::errc::no_such_file_or_directory)) return std::nullopt;
+    return fail(std::move(hash).error());
+  }
+  return NodeState{.Hash = *hash,
+                   .Size = st.st_size,
+                   .Mtime = formatRfc3339(modificationTime(st))};
+}
+
+// The log line of a failed transfer, by what it was for.
+void logFailure(const JobResult& done, const Error& err) {
+  const std::string& path = done.path;
+  switch (done.diff.Action) {
+    case DiffUpload:
+      log::printf("Upload error for {}: {}", path, err);
+      return;
+    case DiffDownload:
+      log::printf("Download error: {}", err);
+      return;
+    case DiffConflict:
+      if (!done.entry.LocalState) {
+        log::printf("Download error for conflict resolution {}: {}", path, err);
+      } else if (!done.entry.RemoteState) {
+        log::printf("Upload error for conflict resolution {}: {}", path, err);
+      } else if (done.fromLocal) {
+        log::printf("Conflict handling error for {}: {}", path, err);
+      } else {
+        log::printf("Conflict handling error: {}", err);
+      }
+      return;
+    case DiffDeleteRemote:
+      log::printf("Remote delete failed for {}: {}", path, err);
+      return;
+    case DiffDeleteLocal:
+      log::printf("Error syncing {}: {}", path, err);
+      return;
+  }
+}
+
+void logConflict(const ThreeTreeDiffEntry& entry, bool fromLocal) {
+  if (!entry.LocalState) {
+    log::printf("Conflict: local deleted but remote edited {}", entry.Path);
+  } else if (!entry.RemoteState) {
+    log::printf("Conflict: remote deleted but local edited {}", entry.Path);
+  } else if (fromLocal) {
+    log::printf("Conflict detected for {} (local and remote both changed)", entry.Path);
+  } else {
+    log::printf("Conflict detected for {} (remote changed while local edited)", entry.Path);
+  }
+}
+
+}  // namespace
+
+bool EngineLoop::Impl::foldersKnown(const std::string& path) {
+  if (p.resolver.Loaded()) return true;
+  // Until the folders are known a sync path cannot be resolved (resolving
+  // would create duplicates of the server's folders): the catch-up cycle
+  // that loads them compares everything anyway.
+  log::info("change left for the catch-up sync",
+            {{"module", "sync"}, {"path", path}, {"reason", "folders not loaded yet"}});
+  wantCycle("folders not loaded yet", false);
+  return false;
+}
+
+void EngineLoop::Impl::absorbLocal(const std::string& absPath) {
+  const auto path = syncPathOf(p.syncDir, absPath);
+  if (!path || shouldIgnoreFile(lastPathElement(absPath))) return;
+  if (!foldersKnown(*path)) return;
+  work[*path].local = true;
+  markReady(*path);
+}
+
+std::optional<std::string> EngineLoop::Impl::eventSyncPath(const FileChangedEvent& event) {
+  if (event.FolderID.empty() || p.resolver.IsRootFolder(event.FolderID)) return event.Path;
+  auto folder = p.resolver.GetFolderByID(event.FolderID);
+  if (!folder) {
+    // A folder made elsewhere since the folders were loaded: without its
+    // path the file would land in the wrong place. A flood of such events
+    // must not become a flood of listings: past the first reload in a
+    // while, the catch-up cycle (which lists everything once) takes them.
+    const SteadyTime now = p.clock.steadyNow();
+    if (lastFolderReload && now - *lastFolderReload < kFolderReloadInterval) {
+      log::debug("notification for an unknown folder left for the catch-up sync",
+                 {{"module", "sync"}, {"folder_id", event.FolderID}});
+      wantCycle("notification for an unknown folder", false);
+      return std::nullopt;
+    }
+    lastFolderReload = now;
+    if (auto loaded = p.resolver.Load(); !loaded) {
+      log::printf("Could not reload folders: {}", loaded.error());
+    }
+    folder = p.resolver.GetFolderByID(event.FolderID);
+  }
+  if (!folder || folder->Path.empty()) return event.Path;
+  return syncPathInFolder(folder->Path, event.Path);
+}
+
+void EngineLoop::Impl::absorbRemote(const FileChangedEvent& event) {
+  if (!foldersKnown(event.Path)) return;
+  const std::optional<std::string> eventPath = eventSyncPath(event);
+  if (!eventPath) return;
+  const std::string& path = *eventPath;
+  if (auto ok = checkRemotePath(path); !ok) {
+    logRefusedRemotePath(path, ok.error(), "notification");
+    return;
+  }
+  log::info("remote change received",
+            {{"module", "sync"}, {"path", path}, {"action", event.Action}});
+  RemoteNote note{.hash = event.Hash, .version = event.Version};
+  if (event.Action == "delete") {
+    note.deleted = true;
+  } else if (event.Action != "create" && event.Action != "update") {
+    return;
+  }
+  PathWork& w = work[path];
+  w.remote = std::move(note);
+  ++w.noteSeq;
+  markReady(path);
+}
+
+void EngineLoop::Impl::markReady(const std::string& path) {
+  PathWork& w = work[path];
+  w.retryAt.reset();
+  if (w.inFlight || w.queued) return;
+  w.queued = true;
+  ready.push_back(path);
+}
+
+bool EngineLoop::Impl::dispatchReady() {
+  bool did = false;
+  const size_t slots = std::max(p.workers, 1);
+  while (!ready.empty() && inFlight < slots && !p.stop.load()) {
+    const std::string path = std::move(ready.front());
+    ready.pop_front();
+    auto it = work.find(path);
+    if (it == work.end()) continue;
+    it->second.queued = false;
+    judge(path);
+    did = true;
+  }
+  return did;
+}
+
+void EngineLoop::Impl::finish(const std::string& path) { work.erase(path); }
+
+void EngineLoop::Impl::judge(const std::string& path) {
+  PathWork& w = work.at(path);
+  const bool localEvent = std::exchange(w.local, false);
+  const std::optional<RemoteNote> note = w.remote;
+  std::optional<NodeState> synced = p.store.GetSyncedState(path);
+
+  // The server tells every channel of the user, this one included: a
+  // notification of the content last synced (this side's own upload coming
+  // back) needs nothing, not even a look at the disk.
+  if (!localEvent && w.failures == 0 && note && !note->deleted && synced &&
+      synced->Hash == note->hash) {
+    finish(path);
+    return;
+  }
+
+  const std::string absPath = p.syncDir + path;
+  auto observed = observe(absPath);
+  if (!observed) {
+    log::debug("path not readable", {{"module", "sync"}, {"path", path}});
+    finish(path);
+    return;
+  }
+  const std::optional<NodeState>& local = *observed;
+  if (local) p.store.SetLocalState(path, *local);
+
+  std::optional<NodeState> remote;
+  if (note) {
+    if (note->deleted) {
+      p.store.DeleteRemoteState(path);
+    } else {
+      remote = NodeState{.Hash = note->hash, .Version = note->version};
+      p.store.SetRemoteState(path, *remote);
+    }
+  } else {
+    // Without news from the server its file is the one last known there,
+    // or the synced one.
+    remote = p.store.GetRemoteState(path);
+    if (!remote) remote = synced;
+  }
+  // An upload whose answer never came, which the server holds now: synced.
+  if (!synced && remote) {
+    if (auto sent = p.store.UnconfirmedUpload(path); sent && *sent == remote->Hash) {
+      log::printf("Upload of {} reached the server unanswered; recording it as synced", path);
+      p.store.MarkSynced(path, *remote);
+      synced = remote;
+      dirty = true;
+    }
+  }
+
+  if (!local && localEvent) log::printf("Local delete detected: {}", path);
+  if (!local && !synced && !p.store.GetFileState(path)) {
+    // A directory deleted or moved away takes its synced files with it, and
+    // the watcher reports only the directory: a cycle finds them all at once
+    // (and the mass-deletion guard counts them). An upload whose answer
+    // never came may have reached the server: the cycle finds out from the
+    // listing and carries the deletion if it did.
+    if (p.store.HasSyncedFilesBelow(path)) wantCycle("directory removed: " + path, false);
+    if (p.store.UnconfirmedUpload(path)) {
+      wantCycle("removed before its upload was answered: " + path, false);
+    }
+  }
+
+  const std::optional<ThreeTreeDiffEntry> entry =
+      planPath(path, {.local = local, .remote = remote, .synced = synced});
+  if (!entry) {
+    finish(path);
+    return;
+  }
+  if (entry->Action == TTDiffSyncedOnly || entry->Action == TTDiffBothDeleted) {
+    p.executor.recordDone(*entry);
+    dirty = true;
+    finish(path);
+    return;
+  }
+
+  const bool fromLocal = localEvent || !note;
+  if (local && fromLocal && entry->Action != TTDiffDownload) {
+    log::printf("Local change detected: {}", path);
+  }
+  if (entry->Action == TTDiffConflict) logConflict(*entry, fromLocal);
+  std::optional<DiffEntry> diff = actionFor(*entry, nullptr);
+  if (diff->Action == DiffDownload) {
+    // A directory replaced by a file elsewhere: the deletions of its files
+    // have left it empty here.
+    p.executor.clearEmptyDirectoryAt(path);
+  }
+
+  busy = true;
+  p.status.setStatus(StatusSyncing);
+  w.inFlight = true;
+  ++inFlight;
+  JobResult job{.path = path,
+                .entry = *entry,
+                .diff = std::move(*diff),
+                .fromLocal = fromLocal,
+                .noteSeq = w.noteSeq};
+  pool.submit([this, job = std::move(job)]() mutable {
+    job.result = p.executor.run(job.diff);
+    post({.kind = Inbound::Done, .done = std::move(job)});
+  });
+}
+
+void EngineLoop::Impl::applyDone(JobResult& done) {
+  --inFlight;
+  auto it = work.find(done.path);
+  if (it == work.end()) return;
+  PathWork& w = it->second;
+  w.inFlight = false;
+  if (!done.result) {
+    failed(w, done);
+    return;
+  }
+  p.executor.recordDone(done.entry);
+  dirty = true;
+  if (done.diff.Action == DiffDeleteRemote && done.fromLocal) {
+    log::printf("Remote deleted: {}", done.path);
+  }
+  if (w.failures > 0) errorShown = false;
+  w.failures = 0;
+  if (w.noteSeq == done.noteSeq) w.remote.reset();
+  if (!w.local && !w.remote) {
+    finish(done.path);
+  } else {
+    markReady(done.path);
+  }
+}
+
+void EngineLoop::Impl::failed(PathWork& w, const JobResult& done) {
+  const Error& err = done.result.error();
+  if (err.is(Errc::stopped) || p.stop.load()) return;  // the next start finds it
+  if (err.is(Errc::remote_changed)) {
+    // The server's file changed since the comparison: a fresh one decides,
+    // keeping both versions where both changed.
+    log::info("remote changed meanwhile", {{"module", "sync"}, {"path", done.path}});
+    wantCycle("remote changed meanwhile: " + done.path, false);
+    finish(done.path);
+    return;
+  }
+  ++w.failures;
+  if (isPermanentFailure(err) || w.failures == p.retry.quickTries + 1) {
+    logFailure(done, err);
+    p.status.setError(err);
+    errorShown = true;
+  }
+  if (isPermanentFailure(err)) {
+    finish(done.path);
+    return;
+  }
+  if (w.local || w.noteSeq != done.noteSeq) {
+    // A newer change came in meanwhile: it replaces the failed work.
+    w.failures = 0;
+    markReady(done.path);
+    return;
+  }
+  const auto wait = retryDelay(p.retry, w.failures);
+  logRetry(p.retry, w.failures, wait, err);
+  w.retryAt = p.clock.steadyNow() + wait;
+  timers.emplace(*w.retryAt, done.path);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,71 @@
+// The planner: what to do about the sync directory, decided from the local,
+// remote and last-synced views and nothing else.
+//
+// The decision for one path is computePathAction (threetree.h), the one rule
+// of the program. A sync cycle asks it for every path of its three views
+// (planCycle); the engine loop asks it for the one path a change touched
+// (planPath), so a live change and a cycle decide alike.
+//
+// Pure functions of their arguments: thread-safe, nothing fails.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "synccore/engine/deletion_guard.h"
+#include "synccore/engine/threetree.h"
+#include "synccore/remote/api_types.h"
+#include "synccore/state/state.h"
+
+namespace quorvel {
+
+// The views a sync cycle compares, by sync path.
+struct CycleInput {
+  NodeStateMap local;
+  NodeStateMap remote;
+  NodeStateMap synced;
+  // The server's record of each listed path (its folder and size), for the
+  // transfers; the last one wins where two records share a path.
+  std::map<std::string, FileInfo> remoteFiles;
+  // The user confirmed a mass deletion for this cycle.
+  bool deletionsConfirmed = false;
+};
+
+struct CyclePlan {
+  // Every path that needs something, in path order: transfers and
+  // deletions, and paths whose state alone needs recording
+  // (TTDiffSyncedOnly, TTDiffBothDeleted).
+  std::vector<ThreeTreeDiffEntry> entries;
+  // The transfers, conflicts and deletions to carry out, in path order. A
+  // held deletion is in neither list's actions: its synced record stays,
+  // so the next cycle finds it again.
+  std::vector<DiffEntry> actions;
+  DeletionCheck deletions;
+  // The mass-deletion guard tripped and was not confirmed: no deletion of
+  // either side is in actions, and entries leaves them out too.
+  bool deletionsHeld = false;
+};
+
+CyclePlan planCycle(const CycleInput& in);
+
+// The views of one path; nullopt where a side has no file.
+struct PathInput {
+  std::optional<NodeState> local;
+  std::optional<NodeState> remote;
+  std::optional<NodeState> synced;
+};
+
+// The decision for one path, with the states it was made on; nullopt when
+// nothing needs doing.
+std::optional<ThreeTreeDiffEntry> planPath(const std::string& path, const PathInput& in);
+
+// The plan record that carries out entry, for an entry that needs one
+// (ToDiffEntry). remoteFile is the server's record of the path when the
+// caller has one; without one, a record is made from the entry's remote
+// state (hash, size, version; no folder), so that a write names the
+// version it replaces.
+std::optional<DiffEntry> actionFor(const ThreeTreeDiffEntry& entry, const FileInfo* remoteFile);
+
+}  // namespace quorvel

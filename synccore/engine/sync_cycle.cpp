@@ -1,0 +1,180 @@
+#include "synccore/engine/sync_cycle.h"
+
+#include <chrono>
+#include <set>
+#include <string_view>
+
+#include "synccore/engine/planner.h"
+#include "synccore/local/remote_path.h"
+#include "synccore/log/logger.h"
+
+namespace quorvel {
+
+namespace {
+
+NodeStateMap localFilesToNodeStates(const LocalFileHashes& files) {
+  NodeStateMap out;
+  for (const auto& [path, hash] : files) out.emplace_hint(out.end(), path, NodeState{.Hash = hash});
+  return out;
+}
+
+NodeStateMap remoteFilesToNodeStates(const std::vector<FileInfo>& files) {
+  NodeStateMap out;
+  for (const FileInfo& f : files) {
+    out[f.Path] =
+        NodeState{.Hash = f.Hash, .Size = f.Size, .Version = f.Version, .Mtime = f.UpdatedAt};
+  }
+  return out;
+}
+
+// Paths the scan could not look at: unreadable files, and everything below
+// a directory it could not list ("/" when the sync directory itself was
+// unreadable). Such a path is absent from the scan without being deleted.
+class Unreadable {
+ public:
+  explicit Unreadable(const std::vector<std::string>& skipped)
+      : skipped_(skipped.begin(), skipped.end()) {}
+
+  bool covers(std::string_view path) const {
+    if (skipped_.empty()) return false;
+    if (skipped_.contains("/")) return true;
+    // The path itself, then each of its directories.
+    for (size_t end = path.size(); end > 0 && end != std::string_view::npos;
+         end = path.rfind('/', end - 1)) {
+      if (skipped_.contains(std::string(path.substr(0, end)))) return true;
+    }
+    return false;
+  }
+
+  // Leaves the covered paths out of a view, so that the comparison neither
+  // takes them as deleted locally nor overwrites what could not be read.
+  void removeFrom(NodeStateMap& view) const {
+    if (skipped_.empty()) return;
+    std::erase_if(view, [&](const auto& entry) { return covers(entry.first); });
+  }
+
+ private:
+  std::set<std::string, std::less<>> skipped_;
+};
+
+// Uploads whose answer never came (lost on the way back, or the process
+// killed first) but which the listing shows on the server with the content
+// sent are synced: otherwise the file, removed here since, would look new on
+// the server and come back, and an edit made since would look like a
+// conflict. An upload that did not land is simply forgotten.
+void adoptLandedUploads(StateStore& store, const NodeStateMap& remoteView,
+                        NodeStateMap& syncedView) {
+  for (const auto& [path, hash] : store.TakeUnconfirmedUploads()) {
+    const auto remote = remoteView.find(path);
+    if (remote == remoteView.end() || remote->second.Hash != hash) continue;
+    const auto synced = syncedView.find(path);
+    if (synced != syncedView.end() && synced->second.Hash == hash) continue;
+    log::printf("Upload of {} reached the server unanswered; recording it as synced", path);
+    store.MarkSynced(path, remote->second);
+    syncedView.insert_or_assign(path, remote->second);
+  }
+}
+
+void logDeletionCheck(const DeletionCheck& check, bool confirmed) {
+  if (!check.holds()) return;
+  const log::Attrs attrs = {{"module", "sync"},
+                            {"local_deletions", check.localDeletions},
+                            {"remote_deletions", check.remoteDeletions},
+                            {"synced_files", check.syncedFiles}};
+  log::warn(confirmed ? std::string("mass deletion confirmed") : check.reason(), attrs);
+}
+
+Error stoppedError() { return Error("sync cycle stopped", Errc::stopped); }
+
+}  // namespace
+
+SyncCycle::SyncCycle(CycleParts parts)
+    : api_(parts.api),
+      resolver_(parts.resolver),
+      store_(parts.store),
+      executor_(parts.executor),
+      syncDir_(std::move(parts.syncDir)),
+      clock_(parts.clock),
+      stop_(parts.stop),
+      deletionsConfirmed_(parts.confirmDeletions) {}
+
+Result<CycleReport> SyncCycle::run(const std::vector<std::string>& folderIDs) {
+  const auto started = clock_.steadyNow();
+  log::info("sync cycle started", {{"module", "sync"}});
+  store_.EnsureThreeTrees();
+
+  // Every file is read once per cycle: the scan comes first and the Merkle
+  // builds of all folders take their content hashes from it.
+  const LocalScan scan = scanLocalTree(syncDir_);
+
+  std::vector<FileInfo> remoteFiles;
+  std::vector<std::pair<FolderTree, bool>> listings;  // tree, whether the root folder's
+  for (const std::string& folderID : folderIDs) {
+    if (stop_.load()) return fail(stoppedError());
+    auto listed = merkleListFolder(folderID, &scan.Files);
+    if (!listed) {
+      log::printf("Merkle sync unavailable for {}, falling back to full sync: {}", folderID,
+                  listed.error());
+      if (stop_.load()) return fail(stoppedError());
+      listed = QV_TRY_WRAP(api_.GetFolderTree(folderID), "get folder tree {}", folderID);
+    }
+    // The folders are learnt from the very tree the files were listed from:
+    // a subfolder the resolver did not know would give its files paths
+    // outside it, and their real paths would look gone from the server.
+    resolver_.Index(*listed);
+    std::vector<FileInfo> files = collectFiles(*listed);
+    remoteFiles.insert(remoteFiles.end(), std::make_move_iterator(files.begin()),
+                       std::make_move_iterator(files.end()));
+    listings.emplace_back(std::move(*listed), resolver_.IsRootFolder(folderID));
+  }
+  if (stop_.load()) return fail(stoppedError());
+  normalizeRemoteFilePaths(remoteFiles);
+  {
+    // The directories come after the whole listing, which tells where a
+    // file has taken the place of a folder.
+    std::set<std::string> filePaths;
+    for (const FileInfo& f : remoteFiles) filePaths.insert(f.Path);
+    for (const auto& entry : scan.Files) filePaths.insert(entry.first);
+    for (const auto& [tree, isRoot] : listings) createLocalFolders(tree, isRoot, filePaths);
+  }
+  // Paths a refused record may have meant take no part in this cycle: the
+  // listing says nothing reliable about them.
+  const std::set<std::string> held = dropRefusedRemoteFiles(remoteFiles);
+
+  CycleInput input{.local = localFilesToNodeStates(scan.Files),
+                   .remote = remoteFilesToNodeStates(remoteFiles),
+                   .synced = store_.AllSyncedFiles()};
+  adoptLandedUploads(store_, input.remote, input.synced);
+  const Unreadable unreadable(scan.Skipped);
+  for (NodeStateMap* view : {&input.local, &input.remote, &input.synced}) {
+    unreadable.removeFrom(*view);
+    for (const std::string& path : held) view->erase(path);
+  }
+  for (FileInfo& f : remoteFiles) input.remoteFiles.insert_or_assign(f.Path, std::move(f));
+  // The confirmation given at start is for the first cycle that gets here.
+  input.deletionsConfirmed = std::exchange(deletionsConfirmed_, false);
+
+  const CyclePlan plan = planCycle(input);
+  log::info("diff computed", {{"module", "sync"},
+                              {"local_files", input.local.size()},
+                              {"remote_files", input.remote.size()},
+                              {"synced_files", input.synced.size()},
+                              {"actions", plan.entries.size()}});
+  logDeletionCheck(plan.deletions, input.deletionsConfirmed);
+
+  const PlanOutcome outcome = executor_.runPlan(plan.actions);
+  for (const ThreeTreeDiffEntry& entry : plan.entries) {
+    const bool stateOnly = entry.Action == TTDiffSyncedOnly || entry.Action == TTDiffBothDeleted;
+    if (stateOnly || outcome.succeeded.contains(entry.Path)) executor_.recordDone(entry);
+  }
+
+  QV_TRY_WRAP(store_.Save(), "save state");
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock_.steadyNow() - started);
+  log::info("sync cycle complete", {{"module", "sync"}, {"duration_ms", elapsed.count()}});
+  return CycleReport{.deletions = plan.deletions,
+                     .deletionsHeld = plan.deletionsHeld,
+                     .remoteChanged = outcome.remoteChanged};
+}
+
+}  // namespace quorvel

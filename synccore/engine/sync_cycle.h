@@ -1,0 +1,101 @@
+// The sync cycle: one full two-way comparison of the sync directory with
+// the engine's server folders, carried out.
+//
+// For every folder it lists the server's files (Merkle-assisted: the local
+// and remote Merkle roots are compared and the folder hash cache kept up to
+// date, but the comparison always gets the complete folder listing), makes
+// the local directories of the server's folders, scans and hashes the
+// local files, plans with the planner, has the executor carry the plan
+// out, records what succeeded and saves the state.
+//
+// Runs on one thread at a time (the engine loop's). The stop signal ends a
+// cycle at its next step: during the listing nothing has been done yet
+// (the cycle fails with Errc::stopped); during the plan no further entry
+// starts, and what was done is recorded and saved.
+#pragma once
+
+#include <atomic>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "synccore/engine/deletion_guard.h"
+#include "synccore/engine/executor.h"
+#include "synccore/local/diff.h"
+#include "synccore/remote/api.h"
+#include "synccore/remote/folder_resolver.h"
+#include "synccore/state/state.h"
+
+namespace quorvel {
+
+struct CycleParts {
+  APIClient& api;
+  FolderResolver& resolver;
+  StateStore& store;
+  Executor& executor;
+  std::string syncDir;
+  Clock& clock;
+  const std::atomic<bool>& stop;
+  // The user confirmed a mass deletion: the first cycle that gets as far as
+  // its comparison carries out its deletions however many there are.
+  bool confirmDeletions = false;
+};
+
+// What a finished cycle came to.
+struct CycleReport {
+  DeletionCheck deletions;
+  // The mass-deletion guard held every deletion back (logged as a WARN
+  // record); everything else was done and saved.
+  bool deletionsHeld = false;
+  // Writes the server refused because its file changed meanwhile: another
+  // cycle must compare them afresh.
+  std::set<std::string> remoteChanged;
+};
+
+class SyncCycle {
+ public:
+  explicit SyncCycle(CycleParts parts);
+
+  // One cycle over the folders, in order. Fails with "get folder tree %s:
+  // %w" when a folder cannot be listed (nothing done), with Errc::stopped
+  // when the stop signal came during the listing, or with "save state: %w".
+  Result<CycleReport> run(const std::vector<std::string>& folderIDs);
+
+  // --- the listing ------------------------------------------------------
+
+  // The files of one folder, by the Merkle-assisted listing; the local
+  // Merkle tree takes the content hashes in `known` instead of reading the
+  // files again. Gives the folder tree they were listed from.
+  Result<FolderTree> merkleListFolder(const std::string& folderID, const LocalFileHashes* known);
+  // Makes the local directory of every folder in tree (not tree's own when
+  // skipSelf). A folder whose subtree holds no files gives way to a file of
+  // the same sync path in filePaths (the server keeps the folders of a
+  // directory that was replaced by a file); one that holds files is kept
+  // and the clash logged.
+  void createLocalFolders(const FolderTree& tree, bool skipSelf,
+                          const std::set<std::string>& filePaths = {});
+  // Rewrites the paths of files of non-root folders to sync paths.
+  void normalizeRemoteFilePaths(std::vector<FileInfo>& files) const;
+  static void cacheMerkleHashes(StateStore& store, const MerkleNode& node);
+  // The files of a folder tree: its own, then each child's, depth first.
+  static std::vector<FileInfo> collectFiles(const FolderTree& tree);
+
+ private:
+  // Whether this cycle must hold back its deletions (logged as a WARN
+  // record); uses up the confirmation given at start.
+  bool holdDeletions(const DeletionCheck& check);
+
+  APIClient& api_;
+  FolderResolver& resolver_;
+  StateStore& store_;
+  Executor& executor_;
+  const std::string syncDir_;
+  Clock& clock_;
+  const std::atomic<bool>& stop_;
+  bool deletionsConfirmed_;
+};
+
+}  // namespace quorvel

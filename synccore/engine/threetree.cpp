@@ -1,0 +1,106 @@
+#include "synccore/engine/threetree.h"
+
+namespace quorvel {
+
+ThreeTreeDiffAction computePathAction(bool hasLocal, bool hasRemote, bool hasSynced,
+                                      const NodeState& local, const NodeState& remote,
+                                      const NodeState& synced) {
+  if (!hasLocal && !hasRemote) return hasSynced ? TTDiffBothDeleted : TTDiffNone;
+
+  if (!hasLocal) {  // only the server has it
+    if (!hasSynced) return TTDiffDownload;
+    return remote.Hash == synced.Hash ? TTDiffDeleteRemote : TTDiffConflict;
+  }
+  if (!hasRemote) {  // only the disk has it
+    if (!hasSynced) return TTDiffUpload;
+    return local.Hash == synced.Hash ? TTDiffDeleteLocal : TTDiffConflict;
+  }
+
+  // Both sides have it.
+  if (!hasSynced) return local.Hash == remote.Hash ? TTDiffSyncedOnly : TTDiffConflict;
+  const bool localChanged = local.Hash != synced.Hash;
+  const bool remoteChanged = remote.Hash != synced.Hash;
+  if (!localChanged && !remoteChanged) return TTDiffNone;
+  if (localChanged && !remoteChanged) return TTDiffUpload;
+  if (!localChanged) return TTDiffDownload;
+  return local.Hash == remote.Hash ? TTDiffSyncedOnly : TTDiffConflict;
+}
+
+std::optional<DiffEntry> ThreeTreeDiffEntry::ToDiffEntry() const {
+  DiffEntry d;
+  d.Path = Path;
+  const std::string localHash = LocalState ? LocalState->Hash : std::string();
+  const std::string remoteHash = RemoteState ? RemoteState->Hash : std::string();
+  const int64_t remoteVersion = RemoteState ? RemoteState->Version : 0;
+  switch (Action) {
+    case TTDiffUpload:
+      d.Action = DiffUpload;
+      d.LocalHash = localHash;
+      d.RemoteHash = remoteHash;
+      d.Version = remoteVersion;
+      return d;
+    case TTDiffDownload:
+      d.Action = DiffDownload;
+      d.RemoteHash = remoteHash;
+      d.Version = remoteVersion;
+      return d;
+    case TTDiffConflict:
+      d.Action = DiffConflict;
+      d.LocalHash = localHash;
+      d.RemoteHash = remoteHash;
+      d.Version = remoteVersion;
+      return d;
+    case TTDiffDeleteLocal:
+      d.Action = DiffDeleteLocal;
+      d.LocalHash = localHash;
+      return d;
+    case TTDiffDeleteRemote:
+      d.Action = DiffDeleteRemote;
+      d.Version = remoteVersion;
+      return d;
+    case TTDiffNone:
+    case TTDiffBothDeleted:
+    case TTDiffSyncedOnly:
+      break;
+  }
+  return std::nullopt;
+}
+
+std::vector<ThreeTreeDiffEntry> ComputeThreeTreeDiff(const NodeStateMap& localFiles,
+                                                     const NodeStateMap& remoteFiles,
+                                                     const NodeStateMap& syncedFiles) {
+  // The maps are sorted by path, so one merged pass visits every path of the
+  // union once, without building the union.
+  std::vector<ThreeTreeDiffEntry> out;
+  auto l = localFiles.begin(), r = remoteFiles.begin(), s = syncedFiles.begin();
+  static const NodeState kAbsent;
+  while (l != localFiles.end() || r != remoteFiles.end() || s != syncedFiles.end()) {
+    const std::string* path = nullptr;
+    for (auto [it, end] : {std::pair{l, localFiles.end()}, std::pair{r, remoteFiles.end()},
+                           std::pair{s, syncedFiles.end()}}) {
+      if (it != end && (!path || it->first < *path)) path = &it->first;
+    }
+    const bool hasLocal = l != localFiles.end() && l->first == *path;
+    const bool hasRemote = r != remoteFiles.end() && r->first == *path;
+    const bool hasSynced = s != syncedFiles.end() && s->first == *path;
+    const NodeState& local = hasLocal ? l->second : kAbsent;
+    const NodeState& remote = hasRemote ? r->second : kAbsent;
+    const NodeState& synced = hasSynced ? s->second : kAbsent;
+
+    const ThreeTreeDiffAction action =
+        computePathAction(hasLocal, hasRemote, hasSynced, local, remote, synced);
+    if (action != TTDiffNone) {
+      ThreeTreeDiffEntry e{.Action = action, .Path = *path};
+      if (hasLocal) e.LocalState = local;
+      if (hasRemote) e.RemoteState = remote;
+      if (hasSynced) e.SyncedState = synced;
+      out.push_back(std::move(e));
+    }
+    if (hasLocal) ++l;
+    if (hasRemote) ++r;
+    if (hasSynced) ++s;
+  }
+  return out;
+}
+
+}  // namespace quorvel

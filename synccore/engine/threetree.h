@@ -1,0 +1,76 @@
+// The three-way comparison that turns the local, remote and last-synced
+// views of the sync directory into planned actions, and the plan records.
+//
+// Pure functions of their arguments: thread-safe, nothing can fail, inputs
+// are only read, and every returned record owns copies of what it holds.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "synccore/remote/api_types.h"
+#include "synccore/state/state.h"
+
+namespace quorvel {
+
+// What one path needs. The values are fixed.
+enum ThreeTreeDiffAction : int {
+  TTDiffNone = 0,          // nothing to do; never in a diff
+  TTDiffUpload = 1,        // local copy new or changed
+  TTDiffDownload = 2,      // server copy new or changed
+  TTDiffConflict = 3,      // both sides changed incompatibly
+  TTDiffDeleteLocal = 4,   // deleted on the server, unchanged locally
+  TTDiffDeleteRemote = 5,  // deleted locally, unchanged on the server
+  TTDiffBothDeleted = 6,   // gone on both sides; only the synced record left
+  TTDiffSyncedOnly = 7,    // same content on both sides; the record is missing or stale
+};
+
+// The action of a plan record. The values are fixed: dispatch depends on them.
+enum DiffAction : int {
+  DiffUpload = 0,
+  DiffDownload = 1,
+  DiffConflict = 2,
+  DiffDeleteLocal = 3,
+  DiffDeleteRemote = 4,
+};
+
+// The plan record for one path.
+struct DiffEntry {
+  DiffAction Action = DiffUpload;
+  std::string Path;
+  std::string LocalHash;   // empty when the planner has none
+  std::string RemoteHash;  // empty when the planner has none
+  std::optional<FileInfo> RemoteFile;
+  int64_t Version = 0;  // server version planned against; 0 when unknown
+};
+
+// One path of a diff with copies of the states it was decided on; a state
+// is present exactly when the path was in that input.
+struct ThreeTreeDiffEntry {
+  ThreeTreeDiffAction Action = TTDiffNone;
+  std::string Path;
+  std::optional<NodeState> LocalState;
+  std::optional<NodeState> RemoteState;
+  std::optional<NodeState> SyncedState;
+
+  // The plan record for a transfer or deletion. TTDiffNone, TTDiffBothDeleted
+  // and TTDiffSyncedOnly need only state changes and give nullopt, so they
+  // can never be carried out as a transfer by mistake.
+  std::optional<DiffEntry> ToDiffEntry() const;
+};
+
+// The decision for one path; only the Hash fields count, and a state whose
+// flag is false is not looked at.
+ThreeTreeDiffAction computePathAction(bool hasLocal, bool hasRemote, bool hasSynced,
+                                      const NodeState& local, const NodeState& remote,
+                                      const NodeState& synced);
+
+// One entry for every path of the three inputs that needs something, in
+// ascending path order (callers must not rely on any order).
+std::vector<ThreeTreeDiffEntry> ComputeThreeTreeDiff(const NodeStateMap& localFiles,
+                                                     const NodeStateMap& remoteFiles,
+                                                     const NodeStateMap& syncedFiles);
+
+}  // namespace quorvel

@@ -1,0 +1,163 @@
+#include "synccore/local/contained_dir.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/fileutil.h"
+#include "base/syncpath.h"
+
+namespace quorvel {
+
+Error traversalError(std::string_view syncPath) {
+  return Error(fmt::format("path traversal detected: {}", syncPath), Errc::outside_sync_dir);
+}
+
+namespace {
+
+bool isWithin(std::string_view path, std::string_view root) {
+  if (root == "/") return path.starts_with('/');
+  return path == root ||
+         (path.starts_with(root) && path.size() > root.size() && path[root.size()] == '/');
+}
+
+Result<std::string> absolutePath(const std::string& path) {
+  if (path.starts_with('/')) return cleanPath(path);
+  std::vector<char> buf(PATH_MAX);
+  if (::getcwd(buf.data(), buf.size()) == nullptr) {
+    return fail(Error::fromErrno("getcwd", errno));
+  }
+  return cleanPath(std::string(buf.data()) + "/" + path);
+}
+
+// The kernel's name for an open directory: where it really is, every link
+// on the way resolved. Without /proc (a bare chroot) the name the directory
+// was opened by is resolved instead, which is only as good as the moment it
+// is asked.
+Result<std::string> realPathOf(int fd, const std::string& openedAs) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::vector<char> buf(PATH_MAX + 1);
+  const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+  if (n < 0 && errno == ENOENT && ::access("/proc/self", F_OK) != 0) {
+    if (::realpath(openedAs.c_str(), buf.data()) == nullptr) {
+      return fail(Error::fromErrno("realpath " + openedAs, errno));
+    }
+    return std::string(buf.data());
+  }
+  if (n < 0) return fail(Error::fromErrno("readlink " + link, errno));
+  if (static_cast<size_t>(n) >= buf.size()) return fail(errorf("readlink {}: name too long", link));
+  return std::string(buf.data(), static_cast<size_t>(n));
+}
+
+std::vector<std::string_view> elementsOf(std::string_view relDir) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < relDir.size()) {
+    size_t j = relDir.find('/', i);
+    if (j == std::string_view::npos) j = relDir.size();
+    if (j > i) out.push_back(relDir.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+enum class WalkMode { Create, Fail, StopAtMissing };
+
+struct Opened {
+  UniqueFd fd;
+  std::string path;
+};
+
+// Opens relDir below syncDir one level at a time, verifying each level. With
+// StopAtMissing a level that does not exist (or is no directory) ends the
+// walk without error and without a result.
+Result<std::optional<Opened>> walk(const std::string& syncDir, std::string_view relDir,
+                                   WalkMode mode, std::string_view syncPath) {
+  const std::string top = syncDir.empty() ? "." : syncDir;
+  UniqueFd cur(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!cur.valid() && errno == ENOENT && mode == WalkMode::Create) {
+    QV_TRY(makeDirs(top, 0755));
+    cur = UniqueFd(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  if (!cur.valid()) {
+    if (errno == ENOENT && mode == WalkMode::StopAtMissing) return std::nullopt;
+    return fail(wrapf(Error::fromErrno("open " + top, errno), "resolve sync dir"));
+  }
+  const std::string root = QV_TRY_WRAP(realPathOf(cur.get(), top), "resolve sync dir");
+
+  std::string path = top;
+  for (std::string_view elem : elementsOf(relDir)) {
+    path = joinPath(path, elem);
+    const std::string name(elem);
+    UniqueFd next(::openat(cur.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!next.valid()) {
+      const int err = errno;
+      if (err == ENOTDIR && mode == WalkMode::StopAtMissing) return std::nullopt;
+      if (err != ENOENT) return fail(Error::fromErrno("open " + path, err));
+      // Something that cannot be opened but exists is a dangling link: where
+      // it leads cannot be checked, so nothing goes through it.
+      struct stat st;
+      if (::fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        return fail(traversalError(syncPath));
+      }
+      if (mode == WalkMode::StopAtMissing) return std::nullopt;
+      if (mode == WalkMode::Fail) return fail(Error::fromErrno("open " + path, err));
+      if (::mkdirat(cur.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
+        return fail(Error::fromErrno("mkdir " + path, errno));
+      }
+      next = UniqueFd(
+          ::openat(cur.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+      if (!next.valid()) return fail(Error::fromErrno("open " + path, errno));
+    }
+    const std::string real = QV_TRY_WRAP(realPathOf(next.get(), path), "resolve path");
+    if (!isWithin(real, root)) return fail(traversalError(syncPath));
+    cur = std::move(next);
+  }
+  return Opened{std::move(cur), std::move(path)};
+}
+
+}  // namespace
+
+Result<SyncTarget> resolveSyncTarget(const std::string& syncDir, const std::string& relPath) {
+  std::string_view rest = relPath;
+  if (rest.starts_with('/')) rest.remove_prefix(1);
+  const std::string cleaned = cleanPath(rest);
+  SyncTarget target;
+  target.localPath = syncDir.empty() ? cleaned : cleanPath(syncDir + "/" + cleaned);
+
+  const std::string absSync =
+      QV_TRY_WRAP(absolutePath(syncDir.empty() ? "." : syncDir), "resolve sync dir");
+  const std::string absLocal = QV_TRY_WRAP(absolutePath(target.localPath), "resolve path");
+  if (!isWithin(absLocal, absSync)) return fail(traversalError(relPath));
+
+  // The same path relative to the sync directory ("//etc/passwd" cleans to
+  // "/etc/passwd", which the join above put below the sync directory).
+  std::string_view rel = cleaned;
+  while (rel.starts_with('/')) rel.remove_prefix(1);
+  if (!rel.empty() && rel != ".") {
+    const std::string dir = pathDir(rel);
+    target.relDir = dir == "." ? "" : dir;
+    target.name = pathBase(rel);
+  }
+  // The lexical test passed; now the directories that exist must not lead
+  // elsewhere through links.
+  QV_TRY(walk(syncDir, target.relDir, WalkMode::StopAtMissing, relPath));
+  return target;
+}
+
+Result<ContainedDir> ContainedDir::open(const std::string& syncDir, std::string_view relDir,
+                                        Missing missing, std::string_view syncPath) {
+  const WalkMode mode = missing == Missing::Create ? WalkMode::Create : WalkMode::Fail;
+  std::optional<Opened> opened = QV_TRY(walk(syncDir, relDir, mode, syncPath));
+  return ContainedDir(std::move(opened->fd), std::move(opened->path));
+}
+
+}  // namespace quorvel

@@ -1,0 +1,244 @@
+#include "synccore/local/diff.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <utility>
+
+#include "base/fileutil.h"
+#include "base/unique_fd.h"
+
+namespace quorvel {
+
+namespace {
+
+// Large reads keep the digest, not the system calls, the bottleneck.
+constexpr size_t kReadPiece = 1 << 20;
+
+LocalDir::Kind kindOf(unsigned char dtype) {
+  switch (dtype) {
+    case DT_DIR:
+      return LocalDir::Kind::Directory;
+    case DT_REG:
+      return LocalDir::Kind::Regular;
+    case DT_LNK:
+      return LocalDir::Kind::Symlink;
+    case DT_UNKNOWN:
+      return LocalDir::Kind::Unknown;
+    default:
+      return LocalDir::Kind::Special;
+  }
+}
+
+LocalDir::Kind kindOfMode(mode_t mode) {
+  if (S_ISDIR(mode)) return LocalDir::Kind::Directory;
+  if (S_ISREG(mode)) return LocalDir::Kind::Regular;
+  if (S_ISLNK(mode)) return LocalDir::Kind::Symlink;
+  return LocalDir::Kind::Special;
+}
+
+class Scanner {
+ public:
+  explicit Scanner(LocalScan& out) : out_(out) {}
+
+  void scanDir(LocalDir& dir, const std::string& syncPath) {
+    auto entries = dir.entries();
+    if (!entries) {
+      out_.Skipped.push_back(syncPath);
+      return;
+    }
+    for (const LocalDir::Entry& e : *entries) {
+      const std::string path = childSyncPath(syncPath, e.name);
+      switch (e.kind) {
+        case LocalDir::Kind::Directory: {
+          if (shouldIgnoreDir(e.name)) break;
+          auto child = dir.openChild(e.name);
+          if (!child) {
+            out_.Skipped.push_back(path);
+            break;
+          }
+          scanDir(*child, path);
+          break;
+        }
+        case LocalDir::Kind::Regular:
+        case LocalDir::Kind::Symlink: {
+          if (shouldIgnoreFile(e.name)) break;
+          auto hash = hasher_.hashAt(dir.fd(), e.name, dir.path());
+          if (hash) {
+            out_.Files.emplace(path, std::move(*hash));
+          } else {
+            out_.Skipped.push_back(path);
+          }
+          break;
+        }
+        case LocalDir::Kind::Special:
+        case LocalDir::Kind::Unknown:
+          // Not hashable (or its metadata is unreadable): left out like any
+          // file that cannot be read, without opening it.
+          if (!shouldIgnoreFile(e.name)) out_.Skipped.push_back(path);
+          break;
+      }
+    }
+  }
+
+ private:
+  LocalScan& out_;
+  FileHasher hasher_;
+};
+
+}  // namespace
+
+std::string_view lastPathElement(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  auto slash = path.rfind('/');
+  if (slash == std::string_view::npos || path.size() == 1) return path;
+  return path.substr(slash + 1);
+}
+
+std::string childSyncPath(std::string_view dir, std::string_view name) {
+  std::string out;
+  out.reserve(dir.size() + 1 + name.size());
+  out += dir;
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+// --- FileHasher ---------------------------------------------------------------
+
+FileHasher::FileHasher() : buf_(std::make_unique_for_overwrite<char[]>(kReadPiece)) {}
+
+Result<std::string> FileHasher::hash(const std::string& path) {
+  return hashAt(AT_FDCWD, path, "");
+}
+
+Result<std::string> FileHasher::hashAt(int dirFd, const std::string& name,
+                                       std::string_view dirPath) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused
+  // below like every other file that is not regular.
+  UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) {
+    return fail(Error::fromErrno(fmt::format("open {}", joinPath(dirPath, name)), errno));
+  }
+  if (dirPath.empty()) return hashOpen(fd.get(), name);
+  return hashOpen(fd.get(), joinPath(dirPath, name));
+}
+
+Result<std::string> FileHasher::hashOpen(int fd, std::string_view path) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(Error::fromErrno(fmt::format("stat {}", path), errno));
+  if (S_ISDIR(st.st_mode)) {
+    return fail(Error::fromErrno(fmt::format("read {}", path), EISDIR));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return fail(Error(fmt::format("read {}: not a regular file", path),
+                      std::make_error_code(std::errc::invalid_argument)));
+  }
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  for (;;) {
+    ssize_t n = ::read(fd, buf_.get(), kReadPiece);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      sha_.hexDigest();  // drop the partial digest so the next file starts clean
+      return fail(Error::fromErrno(fmt::format("read {}", path), err));
+    }
+    if (n == 0) break;
+    sha_.update(buf_.get(), static_cast<size_t>(n));
+  }
+  return sha_.hexDigest();
+}
+
+Result<std::string> hashFile(const std::string& path) {
+  FileHasher hasher;
+  return hasher.hash(path);
+}
+
+// --- LocalDir -------------------------------------------------------------------
+
+Result<LocalDir> LocalDir::adopt(int fd, int openErrno, std::string path) {
+  if (fd < 0) return fail(Error::fromErrno(fmt::format("open {}", path), openErrno));
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return fail(Error::fromErrno(fmt::format("open {}", path), err));
+  }
+  return LocalDir(dir, std::move(path));
+}
+
+Result<LocalDir> LocalDir::open(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return adopt(fd, errno, path);
+}
+
+Result<LocalDir> LocalDir::openChild(const std::string& name) const {
+  // O_NOFOLLOW: if the directory was swapped for a link since it was listed,
+  // the link is not entered.
+  const int fd =
+      ::openat(dirfd(dir_), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int err = errno;
+  return adopt(fd, err, joinPath(path_, name));
+}
+
+LocalDir::LocalDir(LocalDir&& other) noexcept
+    : dir_(std::exchange(other.dir_, nullptr)), path_(std::move(other.path_)) {}
+
+LocalDir::~LocalDir() {
+  if (dir_ != nullptr) ::closedir(dir_);
+}
+
+int LocalDir::fd() const {
+  return ::dirfd(dir_);
+}
+
+Result<std::vector<LocalDir::Entry>> LocalDir::entries() {
+  std::vector<Entry> out;
+  ::rewinddir(dir_);
+  for (;;) {
+    errno = 0;
+    const dirent* de = ::readdir(dir_);
+    if (de == nullptr) {
+      if (errno != 0) return fail(Error::fromErrno(fmt::format("readdir {}", path_), errno));
+      break;
+    }
+    std::string_view name = de->d_name;
+    if (name == "." || name == "..") continue;
+    Kind kind = kindOf(de->d_type);
+    if (kind == Kind::Unknown) {
+      struct stat st;
+      if (::fstatat(fd(), de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        kind = kindOfMode(st.st_mode);
+      } else if (errno == ENOENT) {
+        continue;  // gone since it was listed
+      }
+    }
+    out.push_back(Entry{std::string(name), kind});
+  }
+  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  return out;
+}
+
+// --- scans -----------------------------------------------------------------------
+
+LocalScan scanLocalTree(const std::string& syncDir) {
+  LocalScan out;
+  if (shouldIgnoreDir(lastPathElement(syncDir))) return out;
+  auto root = LocalDir::open(syncDir);
+  if (!root) {
+    if (!root.error().is(std::errc::no_such_file_or_directory)) out.Skipped.push_back("/");
+    return out;
+  }
+  Scanner(out).scanDir(*root, "/");
+  return out;
+}
+
+LocalFileHashes scanLocalFiles(const std::string& syncDir) {
+  return scanLocalTree(syncDir).Files;
+}
+
+}  // namespace quorvel

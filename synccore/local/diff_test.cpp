@@ -1,0 +1,157 @@
+#include "synccore/local/diff.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/crypto.h"
+#include "synccore/local/merkle.h"
+#include "testutil/permissions.h"
+#include "testutil/tempdir.h"
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::TempDir;
+using testutil::withoutReadOverride;
+
+TEST(HashFileTest, ContentOfAnySize) {
+  TempDir dir;
+  dir.write("empty", "");
+  EXPECT_EQ(hashFile(dir / "empty").value(), kEmptySha256);
+  // Longer than one read piece, and not a multiple of it.
+  std::string big(3 * (1 << 20) + 17, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
+  dir.write("big", big);
+  EXPECT_EQ(hashFile(dir / "big").value(), sha256Hex(big));
+  fs::create_symlink("big", dir / "link");
+  EXPECT_EQ(hashFile(dir / "link").value(), sha256Hex(big));
+}
+
+TEST(HashFileTest, Errors) {
+  TempDir dir;
+  auto missing = hashFile(dir / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is(std::errc::no_such_file_or_directory));
+  auto directory = hashFile(dir.path());
+  ASSERT_FALSE(directory);
+  EXPECT_TRUE(directory.error().is(std::errc::is_a_directory));
+  // A FIFO would block a plain open until a writer comes; it is refused.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+  EXPECT_FALSE(hashFile(dir / "fifo"));
+}
+
+TEST(ScanTest, EmptyOrMissingDirectory) {
+  TempDir dir;
+  EXPECT_TRUE(scanLocalFiles(dir.path()).empty());
+  EXPECT_TRUE(scanLocalFiles(dir / "missing").empty());
+  EXPECT_TRUE(scanLocalTree(dir / "missing").Skipped.empty());
+}
+
+TEST(ScanTest, TreeWithIgnoredEntriesAndLinks) {
+  TempDir dir;
+  const std::string root = dir / "sync";
+  auto put = [&](const std::string& rel, const std::string& content) {
+    dir.write("sync/" + rel, content);
+  };
+  put("a.txt", "alpha");
+  put("docs/b.txt", "beta");
+  put("docs/same.txt", "alpha");
+  put("docs/.git", "a file named like a skipped directory");
+  put("docs/empty", "");
+  put(".git/config", "x");
+  put(".quorvel/sync_state.json", "{}");
+  put("deep/er/.svn/entries", "x");
+  put("deep/er/.hg/x", "x");
+  put("build.tmp/inside.txt", "in");
+  for (const char* ignored : {".DS_Store", "._photo.jpg", "report.docx~", ".nfs000123", "x.swp",
+                              "x.swo", "cache.tmp", "~$report.docx"}) {
+    put(std::string("docs/") + ignored, "ignored");
+  }
+  put(".env", "env");
+  put("notes.TMP", "notes");
+  put("Thumbs.DB", "thumbs");
+  fs::create_symlink("a.txt", root + "/link.txt");
+  fs::create_symlink("docs", root + "/linkdir");
+  fs::create_symlink("nowhere", root + "/dangling");
+  ASSERT_EQ(::mkfifo((root + "/fifo").c_str(), 0644), 0);
+
+  const LocalFileHashes want = {
+      {"/.env", sha256Hex("env")},
+      {"/Thumbs.DB", sha256Hex("thumbs")},
+      {"/a.txt", sha256Hex("alpha")},
+      {"/build.tmp/inside.txt", sha256Hex("in")},
+      {"/docs/.git", sha256Hex("a file named like a skipped directory")},
+      {"/docs/b.txt", sha256Hex("beta")},
+      {"/docs/empty", std::string(kEmptySha256)},
+      {"/docs/same.txt", sha256Hex("alpha")},
+      {"/link.txt", sha256Hex("alpha")},
+      {"/notes.TMP", sha256Hex("notes")},
+  };
+  EXPECT_EQ(scanLocalFiles(root), want);
+  EXPECT_EQ(scanLocalFiles(root + "/"), want);
+  const LocalScan scan = scanLocalTree(root);
+  EXPECT_EQ(scan.Skipped, (std::vector<std::string>{"/dangling", "/fifo", "/linkdir"}));
+}
+
+TEST(ScanTest, RootRules) {
+  TempDir dir;
+  dir.write("real/a.txt", "a");
+  dir.write(".git/a.txt", "a");
+  // A skipped name applies to the root too.
+  EXPECT_TRUE(scanLocalFiles(dir / ".git").empty());
+  // A sync directory that is itself a link is followed: otherwise every
+  // file in it would look deleted.
+  fs::create_symlink(dir / "real", dir / "linked");
+  EXPECT_EQ(scanLocalFiles(dir / "linked"), (LocalFileHashes{{"/a.txt", sha256Hex("a")}}));
+}
+
+// Scan and Merkle build share the walk; both are tested against entries that
+// cannot be read.
+class UnreadableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_.write("a.txt", "a");
+    dir_.write("secret.txt", "s");
+    dir_.write("locked/inner.txt", "i");
+    dir_.write("x/y/z/deep.txt", "d");
+    ::chmod((dir_ / "secret.txt").c_str(), 0);
+    ::chmod((dir_ / "locked").c_str(), 0);
+    if (!testutil::permissionsApply()) {
+      GTEST_SKIP() << "permissions cannot be made to apply here";
+    }
+  }
+  TempDir dir_;
+};
+
+TEST_F(UnreadableTest, ScanLeavesThemOut) {
+  const LocalScan scan = withoutReadOverride([&] { return scanLocalTree(dir_.path()); });
+  EXPECT_EQ(scan.Files,
+            (LocalFileHashes{{"/a.txt", sha256Hex("a")}, {"/x/y/z/deep.txt", sha256Hex("d")}}));
+  EXPECT_EQ(scan.Skipped, (std::vector<std::string>{"/locked", "/secret.txt"}));
+}
+
+TEST_F(UnreadableTest, MerkleDropsFilesAndFailsOnDirectories) {
+  ::chmod((dir_ / "locked").c_str(), 0755);
+  auto tree = withoutReadOverride([&] { return BuildLocalMerkleTree(dir_.path()); });
+  ASSERT_TRUE(tree);
+  // The unreadable file is left out as if absent.
+  auto without = BuildLocalMerkleTree(dir_.path());
+  ASSERT_TRUE(without);
+  fs::remove(dir_ / "secret.txt");
+  EXPECT_EQ(tree->MerkleHash, BuildLocalMerkleTree(dir_.path()).value().MerkleHash);
+  EXPECT_NE(without->MerkleHash, tree->MerkleHash);
+
+  // A directory three levels down that cannot be listed fails the build.
+  ::chmod((dir_ / "x/y/z").c_str(), 0);
+  auto failed = withoutReadOverride([&] { return BuildLocalMerkleTree(dir_.path()); });
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().is(std::errc::permission_denied)) << failed.error().message();
+}
+
+}  // namespace
+}  // namespace quorvel

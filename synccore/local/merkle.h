@@ -1,0 +1,54 @@
+// The local Merkle tree: one hash per directory of the sync directory, by
+// the recipe the server uses for its folders, and the comparison with the
+// server's tree that names the deepest directories that differ.
+//
+// A directory's hash is the SHA-256 (lower-case hex) of its lines sorted
+// byte-wise and joined by "\n": "d:<name>:<hash>" per included subdirectory
+// and "f:<name>:<content hash>" per included file, with the ignore rules of
+// the scan. It depends only on the names and contents below the directory.
+//
+// Thread-safe: no shared state. The builds return the first directory that
+// cannot be listed as an error (the whole build fails); a file that cannot
+// be hashed is left out silently. Results are plain values owned by the
+// caller.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "synccore/remote/api_types.h"
+#include "synccore/local/diff.h"
+
+namespace quorvel {
+
+struct LocalMerkleNode {
+  std::string Path;                       // sync path of the directory; "/" for the root
+  std::string MerkleHash;                 // 64 lower-case hex characters
+  std::vector<LocalMerkleNode> Children;  // included subdirectories, by name
+};
+
+// The node of dirPath and of every included directory below it. rootDir only
+// serves to form the Path fields.
+//
+// `known`, when given, holds content hashes already computed in this cycle
+// (normally the scan's result, keyed by sync path relative to rootDir): a
+// file found there is not read again, so a scan followed by any number of
+// Merkle builds hashes each file once. Files missing from it are hashed
+// here. On an unchanged tree the result is the same with or without it.
+Result<LocalMerkleNode> buildLocalMerkleDir(const std::string& rootDir, const std::string& dirPath,
+                                            const LocalFileHashes* known = nullptr);
+// The tree of the whole sync directory; its root has Path "/".
+Result<LocalMerkleNode> BuildLocalMerkleTree(const std::string& syncDir,
+                                             const LocalFileHashes* known = nullptr);
+
+// Appends to `changed` the paths of the deepest directories where the local
+// and the server tree differ: a local-only directory by its Path, a
+// server-only one as the server parent's Path + "/" + name, and a directory
+// whose own files differ by its Path. Equal hashes append nothing.
+void collectChanged(const LocalMerkleNode& local, const MerkleNode& remote,
+                    std::vector<std::string>& changed);
+std::vector<std::string> CollectChangedPaths(const LocalMerkleNode& local,
+                                             const MerkleNode& remote);
+
+}  // namespace quorvel

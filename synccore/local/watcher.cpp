@@ -1,0 +1,299 @@
+#include "synccore/local/watcher.h"
+
+#include <dirent.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/fileutil.h"
+#include "synccore/log/logger.h"
+
+namespace quorvel {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Event kinds that make a path interesting: create, write, remove and both
+// ends of a rename. A directory moved in counts as created.
+constexpr uint32_t kInterestingMask =
+    IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+
+// Every name that begins with a dot is ignored (".quorvel" and ".git"
+// included), whether file or directory, judged by the last element of the
+// path; trailing slashes do not count as an element.
+bool shouldIgnore(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  size_t slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return !name.empty() && name.front() == '.';
+}
+
+// The entries of dir, sorted, split into subdirectories and everything else;
+// symbolic links are not directories here. An unreadable directory has none.
+struct Listing {
+  std::vector<std::string> dirs;
+  std::vector<std::string> others;
+};
+Listing listDir(const std::string& dir) {
+  Listing out;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (struct dirent* entry = ::readdir(d)) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    bool isDir = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st;
+      isDir = ::lstat(joinPath(dir, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    (isDir ? out.dirs : out.others).emplace_back(name);
+  }
+  ::closedir(d);
+  std::sort(out.dirs.begin(), out.dirs.end());
+  std::sort(out.others.begin(), out.others.end());
+  return out;
+}
+
+void logWatchLimit(const std::string& dir, const Error& err) {
+  log::warn("inotify watch limit reached: changes in new directories are not seen",
+            {{"path", dir}, {"error", err}});
+}
+
+}  // namespace
+
+Result<std::unique_ptr<FileWatcher>> NewFileWatcher(std::string syncDir,
+                                                    FileWatcher::ChangeCallback onChange,
+                                                    FileWatcherOptions options) {
+  Inotify inotify = QV_TRY(Inotify::open());
+  return std::unique_ptr<FileWatcher>(new FileWatcher(std::move(syncDir), std::move(onChange),
+                                                      std::move(options), std::move(inotify)));
+}
+
+FileWatcher::FileWatcher(std::string syncDir, ChangeCallback onChange, FileWatcherOptions options,
+                         Inotify inotify)
+    : syncDir_(std::move(syncDir)),
+      onChange_(std::move(onChange)),
+      options_(std::move(options)),
+      inotify_(std::move(inotify)) {}
+
+FileWatcher::~FileWatcher() {
+  Stop();
+}
+
+Result<> FileWatcher::Start() {
+  std::lock_guard lifecycle(lifecycleMu_);
+  if (started_) return fail(Error("watcher already started"));
+  if (stopRequested_) return fail(Error("watcher already stopped"));
+  QV_TRY(addDirRecursive(syncDir_));
+  started_ = true;
+  eventThread_ = std::thread([this] { eventLoop(); });
+  debounceThread_ = std::thread([this] { debounceLoop(); });
+  return {};
+}
+
+void FileWatcher::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopRequested_ = true;
+  }
+  cv_.notify_all();
+  if (std::this_thread::get_id() == debounceThreadId_.load()) {
+    // Inside a callback: this thread cannot wait for itself. The kernel
+    // instance stays open until the owner's Stop or destruction has joined
+    // both threads, so waking the event thread here is safe.
+    inotify_->wake();
+    return;
+  }
+  std::lock_guard lifecycle(lifecycleMu_);
+  if (!inotify_) return;  // stopped before
+  inotify_->wake();
+  if (eventThread_.joinable()) eventThread_.join();
+  if (debounceThread_.joinable()) debounceThread_.join();
+  inotify_.reset();
+}
+
+void FileWatcher::injectRawEventsForTesting(std::string bytes) {
+  {
+    std::lock_guard lock(mu_);
+    injected_ += bytes;
+  }
+  inotify_->wake();
+}
+
+Result<> FileWatcher::addDirRecursive(const std::string& root, bool recordFiles) {
+  struct stat st;
+  if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  // Depth-first in lexical order, the root first.
+  std::vector<std::string> stack{root};
+  while (!stack.empty()) {
+    std::string dir = std::move(stack.back());
+    stack.pop_back();
+    if (shouldIgnore(dir)) continue;
+    auto wd = inotify_->addWatch(dir);
+    if (!wd) {
+      // A directory that vanished or was replaced since it was listed is
+      // skipped like an entry the walk could not read.
+      if (wd.error().is(std::errc::no_such_file_or_directory) ||
+          wd.error().is(std::errc::not_a_directory)) {
+        continue;
+      }
+      return fail(wd.error());
+    }
+    // A directory renamed inside the tree keeps its watch descriptor; the
+    // walk of its new name moves the entry (and those below) to the new path.
+    watchedDirs_[*wd] = dir;
+    Listing listing = listDir(dir);
+    if (recordFiles) {
+      // Files that were in place before the watch existed (a directory moved
+      // in, or written into right after its creation) get no event of their
+      // own; without this they would wait for the next full cycle.
+      for (const std::string& name : listing.others) {
+        const std::string file = joinPath(dir, name);
+        if (!shouldIgnore(file)) record(file);
+      }
+    }
+    for (auto it = listing.dirs.rbegin(); it != listing.dirs.rend(); ++it) {
+      stack.push_back(joinPath(dir, *it));
+    }
+  }
+  return {};
+}
+
+void FileWatcher::eventLoop() {
+  for (;;) {
+    auto ready = inotify_->wait();
+    if (!ready) {
+      // The descriptors are ours and stay open while this thread runs, so
+      // this cannot recover; end rather than spin.
+      log::printf("watcher error: {}", ready.error());
+      return;
+    }
+    if (ready->woken) {
+      inotify_->clearWake();
+      if (stopRequested_) return;
+      std::string raw;
+      {
+        std::lock_guard lock(mu_);
+        raw.swap(injected_);
+      }
+      for (const InotifyEvent& event : parseInotifyEvents(raw)) handleEvent(event);
+    }
+    if (ready->events) {
+      auto events = inotify_->readEvents();
+      if (!events) {
+        log::printf("watcher error: {}", events.error());
+        return;
+      }
+      for (const InotifyEvent& event : *events) handleEvent(event);
+    }
+  }
+}
+
+void FileWatcher::handleEvent(const InotifyEvent& event) {
+  if (event.mask & IN_Q_OVERFLOW) {
+    handleOverflow();
+    return;
+  }
+  if (event.mask & IN_IGNORED) {  // the watch is gone (directory deleted, file system unmounted)
+    watchedDirs_.erase(event.wd);
+    return;
+  }
+  auto dir = watchedDirs_.find(event.wd);
+  if (dir == watchedDirs_.end()) return;
+  if (event.mask & IN_DELETE_SELF) {
+    // The parent's watch reports the deletion under the directory's name;
+    // nothing more may be attributed to this descriptor.
+    watchedDirs_.erase(dir);
+    return;
+  }
+  if (event.name.empty()) return;
+  const std::string path = joinPath(dir->second, event.name);
+  if (shouldIgnore(path)) return;
+  if ((event.mask & kInterestingMask) == 0) return;
+  record(path);
+  if ((event.mask & (IN_CREATE | IN_MOVED_TO)) && (event.mask & IN_ISDIR)) {
+    auto added = addDirRecursive(path, /*recordFiles=*/true);
+    if (!added && added.error().is(std::errc::no_space_on_device))
+      logWatchLimit(path, added.error());
+  }
+}
+
+void FileWatcher::handleOverflow() {
+  log::printf("watcher error: {}",
+              "inotify event queue overflowed, local changes were missed; rescanning the sync "
+              "directory");
+  // Directories created while events were being dropped have no watch yet.
+  auto added = addDirRecursive(syncDir_);
+  if (!added && added.error().is(std::errc::no_space_on_device)) {
+    logWatchLimit(syncDir_, added.error());
+  }
+  bool wasIdle;
+  {
+    std::lock_guard lock(mu_);
+    wasIdle = pending_.empty() && !overflowAt_;
+    overflowAt_ = SteadyClock::now();
+  }
+  if (wasIdle) cv_.notify_all();
+}
+
+void FileWatcher::record(const std::string& path) {
+  bool wasIdle;
+  {
+    std::lock_guard lock(mu_);
+    wasIdle = pending_.empty() && !overflowAt_;
+    pending_[path] = SteadyClock::now();
+  }
+  if (wasIdle) cv_.notify_all();
+}
+
+void FileWatcher::debounceLoop() {
+  debounceThreadId_ = std::this_thread::get_id();
+  std::unique_lock lock(mu_);
+  SteadyClock::time_point nextTick;
+  while (!stopRequested_) {
+    if (pending_.empty() && !overflowAt_) {
+      // Nothing to wait for: sleep until the first event instead of ticking,
+      // so an idle watcher costs no CPU. The ticks start again from it.
+      cv_.wait(lock, [&] { return stopRequested_ || !pending_.empty() || overflowAt_; });
+      nextTick = SteadyClock::now() + options_.tick;
+      continue;
+    }
+    if (cv_.wait_until(lock, nextTick, [&] { return stopRequested_.load(); })) break;
+
+    const auto now = SteadyClock::now();
+    std::vector<std::pair<SteadyClock::time_point, std::string>> ready;
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (now - it->second >= options_.quietPeriod) {
+        ready.emplace_back(it->second, it->first);
+        it = pending_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    const bool overflowed = overflowAt_ && now - *overflowAt_ >= options_.quietPeriod;
+    if (overflowed) overflowAt_.reset();
+    lock.unlock();
+
+    // Oldest first, so a new directory comes before the files created in it.
+    std::sort(ready.begin(), ready.end());
+    for (const auto& entry : ready) {
+      if (onChange_) onChange_(entry.second);
+    }
+    if (overflowed && options_.onOverflow) options_.onOverflow();
+
+    lock.lock();
+    // Ticks missed while callbacks ran do not pile up: at most one follows
+    // at once.
+    nextTick += options_.tick;
+    nextTick = std::max(nextTick, SteadyClock::now());
+  }
+  // A later thread may be given the same id; it must not pass for this one.
+  debounceThreadId_ = std::thread::id();
+}
+
+}  // namespace quorvel

@@ -1,0 +1,144 @@
+// FileWatcher: turns kernel file-change notifications for the sync directory
+// into one call per changed path, made once the path has been quiet for a
+// while (500 ms by default).
+//
+// Every directory of the tree gets its own non-recursive inotify watch;
+// directories created or moved in later are walked and watched as they
+// appear, and the files found in them are handed on like changed files
+// (they were there before the watch, so no event of their own reports them). Every name that begins with a dot is ignored, files and
+// directories alike (nothing below an ignored directory is watched). Creates,
+// writes, deletions and both ends of a rename are interesting; attribute
+// changes alone are not. The event thread records the time of the latest
+// event per path; the debounce thread looks at the recorded paths every tick
+// (200 ms by default) and hands each path that has been quiet for the quiet
+// period to onChange. Paths are the watched directory joined with the entry
+// name, so they begin with the sync directory as given; a deleted or renamed
+// away path is reported too, and the callback finds it missing.
+//
+// When the kernel's event queue overflows, events were lost: the watcher logs
+// "watcher error: ...", walks the tree again so that directories whose
+// creation it missed get watches, and then, on the debounce thread, calls
+// onOverflow (if set) so that its owner can catch up with a full comparison.
+//
+// Thread-safety: onChange and onOverflow are called on the debounce thread,
+// strictly one call at a time, never concurrently with each other; they run
+// concurrently with the owner's other threads and must guard shared data
+// themselves. Start and Stop are for the owner; Stop may also be called from
+// inside a callback. The watcher must not be destroyed from inside its own
+// callback.
+//
+// Failures: NewFileWatcher returns the error of creating the kernel instance;
+// Start returns the error of the first directory it cannot watch (a full
+// per-user watch limit says so). While running, kernel errors are logged and
+// otherwise ignored; a directory created later that cannot be watched is
+// skipped (logged only when the watch limit is the cause).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "base/error.h"
+#include "synccore/local/inotify.h"
+
+namespace quorvel {
+
+struct FileWatcherOptions {
+  // How often the debounce thread looks for settled paths.
+  std::chrono::milliseconds tick{200};
+  // How long a path must have had no event before it is handed on.
+  std::chrono::milliseconds quietPeriod{500};
+  // Called after the kernel dropped events (queue overflow), once the
+  // overflow has been quiet for the quiet period; changes made before it may
+  // never reach onChange. Runs on the debounce thread, serialised with
+  // onChange. May be empty.
+  std::function<void()> onOverflow;
+};
+
+class FileWatcher {
+ public:
+  using ChangeCallback = std::function<void(const std::string& path)>;
+
+  FileWatcher(const FileWatcher&) = delete;
+  FileWatcher& operator=(const FileWatcher&) = delete;
+  // Stops the watcher (see Stop).
+  ~FileWatcher();
+
+  // Watches every non-ignored directory of the tree, then starts the event
+  // and debounce threads. On failure no thread runs, and the watches already
+  // added stay until Stop or destruction. A watcher starts at most once.
+  Result<> Start();
+
+  // Raises the stop signal and waits for both threads to end; a callback in
+  // progress, and the rest of the paths that were handed on together with
+  // it, still run to the end first. Then closes the kernel instance. Called
+  // from inside a callback, it only raises the signal (the threads end once
+  // the callback returns, and destruction waits for them). Idempotent.
+  void Stop();
+
+  // Feeds raw inotify records to the event thread as if the kernel had
+  // delivered them, so tests can provoke events the kernel rarely produces
+  // (a queue overflow). Only between Start and Stop.
+  void injectRawEventsForTesting(std::string bytes);
+
+ private:
+  friend Result<std::unique_ptr<FileWatcher>> NewFileWatcher(std::string syncDir,
+                                                             ChangeCallback onChange,
+                                                             FileWatcherOptions options);
+  FileWatcher(std::string syncDir, ChangeCallback onChange, FileWatcherOptions options,
+              Inotify inotify);
+
+  // Watches root and every directory below it; with recordFiles, also hands
+  // on every file found (for a directory that appeared while running).
+  Result<> addDirRecursive(const std::string& root, bool recordFiles = false);
+  void eventLoop();
+  void debounceLoop();
+  void handleEvent(const InotifyEvent& event);
+  void handleOverflow();
+  void record(const std::string& path);
+
+  const std::string syncDir_;
+  const ChangeCallback onChange_;
+  const FileWatcherOptions options_;
+
+  // Kernel instance; closed by Stop once the event thread has ended.
+  std::optional<Inotify> inotify_;
+  // Watch descriptor -> directory path. Used by Start before the threads
+  // exist and afterwards by the event thread only.
+  std::unordered_map<int, std::string> watchedDirs_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;  // wakes the debounce thread (stop, first pending path)
+  // Guarded by mu_:
+  // For each path with unhandled events, the time of its latest event.
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> pending_;
+  // Time of the latest unreported queue overflow.
+  std::optional<std::chrono::steady_clock::time_point> overflowAt_;
+  // Raw records queued by injectRawEventsForTesting for the event thread.
+  std::string injected_;
+  // Written under mu_ (so the debounce thread's wait cannot miss it); read
+  // without it by the event thread.
+  std::atomic<bool> stopRequested_{false};
+
+  // Owner-side lifecycle, touched only by Start, Stop and the destructor
+  // (never from the watcher's own threads, except Stop's signal).
+  std::mutex lifecycleMu_;
+  bool started_ = false;  // guarded by lifecycleMu_
+  std::thread eventThread_;
+  std::thread debounceThread_;
+  std::atomic<std::thread::id> debounceThreadId_{};
+};
+
+// Creates the kernel instance; adds no watch yet. syncDir is used as given.
+Result<std::unique_ptr<FileWatcher>> NewFileWatcher(std::string syncDir,
+                                                    FileWatcher::ChangeCallback onChange,
+                                                    FileWatcherOptions options = {});
+
+}  // namespace quorvel

@@ -1,0 +1,429 @@
+#include "synccore/local/watcher.h"
+
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/fileutil.h"
+#include "testutil/tempdir.h"
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+using testutil::TempDir;
+
+// Short periods for tests where the real ones are not the point; the ratio
+// to the writes they race against is what matters.
+FileWatcherOptions fastOptions() {
+  FileWatcherOptions options;
+  options.tick = 20ms;
+  options.quietPeriod = 100ms;
+  return options;
+}
+
+// Long enough for a path to settle and be handed on under fastOptions(),
+// with room for a busy machine.
+constexpr auto kSettle = 3s;
+
+struct Call {
+  std::string path;
+  SteadyClock::time_point at;
+  std::thread::id thread;
+};
+
+// Collects callbacks and lets the test wait for them.
+class Recorder {
+ public:
+  void add(const std::string& path) {
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back({path, SteadyClock::now(), std::this_thread::get_id()});
+    }
+    cv_.notify_all();
+  }
+
+  FileWatcher::ChangeCallback callback() {
+    return [this](const std::string& path) { add(path); };
+  }
+
+  // Waits until `path` has been reported `times` times (true) or the time
+  // is up (false).
+  bool waitFor(const std::string& path, size_t times = 1) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kSettle, [&] { return countLocked(path) >= times; });
+  }
+
+  std::vector<Call> calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+  std::vector<std::string> paths() {
+    std::vector<std::string> out;
+    for (const Call& c : calls()) out.push_back(c.path);
+    return out;
+  }
+
+  size_t count(const std::string& path) {
+    std::lock_guard lock(mu_);
+    return countLocked(path);
+  }
+
+ private:
+  size_t countLocked(const std::string& path) const {
+    size_t n = 0;
+    for (const Call& c : calls_) n += c.path == path;
+    return n;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Call> calls_;  // guarded by mu_
+};
+
+void writeNow(const std::string& path, std::string_view data = "x") {
+  ASSERT_TRUE(writeFile(path, data, 0644).has_value()) << path;
+}
+
+void makeDir(const std::string& path) {
+  ASSERT_TRUE(makeDirs(path, 0755).has_value()) << path;
+}
+
+void renamePath(const std::string& from, const std::string& to) {
+  ASSERT_EQ(std::rename(from.c_str(), to.c_str()), 0) << from << " -> " << to;
+}
+
+size_t threadCount() {
+  // Some runtimes (ThreadSanitizer's) start a helper thread of their own at
+  // the first thread creation; make that happen before anything is counted.
+  static const bool warmedUp = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)warmedUp;
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    ++n;
+  }
+  return n;
+}
+
+std::unique_ptr<FileWatcher> startWatcher(const std::string& dir, FileWatcher::ChangeCallback cb,
+                                          FileWatcherOptions options = fastOptions()) {
+  auto watcher = NewFileWatcher(dir, std::move(cb), std::move(options));
+  EXPECT_TRUE(watcher.has_value()) << watcher.error().message();
+  if (!watcher) return nullptr;
+  auto started = (*watcher)->Start();
+  EXPECT_TRUE(started.has_value()) << started.error().message();
+  return std::move(*watcher);
+}
+
+// A raw kernel record, as read from an inotify descriptor.
+std::string rawEvent(int wd, uint32_t mask, uint32_t cookie = 0, std::string_view name = {}) {
+  struct inotify_event header {};
+  header.wd = wd;
+  header.mask = mask;
+  header.cookie = cookie;
+  if (!name.empty()) header.len = static_cast<uint32_t>((name.size() + 16) / 16 * 16);
+  std::string out(sizeof header + header.len, '\0');
+  std::memcpy(out.data(), &header, sizeof header);
+  out.replace(sizeof header, name.size(), name);
+  return out;
+}
+
+TEST(InotifyParseTest, SplitsPaddedRecordsAndDropsATruncatedTail) {
+  std::string bytes = rawEvent(1, IN_CREATE, 0, "a.txt") + rawEvent(-1, IN_Q_OVERFLOW) +
+                      rawEvent(2, IN_MOVED_TO | IN_ISDIR, 7, "exactly16chars!!");
+  bytes += rawEvent(3, IN_DELETE, 0, "cut").substr(0, 20);
+
+  auto events = parseInotifyEvents(bytes);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].wd, 1);
+  EXPECT_EQ(events[0].mask, uint32_t{IN_CREATE});
+  EXPECT_EQ(events[0].name, "a.txt");
+  EXPECT_EQ(events[1].wd, -1);
+  EXPECT_EQ(events[1].mask, uint32_t{IN_Q_OVERFLOW});
+  EXPECT_EQ(events[1].name, "");
+  EXPECT_EQ(events[2].cookie, 7u);
+  EXPECT_EQ(events[2].name, "exactly16chars!!");
+}
+
+class WatcherTest : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  Recorder rec;
+};
+
+TEST_F(WatcherTest, QuickWritesSettleIntoOneCallbackHalfASecondLater) {
+  // Real periods: this is the behaviour users feel.
+  auto watcher = startWatcher(tmp.path(), rec.callback(), FileWatcherOptions{});
+  ASSERT_TRUE(watcher);
+  const std::string a = tmp / "a.txt";
+  const std::string b = tmp / "b.txt";
+  for (int i = 0; i < 5; ++i) {
+    writeNow(a, std::string(i + 1, 'a'));
+    std::this_thread::sleep_for(30ms);
+  }
+  writeNow(b);
+  const auto lastWrite = SteadyClock::now();
+
+  ASSERT_TRUE(rec.waitFor(a));
+  ASSERT_TRUE(rec.waitFor(b));
+  std::this_thread::sleep_for(250ms);  // more than a tick: nothing else follows
+  EXPECT_EQ(rec.count(a), 1u);
+  EXPECT_EQ(rec.count(b), 1u);
+  for (const Call& c : rec.calls()) {
+    if (c.path != b) continue;
+    // Nominally 500-700 ms; the upper bound leaves room for a busy machine.
+    EXPECT_GE(c.at - lastWrite, 500ms);
+    EXPECT_LT(c.at - lastWrite, 1200ms);
+  }
+}
+
+TEST_F(WatcherTest, FileWrittenMoreOftenThanTheQuietPeriodNeverSettles) {
+  FileWatcherOptions options;
+  options.tick = 20ms;
+  options.quietPeriod = 250ms;
+  auto watcher = startWatcher(tmp.path(), rec.callback(), options);
+  ASSERT_TRUE(watcher);
+  const std::string f = tmp / "log.txt";
+  for (int i = 0; i < 12; ++i) {
+    writeNow(f, std::to_string(i));
+    std::this_thread::sleep_for(80ms);
+  }
+  EXPECT_EQ(rec.count(f), 0u) << "reported while still being written";
+  ASSERT_TRUE(rec.waitFor(f));
+  EXPECT_EQ(rec.count(f), 1u);
+}
+
+TEST_F(WatcherTest, DotNamesAndAttributeChangesAreIgnored) {
+  makeDir(tmp / ".cache");
+  writeNow(tmp / "plain.txt");
+  auto watcher = startWatcher(tmp.path(), rec.callback());
+  ASSERT_TRUE(watcher);
+
+  writeNow(tmp / ".hidden");
+  writeNow(tmp / ".cache/inner.txt");  // would be reported if .cache had a watch
+  makeDir(tmp / ".cache/sub");
+  makeDir(tmp / ".later");
+  writeNow(tmp / ".later/inner.txt");
+  ASSERT_EQ(::chmod((tmp / "plain.txt").c_str(), 0600), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, (tmp / "plain.txt").c_str(), nullptr, 0), 0);
+  // Events are handled in order and handed on oldest first, so once this
+  // arrives anything recorded before it has arrived too.
+  writeNow(tmp / "sentinel");
+  ASSERT_TRUE(rec.waitFor(tmp / "sentinel"));
+  EXPECT_EQ(rec.paths(), std::vector<std::string>{tmp / "sentinel"});
+}
+
+TEST_F(WatcherTest, SyncDirectoryWithDotNameGetsNoWatches) {
+  for (const std::string name : {".sync", ".sync/"}) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    makeDir(dir / ".sync/sub");
+    Recorder calls;
+    auto watcher = startWatcher(dir / name, calls.callback());
+    ASSERT_TRUE(watcher);
+    writeNow(dir / ".sync/a.txt");
+    writeNow(dir / ".sync/sub/b.txt");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(calls.paths().empty());
+  }
+}
+
+TEST_F(WatcherTest, NewAndMovedDirectoriesAreWatched) {
+  auto watcher = startWatcher(tmp.path(), rec.callback());
+  ASSERT_TRUE(watcher);
+
+  // A new directory is reported, and a file created in it afterwards too.
+  makeDir(tmp / "d");
+  ASSERT_TRUE(rec.waitFor(tmp / "d"));
+  writeNow(tmp / "d/f.txt");
+  ASSERT_TRUE(rec.waitFor(tmp / "d/f.txt"));
+
+  // A whole chain created at once: every level gets its watch.
+  makeDir(tmp / "a/b/c");
+  ASSERT_TRUE(rec.waitFor(tmp / "a"));
+  writeNow(tmp / "a/b/c/deep.txt");
+  ASSERT_TRUE(rec.waitFor(tmp / "a/b/c/deep.txt"));
+
+  // A directory moved in is reported with the files it brings (they got no
+  // event of their own), and it is watched from then on.
+  TempDir outside;
+  outside.write("m/inner.txt", "x");
+  outside.write("m/deeper/more.txt", "x");
+  outside.write("m/.hidden", "x");
+  renamePath(outside / "m", tmp / "m");
+  ASSERT_TRUE(rec.waitFor(tmp / "m"));
+  ASSERT_TRUE(rec.waitFor(tmp / "m/inner.txt"));
+  ASSERT_TRUE(rec.waitFor(tmp / "m/deeper/more.txt"));
+  EXPECT_EQ(rec.count(tmp / "m/.hidden"), 0u);
+  writeNow(tmp / "m/inner.txt", "y");
+  ASSERT_TRUE(rec.waitFor(tmp / "m/inner.txt", 2));
+
+  // A directory renamed inside the tree reports changes under its new name.
+  renamePath(tmp / "d", tmp / "e");
+  ASSERT_TRUE(rec.waitFor(tmp / "e"));
+  EXPECT_EQ(rec.count(tmp / "d"), 2u);
+  writeNow(tmp / "e/g.txt");
+  ASSERT_TRUE(rec.waitFor(tmp / "e/g.txt"));
+  EXPECT_EQ(rec.count(tmp / "d/g.txt"), 0u);
+}
+
+TEST_F(WatcherTest, DeletionsAndBothEndsOfARenameAreReported) {
+  makeDir(tmp / "sub");
+  writeNow(tmp / "gone.txt");
+  writeNow(tmp / "sub/old.txt");
+  auto watcher = startWatcher(tmp.path(), rec.callback());
+  ASSERT_TRUE(watcher);
+
+  ASSERT_EQ(::unlink((tmp / "gone.txt").c_str()), 0);
+  renamePath(tmp / "sub/old.txt", tmp / "new.txt");
+  ASSERT_TRUE(rec.waitFor(tmp / "gone.txt"));
+  ASSERT_TRUE(rec.waitFor(tmp / "sub/old.txt"));
+  ASSERT_TRUE(rec.waitFor(tmp / "new.txt"));
+
+  // A deleted directory is reported under its name, and its watch goes away
+  // with it without confusing later events.
+  ASSERT_EQ(::rmdir((tmp / "sub").c_str()), 0);
+  ASSERT_TRUE(rec.waitFor(tmp / "sub"));
+  makeDir(tmp / "sub");
+  ASSERT_TRUE(rec.waitFor(tmp / "sub", 2));
+  writeNow(tmp / "sub/again.txt");
+  ASSERT_TRUE(rec.waitFor(tmp / "sub/again.txt"));
+}
+
+TEST_F(WatcherTest, StopJoinsBothThreadsAndNothingFollows) {
+  const size_t before = threadCount();
+  auto watcher = startWatcher(tmp.path(), rec.callback());
+  ASSERT_TRUE(watcher);
+  EXPECT_EQ(threadCount(), before + 2);
+  EXPECT_FALSE(watcher->Start().has_value()) << "a watcher starts once";
+
+  watcher->Stop();
+  EXPECT_EQ(threadCount(), before);
+  writeNow(tmp / "late.txt");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(rec.paths().empty());
+  watcher->Stop();  // a second stop is harmless
+}
+
+TEST_F(WatcherTest, StopWaitsForTheCallbackAndHandsOnTheRestOfItsBatch) {
+  writeNow(tmp / "from.txt");
+  std::atomic<bool> stopping{false};
+  std::atomic<int> finished{0};
+  FileWatcherOptions options;
+  options.tick = 300ms;
+  options.quietPeriod = 10ms;
+  auto watcher = startWatcher(
+      tmp.path(),
+      [&](const std::string& path) {
+        rec.add(path);
+        if (finished == 0) {
+          while (!stopping) std::this_thread::sleep_for(1ms);
+          std::this_thread::sleep_for(50ms);  // Stop is waiting for us by now
+        }
+        ++finished;
+      },
+      options);
+  ASSERT_TRUE(watcher);
+
+  // The ticks start with the first event after an idle spell, so both ends
+  // of the rename settle by the first tick and are handed on together.
+  renamePath(tmp / "from.txt", tmp / "to.txt");
+  const auto deadline = SteadyClock::now() + kSettle;
+  while (rec.calls().empty() && SteadyClock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(rec.calls().size(), 1u);
+  stopping = true;
+  watcher->Stop();
+  EXPECT_EQ(finished, 2);
+  EXPECT_EQ(rec.count(tmp / "from.txt"), 1u);
+  EXPECT_EQ(rec.count(tmp / "to.txt"), 1u);
+}
+
+TEST_F(WatcherTest, StopFromInsideTheCallbackDoesNotDeadlock) {
+  const size_t before = threadCount();
+  std::unique_ptr<FileWatcher> watcher;
+  std::atomic<bool> returned{false};
+  auto created = NewFileWatcher(
+      tmp.path(),
+      [&](const std::string& path) {
+        watcher->Stop();
+        rec.add(path);
+        returned = true;
+      },
+      fastOptions());
+  ASSERT_TRUE(created.has_value());
+  watcher = std::move(*created);
+  ASSERT_TRUE(watcher->Start().has_value());
+
+  writeNow(tmp / "a.txt");
+  ASSERT_TRUE(rec.waitFor(tmp / "a.txt"));
+  while (!returned) std::this_thread::sleep_for(1ms);
+  watcher.reset();
+  EXPECT_EQ(threadCount(), before);
+}
+
+TEST_F(WatcherTest, QueueOverflowIsLoggedRescannedAndReportedOnTheCallbackThread) {
+  std::mutex mu;
+  std::vector<std::thread::id> overflowThreads;  // guarded by mu
+  FileWatcherOptions options = fastOptions();
+  options.onOverflow = [&] {
+    std::lock_guard lock(mu);
+    overflowThreads.push_back(std::this_thread::get_id());
+  };
+  auto watcher = startWatcher(tmp.path(), rec.callback(), options);
+  ASSERT_TRUE(watcher);
+  writeNow(tmp / "before.txt");
+  ASSERT_TRUE(rec.waitFor(tmp / "before.txt"));
+
+  // Make the watcher lose track of the root's watch (the first descriptor
+  // of a fresh instance is 1), as if the events that set it up were lost.
+  watcher->injectRawEventsForTesting(rawEvent(1, IN_IGNORED));
+  writeNow(tmp / "lost.txt");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(rec.count(tmp / "lost.txt"), 0u);
+
+  testing::internal::CaptureStderr();
+  watcher->injectRawEventsForTesting(rawEvent(-1, IN_Q_OVERFLOW));
+  const auto deadline = SteadyClock::now() + kSettle;
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      if (!overflowThreads.empty() || SteadyClock::now() > deadline) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  const std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_NE(logged.find("msg=\"watcher error: inotify event queue overflowed"), std::string::npos)
+      << logged;
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(overflowThreads.size(), 1u);
+    EXPECT_EQ(overflowThreads[0], rec.calls().front().thread);
+  }
+
+  // The rescan restored the root's watch.
+  writeNow(tmp / "after.txt");
+  ASSERT_TRUE(rec.waitFor(tmp / "after.txt"));
+}
+
+}  // namespace
+}  // namespace quorvel

@@ -1,0 +1,108 @@
+// The sync endpoints of APIClient: Merkle trees, uploads, downloads, batches,
+// text deltas and deletion.
+#include "base/crypto.h"
+#include "synccore/remote/api.h"
+
+namespace quorvel {
+
+Result<MerkleNode> APIClient::GetMerkleTree(const std::string& folderID) {
+  return getJson<MerkleNode>("/api/sync/merkle/" + folderID);
+}
+
+Result<MerkleDiffResponse> APIClient::MerkleDiff(const std::string& folderID,
+                                                 const std::map<std::string, std::string>& hashes) {
+  return postJson<MerkleDiffResponse>("/api/sync/merkle/" + folderID + "/diff",
+                                      merkleDiffBody(hashes));
+}
+
+Result<UploadInitResponse> APIClient::UploadInit(const UploadInitRequest& request) {
+  return postJson<UploadInitResponse>("/api/sync/upload/init", toJson(request));
+}
+
+Result<std::optional<FileInfo>> APIClient::UploadChunk(const std::string& uploadID,
+                                                       http::ByteSource& content) {
+  const std::vector<std::string> headers = QV_TRY(authHeaders());
+  const http::Form form{.fields = {{"upload_id", uploadID}},
+                        .fileField = "data",
+                        .fileName = "chunk",
+                        .fileType = "application/octet-stream",
+                        .file = &content};
+  http::Response response =
+      QV_TRY(http_.sendForm(baseURL_ + "/api/sync/upload/chunk", headers, form));
+  if (response.status != 200) {
+    return fail(apiStatusError(fmt::format("upload chunk failed ({})", response.status), response));
+  }
+  FileResponse answer = QV_TRY(json::decode<FileResponse>(response.body));
+  return std::move(answer.File);
+}
+
+Result<int64_t> APIClient::Download(const std::string& hash, const http::BodySink& sink) {
+  const std::vector<std::string> headers = QV_TRY(authHeaders());
+  int64_t received = 0;
+  const long status = QV_TRY(http_.receive(
+      baseURL_ + "/api/sync/download/" + hash, headers, [](long s) { return s == 200; },
+      [&](std::string_view piece) -> Result<> {
+        received += static_cast<int64_t>(piece.size());
+        return sink(piece);
+      }));
+  if (status != 200) return fail(Error(fmt::format("download failed: {}", status), statusErrc(status)));
+  return received;
+}
+
+Result<HashCheckResponse> APIClient::BatchHashCheck(const std::vector<std::string>& hashes) {
+  return postJson<HashCheckResponse>("/api/sync/batch/hash-check", hashListBody(hashes));
+}
+
+Result<std::map<std::string, std::string>> APIClient::BatchDownload(
+    const std::vector<std::string>& hashes) {
+  const BatchDownloadResponse answer =
+      QV_TRY(postJson<BatchDownloadResponse>("/api/sync/batch/download", hashListBody(hashes)));
+  std::map<std::string, std::string> contents;
+  for (const BatchDownloadItem& item : answer.Items) {
+    if (!item.Error.empty()) continue;
+    // An item that cannot be decoded counts as not delivered; the caller
+    // fetches every missing hash on its own.
+    auto bytes = base64Decode(item.Content);
+    if (!bytes) continue;
+    contents.insert_or_assign(item.Hash, std::move(*bytes));
+  }
+  return contents;
+}
+
+Result<std::vector<BatchInlineUploadResult>> APIClient::BatchInlineUpload(
+    const std::vector<InlineUploadItem>& items) {
+  BatchInlineUploadResponse answer = QV_TRY(postJson<BatchInlineUploadResponse>(
+      "/api/sync/batch/inline-upload", batchInlineUploadBody(items)));
+  return std::move(answer.Results);
+}
+
+Result<std::string> APIClient::GetDeltaStrategy(const std::string& hash, int64_t size,
+                                                bool isText) {
+  DeltaStrategyResponse answer = QV_TRY(postJson<DeltaStrategyResponse>(
+      "/api/sync/delta/strategy", deltaStrategyBody(hash, size, isText)));
+  return std::move(answer.Strategy);
+}
+
+Result<std::vector<TextDiffOp>> APIClient::ComputeTextDelta(const std::string& oldHash,
+                                                            std::string_view newContent) {
+  TextDeltaResponse answer = QV_TRY(
+      postJson<TextDeltaResponse>("/api/sync/delta/text", textDeltaBody(oldHash, newContent)));
+  return std::move(answer.Ops);
+}
+
+Result<std::optional<FileInfo>> APIClient::ApplyTextDelta(const std::string& oldHash,
+                                                          const std::vector<TextDiffOp>& ops,
+                                                          const std::string& path,
+                                                          const std::string& folderID) {
+  FileResponse answer = QV_TRY(postJson<FileResponse>(
+      "/api/sync/delta/text/apply", applyTextDeltaBody(oldHash, ops, path, folderID)));
+  return std::move(answer.File);
+}
+
+Result<> APIClient::DeleteFile(const std::string& path, const std::string& folderID,
+                               const std::optional<std::string>& baseHash) {
+  QV_TRY(post("/api/sync/delete", deleteBody(path, folderID, baseHash)));
+  return {};
+}
+
+}  // namespace quorvel

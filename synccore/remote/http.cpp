@@ -1,0 +1,414 @@
+#include "synccore/remote/http.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include <curl/curl.h>
+
+namespace quorvel::http {
+
+namespace {
+
+// Idle handles kept beyond this are closed; more threads than this at once
+// still work, they just open connections of their own.
+constexpr size_t kMaxIdleHandles = 8;
+constexpr long kMaxRedirects = 10;
+constexpr long kStreamBufferSize = 256 * 1024;
+
+// libcurl must be set up once before any thread uses it.
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct SlistFree {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, SlistFree>;
+
+Result<HeaderList> headerList(const std::vector<std::string>& lines) {
+  HeaderList list;
+  for (const std::string& line : lines) {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (next == nullptr) return fail(Error("http: out of memory for headers"));
+    (void)list.release();
+    list.reset(next);
+  }
+  return list;
+}
+
+// Hosts reached without a proxy: those of no_proxy (or NO_PROXY), and always
+// this machine itself, so that a proxy set for the outside world does not
+// swallow requests to a server on the loopback interface.
+std::string noProxyList() {
+  const char* env = std::getenv("no_proxy");
+  if (env == nullptr || *env == '\0') env = std::getenv("NO_PROXY");
+  const std::string configured = env != nullptr ? env : "";
+  if (configured == "*") return configured;
+  constexpr std::string_view kLoopback = "localhost,127.0.0.0/8,::1";
+  return configured.empty() ? std::string(kLoopback) : configured + "," + std::string(kLoopback);
+}
+
+struct MimeFree {
+  void operator()(curl_mime* mime) const { curl_mime_free(mime); }
+};
+
+// Refuses what curl would otherwise accept by guessing: a URL without an
+// http or https scheme, or one with blanks or control characters.
+Result<> checkURL(std::string_view method, const std::string& url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return fail(Error("http: out of memory for URL"));
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
+  char* scheme = nullptr;
+  if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
+  std::string schemeText = scheme != nullptr ? scheme : "";
+  curl_free(scheme);
+  curl_url_cleanup(u);
+  if (rc != CURLUE_OK) {
+    return fail(errorf("{} \"{}\": invalid URL: {}", method, url, curl_url_strerror(rc)));
+  }
+  if (schemeText != "http" && schemeText != "https") {
+    return fail(errorf("{} \"{}\": unsupported protocol scheme \"{}\"", method, url, schemeText));
+  }
+  return {};
+}
+
+}  // namespace
+
+// What the callbacks of one transfer share with the code that started it.
+struct Transfer {
+  CURL* handle = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  std::string noProxy = noProxyList();
+  // An error from the caller's sink or source; it ends the transfer and is
+  // what the exchange returns.
+  std::optional<Error> callbackError;
+
+  // send() and sendForm(): the answer's body.
+  std::string body;
+
+  // receive(): the status filter and the sink.
+  const std::function<bool(long)>* accept = nullptr;
+  const BodySink* sink = nullptr;
+  bool decided = false;
+  bool accepted = false;
+
+  // sendForm(): the file part's source and read position.
+  ByteSource* source = nullptr;
+  int64_t offset = 0;
+
+  // The client's cancellation, looked at while the transfer runs.
+  const std::atomic<bool>* cancelled = nullptr;
+};
+
+namespace {
+
+// curl calls it often while data flows and about once a second when none
+// does; a non-zero answer aborts the transfer.
+int checkCancelled(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(arg)->cancelled->load() ? 1 : 0;
+}
+
+size_t collectBody(char* data, size_t size, size_t count, void* arg) {
+  auto* t = static_cast<Transfer*>(arg);
+  t->body.append(data, size * count);
+  return size * count;
+}
+
+size_t streamBody(char* data, size_t size, size_t count, void* arg) {
+  auto* t = static_cast<Transfer*>(arg);
+  if (!t->decided) {
+    long status = 0;
+    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+    t->decided = true;
+    t->accepted = (*t->accept)(status);
+  }
+  if (!t->accepted) return CURL_WRITEFUNC_ERROR;
+  auto r = (*t->sink)(std::string_view(data, size * count));
+  if (!r) {
+    t->callbackError = std::move(r).error();
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return size * count;
+}
+
+size_t readSource(char* buffer, size_t size, size_t count, void* arg) {
+  auto* t = static_cast<Transfer*>(arg);
+  const int64_t left = t->source->size() - t->offset;
+  const size_t want =
+      std::min<size_t>(size * count, static_cast<size_t>(std::max<int64_t>(left, 0)));
+  if (want == 0) return 0;
+  auto n = t->source->readAt(t->offset, buffer, want);
+  if (!n) {
+    t->callbackError = std::move(n).error();
+    return CURL_READFUNC_ABORT;
+  }
+  t->offset += static_cast<int64_t>(*n);
+  return *n;
+}
+
+int seekSource(void* arg, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(arg);
+  if (origin != SEEK_SET || offset < 0 || offset > t->source->size()) return CURL_SEEKFUNC_FAIL;
+  t->offset = offset;
+  return CURL_SEEKFUNC_OK;
+}
+
+}  // namespace
+
+// --- byte sources ----------------------------------------------------------
+
+Result<size_t> StringSource::readAt(int64_t offset, char* buf, size_t n) {
+  if (offset < 0 || offset >= size()) return 0;
+  const size_t count = std::min(n, data_.size() - static_cast<size_t>(offset));
+  std::memcpy(buf, data_.data() + offset, count);
+  return count;
+}
+
+Result<std::unique_ptr<FileSource>> FileSource::open(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::fromErrno("open " + path, errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(Error::fromErrno("stat " + path, err));
+  }
+  return std::unique_ptr<FileSource>(new FileSource(path, fd, st.st_size));
+}
+
+FileSource::~FileSource() {
+  ::close(fd_);
+}
+
+Result<size_t> FileSource::readAt(int64_t offset, char* buf, size_t n) {
+  if (offset < 0 || offset >= size_) return 0;
+  n = std::min<size_t>(n, static_cast<size_t>(size_ - offset));
+  for (;;) {
+    const ssize_t got = ::pread(fd_, buf, n, offset);
+    if (got > 0) return static_cast<size_t>(got);
+    if (got == 0) {
+      return fail(errorf("read {}: file ended before its size of {} bytes", path_, size_));
+    }
+    if (errno != EINTR) return fail(Error::fromErrno("read " + path_, errno));
+  }
+}
+
+// --- the client ------------------------------------------------------------
+
+struct Client::Share {
+  CURLSH* handle = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Share*>(self)->locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<Share*>(self)->locks[data].unlock();
+  }
+
+  Share() {
+    handle = curl_share_init();
+    if (handle == nullptr) return;
+    curl_share_setopt(handle, CURLSHOPT_LOCKFUNC, &Share::lock);
+    curl_share_setopt(handle, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
+    curl_share_setopt(handle, CURLSHOPT_USERDATA, this);
+    // Not the connection cache: sharing it between threads is unsafe in
+    // libcurl 7.88. Each pooled handle keeps its own connections instead.
+    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Share() { curl_share_cleanup(handle); }
+};
+
+// A handle borrowed from the pool for one exchange.
+class Client::Lease {
+ public:
+  explicit Lease(Client& client) : client_(client), handle_(client.acquire()) {}
+  ~Lease() {
+    if (handle_ != nullptr) client_.release(handle_);
+  }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  CURL* get() const { return static_cast<CURL*>(handle_); }
+
+ private:
+  Client& client_;
+  void* handle_;
+};
+
+Client::Client(Options options) : options_(std::move(options)) {
+  globalInit();
+  share_ = std::make_unique<Share>();
+}
+
+Client::~Client() {
+  for (void* h : idle_) curl_easy_cleanup(static_cast<CURL*>(h));
+}
+
+void* Client::acquire() {
+  {
+    std::lock_guard lock(poolMu_);
+    if (!idle_.empty()) {
+      void* h = idle_.back();
+      idle_.pop_back();
+      return h;
+    }
+  }
+  return curl_easy_init();
+}
+
+void Client::release(void* handle) {
+  {
+    std::lock_guard lock(poolMu_);
+    if (idle_.size() < kMaxIdleHandles) {
+      idle_.push_back(handle);
+      return;
+    }
+  }
+  curl_easy_cleanup(static_cast<CURL*>(handle));
+}
+
+namespace {
+
+// Options every exchange has; the handle keeps its open connections across
+// the reset.
+void configure(CURL* h, CURLSH* share, const Options& options, const std::string& url,
+               curl_slist* headers, Transfer& t) {
+  curl_easy_reset(h);
+  t.handle = h;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  if (share != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, share);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_NOPROXY, t.noProxy.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errbuf);
+  if (!options.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.caFile.c_str());
+}
+
+void streamLimits(CURL* h, const Timeouts& limits) {
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, limits.stallBytesPerSecond);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall.count()));
+}
+
+Error transportError(const Transfer& t, CURLcode rc, std::string_view method,
+                     const std::string& url) {
+  const std::string detail = t.errbuf[0] != '\0' ? t.errbuf : curl_easy_strerror(rc);
+  std::error_code code;
+  if (rc == CURLE_OPERATION_TIMEDOUT) code = make_error_code(Errc::timed_out);
+  if (rc == CURLE_ABORTED_BY_CALLBACK) code = make_error_code(Errc::stopped);
+  return Error(fmt::format("{} \"{}\": {}", method, url, detail), code);
+}
+
+long responseStatus(CURL* h) {
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+}  // namespace
+
+Result<long> Client::run(std::string_view method, const std::string& url,
+                         const std::vector<std::string>& headerLines, Transfer& t,
+                         const std::function<void(void*)>& setup) {
+  QV_TRY(checkURL(method, url));
+  if (cancelled_.load()) return fail(Error(fmt::format("{} \"{}\": cancelled", method, url), Errc::stopped));
+  HeaderList headers = QV_TRY(headerList(headerLines));
+  Lease lease(*this);
+  CURL* h = lease.get();
+  if (h == nullptr) return fail(Error("http: cannot create a transfer"));
+  configure(h, share_->handle, options_, url, headers.get(), t);
+  t.cancelled = &cancelled_;
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &checkCancelled);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  setup(h);
+  const CURLcode rc = curl_easy_perform(h);
+  long connects = 0;
+  curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
+  connectionsOpened_ += connects;
+  if (t.callbackError) return fail(*std::move(t.callbackError));
+  // A status refused by receive()'s filter ends the transfer on purpose.
+  const bool refused = rc == CURLE_WRITE_ERROR && t.decided && !t.accepted;
+  if (rc != CURLE_OK && !refused) return fail(transportError(t, rc, method, url));
+  return responseStatus(h);
+}
+
+Result<Response> Client::send(const Request& request) {
+  Transfer t;
+  const long status = QV_TRY(run(request.method, request.url, request.headers, t, [&](void* p) {
+    CURL* h = static_cast<CURL*>(p);
+    if (request.method == "POST") {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size()));
+    } else {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    }
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeouts.total.count()));
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collectBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  }));
+  return Response{.status = status, .body = std::move(t.body)};
+}
+
+Result<Response> Client::sendForm(const std::string& url, const std::vector<std::string>& headers,
+                                  const Form& form) {
+  Transfer t;
+  t.source = form.file;
+  std::unique_ptr<curl_mime, MimeFree> mime;
+  const long status = QV_TRY(run("POST", url, headers, t, [&](void* p) {
+    CURL* h = static_cast<CURL*>(p);
+    mime.reset(curl_mime_init(h));
+    for (const Form::Field& field : form.fields) {
+      curl_mimepart* part = curl_mime_addpart(mime.get());
+      curl_mime_name(part, field.name.c_str());
+      curl_mime_data(part, field.value.data(), field.value.size());
+    }
+    if (form.file != nullptr) {
+      curl_mimepart* part = curl_mime_addpart(mime.get());
+      curl_mime_name(part, form.fileField.c_str());
+      curl_mime_filename(part, form.fileName.c_str());
+      curl_mime_type(part, form.fileType.c_str());
+      curl_mime_data_cb(part, form.file->size(), &readSource, &seekSource, nullptr, &t);
+    }
+    curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
+    streamLimits(h, options_.timeouts);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collectBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  }));
+  return Response{.status = status, .body = std::move(t.body)};
+}
+
+Result<long> Client::receive(const std::string& url, const std::vector<std::string>& headers,
+                             const std::function<bool(long)>& accept, const BodySink& sink) {
+  Transfer t;
+  t.accept = &accept;
+  t.sink = &sink;
+  return run("GET", url, headers, t, [&](void* p) {
+    CURL* h = static_cast<CURL*>(p);
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kStreamBufferSize);
+    streamLimits(h, options_.timeouts);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &streamBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  });
+}
+
+}  // namespace quorvel::http

@@ -1,0 +1,180 @@
+// HTTP/1.1 exchanges over libcurl, the transport under the API client.
+//
+// One Client keeps a small pool of curl handles. Each exchange borrows an
+// idle handle (or makes one), runs on the calling thread and gives it back,
+// so the connection it holds is reused by the next exchange; several threads
+// use the Client at once, each on its own handle and connection. The pool's
+// lock is held only to take or return a handle, never across a transfer.
+// Handles share their DNS and TLS session caches.
+//
+// Every exchange: TLS verified against the system trust store, proxies from
+// the usual environment variables (http_proxy, https_proxy, all_proxy,
+// no_proxy; never for the loopback interface), redirects followed over http
+// and https only (headers such as Authorization are not passed on to another
+// host, port or scheme), HTTP/1.1 only.
+//
+// Time limits: send() bounds the whole exchange (Timeouts::total). The
+// streamed transfers, sendForm() and receive(), have no total limit: they
+// bound connecting (Timeouts::connect) and fail when the transfer stalls
+// (fewer than stallBytesPerSecond for Timeouts::stall), so a large file on a
+// healthy connection never runs out of time.
+//
+// Errors: transport failures become an Error whose message is
+// `METHOD "URL": <curl's description>`; a time-out also carries
+// Errc::timed_out. A body cut short (fewer bytes than announced) is an error,
+// never a short success. An error from a caller's sink or source ends the
+// transfer and is returned unchanged. After cancel() every exchange fails
+// with Errc::stopped. The HTTP status is not judged here.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace quorvel::http {
+
+struct Timeouts {
+  std::chrono::milliseconds total{30000};
+  std::chrono::milliseconds connect{30000};
+  std::chrono::seconds stall{30};  // curl counts this in whole seconds
+  long stallBytesPerSecond = 16;
+};
+
+struct Options {
+  Timeouts timeouts;
+  // A file of trusted certificates used instead of the system store (tests
+  // with their own certificate authority); empty for the system store.
+  std::string caFile;
+};
+
+struct Request {
+  std::string method = "GET";  // "GET" or "POST"
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value"
+  std::string body;                  // sent with Content-Length for POST
+};
+
+struct Response {
+  long status = 0;
+  std::string body;
+};
+
+// Bytes to upload, readable from any offset so that the transfer can start
+// over (for a redirect that keeps the body). Used by one transfer at a time.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  virtual int64_t size() const = 0;
+  // Reads up to n bytes at offset into buf; 0 only at or past the end.
+  virtual Result<size_t> readAt(int64_t offset, char* buf, size_t n) = 0;
+};
+
+// Bytes held in memory (not copied: they must outlive the source).
+class StringSource : public ByteSource {
+ public:
+  explicit StringSource(std::string_view data) : data_(data) {}
+  int64_t size() const override { return static_cast<int64_t>(data_.size()); }
+  Result<size_t> readAt(int64_t offset, char* buf, size_t n) override;
+
+ private:
+  std::string_view data_;
+};
+
+// An open file from its start to the size it had when opened. If the file
+// shrinks meanwhile, reading fails rather than sending fewer bytes than the
+// announced length.
+class FileSource : public ByteSource {
+ public:
+  static Result<std::unique_ptr<FileSource>> open(const std::string& path);
+  ~FileSource() override;
+  int64_t size() const override { return size_; }
+  Result<size_t> readAt(int64_t offset, char* buf, size_t n) override;
+  // The open file, for its metadata; reads go through readAt.
+  int fd() const { return fd_; }
+
+ private:
+  FileSource(std::string path, int fd, int64_t size)
+      : path_(std::move(path)), fd_(fd), size_(size) {}
+  std::string path_;
+  int fd_;
+  int64_t size_;
+};
+
+// A multipart/form-data body: text fields, then one file part.
+struct Form {
+  struct Field {
+    std::string name;
+    std::string value;
+  };
+  std::vector<Field> fields;
+  std::string fileField;       // the file part's field name
+  std::string fileName;        // its file name
+  std::string fileType;        // its content type
+  ByteSource* file = nullptr;  // its content; not owned
+};
+
+// Receives a streamed body piece by piece, in order. An error ends the
+// transfer.
+using BodySink = std::function<Result<>(std::string_view piece)>;
+
+struct Transfer;  // the state of one exchange, private to http.cpp
+
+class Client {
+ public:
+  explicit Client(Options options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // The whole answer in memory, within Timeouts::total.
+  Result<Response> send(const Request& request);
+
+  // POSTs the form, streaming the file part from its source; the answer's
+  // body is read into memory.
+  Result<Response> sendForm(const std::string& url, const std::vector<std::string>& headers,
+                            const Form& form);
+
+  // GETs url and hands the body to sink as it arrives, if accept(status)
+  // says so; otherwise the body is dropped unread. Returns the status.
+  Result<long> receive(const std::string& url, const std::vector<std::string>& headers,
+                       const std::function<bool(long status)>& accept, const BodySink& sink);
+
+  // Connections opened so far (a measure of connection reuse).
+  int64_t connectionsOpened() const { return connectionsOpened_.load(); }
+
+  // Ends the exchanges under way (within about a second) and fails every
+  // later one at once, with Errc::stopped. Final; any thread.
+  void cancel() { cancelled_.store(true); }
+
+ private:
+  struct Share;
+  class Lease;
+  friend class Lease;
+
+  void* acquire();
+  void release(void* handle);
+  // Borrows a handle, applies the common options and setup(handle), runs the
+  // transfer and returns the final status.
+  Result<long> run(std::string_view method, const std::string& url,
+                   const std::vector<std::string>& headers, Transfer& t,
+                   const std::function<void(void* handle)>& setup);
+
+  const Options options_;
+  std::unique_ptr<Share> share_;
+  std::atomic<int64_t> connectionsOpened_{0};
+  std::atomic<bool> cancelled_{false};
+
+  // Idle curl handles, each with the connections it keeps open.
+  std::mutex poolMu_;
+  std::vector<void*> idle_;  // guarded by poolMu_
+};
+
+}  // namespace quorvel::http

@@ -1,0 +1,439 @@
+// The only translation unit of the client that includes Boost.Beast: it is
+// slow to compile, so everything else talks to WSConnection.
+#include <utility>  // before Boost: some asio headers miss it
+
+#include "synccore/remote/ws_connection.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "base/crypto.h"
+
+namespace quorvel {
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+
+struct Endpoint {
+  bool tls = false;
+  std::string host;  // without brackets
+  std::string port;
+  std::string authority;  // host[:port] as written, for the Host header
+  std::string target;     // path and query
+};
+
+Result<Endpoint> parseURL(const std::string& url) {
+  Endpoint ep;
+  std::string_view rest = url;
+  if (rest.starts_with("ws://")) {
+    rest.remove_prefix(5);
+  } else if (rest.starts_with("wss://")) {
+    ep.tls = true;
+    rest.remove_prefix(6);
+  } else {
+    return fail(errorf("malformed ws or wss URL: {}", url));
+  }
+  const auto slash = rest.find('/');
+  ep.authority = std::string(rest.substr(0, slash));
+  ep.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+  std::string_view hostPort = ep.authority;
+  if (auto at = hostPort.rfind('@'); at != std::string_view::npos) hostPort.remove_prefix(at + 1);
+  if (hostPort.starts_with('[')) {
+    const auto close = hostPort.find(']');
+    if (close == std::string_view::npos) return fail(errorf("malformed host in URL: {}", url));
+    ep.host = std::string(hostPort.substr(1, close - 1));
+    if (close + 1 < hostPort.size() && hostPort[close + 1] == ':') {
+      ep.port = std::string(hostPort.substr(close + 2));
+    }
+  } else if (auto colon = hostPort.rfind(':'); colon != std::string_view::npos) {
+    ep.host = std::string(hostPort.substr(0, colon));
+    ep.port = std::string(hostPort.substr(colon + 1));
+  } else {
+    ep.host = std::string(hostPort);
+  }
+  if (ep.port.empty()) ep.port = ep.tls ? "443" : "80";
+  if (ep.host.empty()) return fail(errorf("missing host in URL: {}", url));
+  return ep;
+}
+
+struct Proxy {
+  std::string host;
+  std::string port;
+  std::string basicAuth;  // base64 of user:password, or empty
+};
+
+std::string envFirst(std::initializer_list<const char*> names) {
+  for (const char* n : names) {
+    if (const char* v = std::getenv(n); v != nullptr && *v != '\0') return v;
+  }
+  return {};
+}
+
+bool isLoopback(const std::string& host) {
+  if (host == "localhost") return true;
+  boost::system::error_code ec;
+  auto addr = net::ip::make_address(host, ec);
+  return !ec && addr.is_loopback();
+}
+
+bool exemptByNoProxy(const std::string& host) {
+  const std::string list = envFirst({"no_proxy", "NO_PROXY"});
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t end = list.find(',', start);
+    if (end == std::string::npos) end = list.size();
+    std::string entry = list.substr(start, end - start);
+    std::erase(entry, ' ');
+    if (entry == "*") return true;
+    if (!entry.empty()) {
+      if (entry.front() == '.') entry.erase(0, 1);
+      if (host == entry || (host.size() > entry.size() && host.ends_with("." + entry))) {
+        return true;
+      }
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
+// The proxy that the environment names for this endpoint, as HTTP clients
+// read it: https_proxy for wss, http_proxy for ws, minus no_proxy and the
+// loopback host.
+std::optional<Proxy> proxyFor(const Endpoint& ep) {
+  std::string value =
+      ep.tls ? envFirst({"https_proxy", "HTTPS_PROXY"}) : envFirst({"http_proxy", "HTTP_PROXY"});
+  if (value.empty() || isLoopback(ep.host) || exemptByNoProxy(ep.host)) return std::nullopt;
+  if (auto scheme = value.find("://"); scheme != std::string::npos) value.erase(0, scheme + 3);
+  if (auto slash = value.find('/'); slash != std::string::npos) value.resize(slash);
+  Proxy p;
+  if (auto at = value.rfind('@'); at != std::string::npos) {
+    p.basicAuth = base64Encode(value.substr(0, at));
+    value.erase(0, at + 1);
+  }
+  if (auto colon = value.rfind(':'); colon != std::string::npos && value.back() != ']') {
+    p.host = value.substr(0, colon);
+    p.port = value.substr(colon + 1);
+  } else {
+    p.host = value;
+    p.port = "80";
+  }
+  if (p.host.starts_with('[') && p.host.ends_with(']'))
+    p.host = p.host.substr(1, p.host.size() - 2);
+  return p;
+}
+
+bool isIpAddress(const std::string& host) {
+  boost::system::error_code ec;
+  net::ip::make_address(host, ec);
+  return !ec;
+}
+
+Error closedError() {
+  return Error("websocket connection closed");
+}
+
+}  // namespace
+
+struct WSConnection::Impl {
+  virtual ~Impl() = default;
+  virtual Result<> dial() = 0;
+  virtual Result<std::string> read() = 0;
+  virtual void abort() = 0;
+  virtual void close() = 0;
+};
+
+namespace {
+
+template <bool kTls>
+class StreamImpl final : public WSConnection::Impl {
+  using NextLayer =
+      std::conditional_t<kTls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
+  using Promise = std::promise<Result<std::string>>;
+
+ public:
+  StreamImpl(WSDialSettings settings, Endpoint ep)
+      : settings_(std::move(settings)),
+        ep_(std::move(ep)),
+        tlsContext_(makeTlsContext()),
+        resolver_(ioc_),
+        ws_(makeStream()),
+        pingTimer_(ioc_) {}
+
+  ~StreamImpl() override { close(); }
+
+  Result<> dial() override {
+    std::exception_ptr failure;
+    bool timedOut = false;
+    net::steady_timer deadline(ioc_, settings_.handshakeTimeout);
+    deadline.async_wait([&](beast::error_code ec) {
+      if (ec) return;
+      timedOut = true;
+      resolver_.cancel();
+      beast::get_lowest_layer(ws_).close();
+    });
+    bool finished = false;
+    net::co_spawn(ioc_, dialSteps(), [&](std::exception_ptr e) {
+      failure = e;
+      finished = true;
+      deadline.cancel();
+    });
+    // Run only until the dial ends: the stream's own timers may stay pending
+    // after a failed handshake and must not hold the caller.
+    while (!finished && ioc_.run_one() > 0) {
+    }
+    ioc_.restart();
+
+    if (aborted_) return fail(Error("websocket dial aborted", Errc::stopped));
+    if (timedOut) {
+      return fail(
+          Error(fmt::format("dial {}: handshake timed out", settings_.url), Errc::timed_out));
+    }
+    if (failure) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const boost::system::system_error& e) {
+        if (e.code() == websocket::error::upgrade_declined) {
+          return fail(errorf("dial {}: bad handshake ({})", settings_.url, handshakeStatus_));
+        }
+        return fail(errorf("dial {}: {}", settings_.url, e.code().message()));
+      } catch (const std::exception& e) {
+        return fail(errorf("dial {}: {}", settings_.url, e.what()));
+      }
+    }
+
+    work_.emplace(net::make_work_guard(ioc_));
+    net::co_spawn(ioc_, pingLoop(), net::detached);
+    ioThread_ = std::thread([this] { ioc_.run(); });
+    return {};
+  }
+
+  Result<std::string> read() override {
+    auto promise = std::make_shared<Promise>();
+    auto future = promise->get_future();
+    {
+      std::lock_guard lock(readMu_);
+      if (stopped_) return fail(closedError());
+      pendingRead_ = promise;
+    }
+    net::post(ioc_, [this, promise] {
+      ws_.async_read(buffer_, [this, promise](beast::error_code ec, size_t) {
+        if (ec) {
+          finishRead(promise, fail(Error(fmt::format("websocket read: {}", ec.message()))));
+          return;
+        }
+        std::string text = beast::buffers_to_string(buffer_.data());
+        buffer_.consume(buffer_.size());
+        finishRead(promise, std::move(text));
+      });
+    });
+    return future.get();
+  }
+
+  void abort() override {
+    aborted_ = true;
+    net::post(ioc_, [this] {
+      closing_ = true;
+      resolver_.cancel();
+      pingTimer_.cancel();
+      beast::get_lowest_layer(ws_).close();
+    });
+  }
+
+  void close() override {
+    std::call_once(closeOnce_, [this] {
+      if (ioThread_.joinable()) {
+        auto done = std::make_shared<std::promise<void>>();
+        auto finished = done->get_future();
+        net::post(ioc_, [this, done] {
+          closing_ = true;
+          pingTimer_.cancel();
+          if (!ws_.is_open()) {
+            beast::get_lowest_layer(ws_).close();
+            done->set_value();
+            return;
+          }
+          ws_.async_close(websocket::close_code::normal, [this, done](beast::error_code) {
+            beast::get_lowest_layer(ws_).close();
+            done->set_value();
+          });
+        });
+        finished.wait_for(settings_.handshakeTimeout + std::chrono::seconds(1));
+        work_.reset();
+        ioc_.stop();
+        ioThread_.join();
+      }
+      std::lock_guard lock(readMu_);
+      stopped_ = true;
+      if (pendingRead_) {
+        pendingRead_->set_value(fail(closedError()));
+        pendingRead_.reset();
+      }
+    });
+  }
+
+ private:
+  std::unique_ptr<ssl::context> makeTlsContext() {
+    if constexpr (!kTls) return nullptr;
+    auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
+    ctx->set_default_verify_paths();
+    if (!settings_.extraCaFile.empty()) {
+      boost::system::error_code ec;
+      ctx->load_verify_file(settings_.extraCaFile, ec);
+    }
+    return ctx;
+  }
+
+  websocket::stream<NextLayer> makeStream() {
+    if constexpr (kTls) {
+      return websocket::stream<NextLayer>(ioc_, *tlsContext_);
+    } else {
+      return websocket::stream<NextLayer>(ioc_);
+    }
+  }
+
+  net::awaitable<void> dialSteps() {
+    const auto proxy = proxyFor(ep_);
+    auto& socket = beast::get_lowest_layer(ws_);
+    auto results = co_await resolver_.async_resolve(
+        proxy ? proxy->host : ep_.host, proxy ? proxy->port : ep_.port, net::use_awaitable);
+    co_await socket.async_connect(results, net::use_awaitable);
+    if (proxy) co_await tunnel(*proxy);
+    if constexpr (kTls) {
+      auto& tls = ws_.next_layer();
+      if (!isIpAddress(ep_.host)) SSL_set_tlsext_host_name(tls.native_handle(), ep_.host.c_str());
+      tls.set_verify_mode(ssl::verify_peer);
+      tls.set_verify_callback(ssl::host_name_verification(ep_.host));
+      co_await tls.async_handshake(ssl::stream_base::client, net::use_awaitable);
+    }
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = settings_.handshakeTimeout;
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
+    ws_.set_option(timeouts);
+    ws_.set_option(websocket::stream_base::decorator([token = settings_.token](auto& req) {
+      if (!token.empty()) req.set(http::field::authorization, "Bearer " + token);
+    }));
+    ws_.read_message_max(kMaxWSMessageBytes);
+    websocket::response_type response;
+    try {
+      co_await ws_.async_handshake(response, ep_.authority, ep_.target, net::use_awaitable);
+    } catch (const boost::system::system_error&) {
+      handshakeStatus_ = response.result_int();
+      throw;
+    }
+  }
+
+  // HTTP CONNECT through the proxy; the socket then carries the tunnel.
+  net::awaitable<void> tunnel(const Proxy& proxy) {
+    auto& socket = beast::get_lowest_layer(ws_);
+    const std::string target = ep_.host.find(':') != std::string::npos
+                                   ? fmt::format("[{}]:{}", ep_.host, ep_.port)
+                                   : fmt::format("{}:{}", ep_.host, ep_.port);
+    http::request<http::empty_body> req{http::verb::connect, target, 11};
+    req.set(http::field::host, target);
+    if (!proxy.basicAuth.empty()) {
+      req.set(http::field::proxy_authorization, "Basic " + proxy.basicAuth);
+    }
+    co_await http::async_write(socket, req, net::use_awaitable);
+    beast::flat_buffer buffer;
+    http::response_parser<http::empty_body> parser;
+    parser.skip(true);  // a CONNECT answer has no body to wait for
+    co_await http::async_read_header(socket, buffer, parser, net::use_awaitable);
+    if (parser.get().result() != http::status::ok) {
+      throw std::runtime_error(fmt::format("proxy refused CONNECT: {}", parser.get().result_int()));
+    }
+  }
+
+  net::awaitable<void> pingLoop() {
+    static const std::string kPing = R"({"type":"ping"})";
+    for (;;) {
+      pingTimer_.expires_after(settings_.pingPeriod);
+      auto [ec] = co_await pingTimer_.async_wait(net::as_tuple(net::use_awaitable));
+      if (ec || closing_) co_return;
+      ws_.text(true);
+      // A failed ping is left to the reader to notice.
+      co_await ws_.async_write(net::buffer(kPing), net::as_tuple(net::use_awaitable));
+    }
+  }
+
+  void finishRead(const std::shared_ptr<Promise>& promise, Result<std::string> value) {
+    std::lock_guard lock(readMu_);
+    if (pendingRead_ != promise) return;
+    pendingRead_.reset();
+    promise->set_value(std::move(value));
+  }
+
+  const WSDialSettings settings_;
+  const Endpoint ep_;
+  // Declared first so that it outlives every object bound to it.
+  net::io_context ioc_;
+  std::unique_ptr<ssl::context> tlsContext_;  // wss only
+  tcp::resolver resolver_;
+  websocket::stream<NextLayer> ws_;
+  net::steady_timer pingTimer_;
+  beast::flat_buffer buffer_;
+  unsigned handshakeStatus_ = 0;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
+  std::thread ioThread_;
+  std::once_flag closeOnce_;
+  std::atomic<bool> aborted_{false};
+  bool closing_ = false;  // network thread only
+
+  std::mutex readMu_;
+  // Guarded by readMu_:
+  std::shared_ptr<Promise> pendingRead_;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+WSConnection::WSConnection(WSDialSettings settings) {
+  auto ep = parseURL(settings.url);
+  if (!ep) {
+    badURL_ = std::make_unique<Error>(std::move(ep).error());
+  } else if (ep->tls) {
+    impl_ = std::make_unique<StreamImpl<true>>(std::move(settings), std::move(*ep));
+  } else {
+    impl_ = std::make_unique<StreamImpl<false>>(std::move(settings), std::move(*ep));
+  }
+}
+
+WSConnection::~WSConnection() = default;
+
+Result<> WSConnection::dial() {
+  if (!impl_) return fail(*badURL_);
+  return impl_->dial();
+}
+
+Result<std::string> WSConnection::read() {
+  if (!impl_) return fail(closedError());
+  return impl_->read();
+}
+
+void WSConnection::abort() {
+  if (impl_) impl_->abort();
+}
+
+void WSConnection::close() {
+  if (impl_) impl_->close();
+}
+
+}  // namespace quorvel

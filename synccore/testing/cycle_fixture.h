@@ -1,0 +1,75 @@
+// Test fixture for whole sync cycles: engines as one daemon run has them
+// before its first cycle, and checks of the saved state.
+//
+// Only tests include this header.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "synccore/engine/engine.h"
+#include "synccore/testing/engine_fixture.h"
+
+namespace quorvel {
+
+class CycleFixture : public EngineFixture {
+ protected:
+  // An engine as one daemon run has it before its first cycle: the state file
+  // and the folders loaded, the folders to walk known. No change pipeline.
+  std::unique_ptr<SyncEngine> newEngine() { return newEngine(engineOptions()); }
+  std::unique_ptr<SyncEngine> newEngine(EngineOptions options) {
+    FolderResolver resolver(remote_);
+    std::vector<std::string> ids = resolver.Load().value();
+    auto engine = NewSyncEngine({server_->url(), token_, syncDir_.path(), ids}, std::move(options));
+    EXPECT_TRUE(engine->stateStore().Load());
+    EXPECT_TRUE(engine->folderResolver().Load());
+    return engine;
+  }
+
+  Result<> syncOnce() { return newEngine()->initialSync(); }
+
+  // What the state file holds now.
+  SyncState savedState() {
+    StateStore store(syncDir_.path());
+    EXPECT_TRUE(store.Load());
+    return store.Snapshot();
+  }
+
+  std::string folderID(const std::string& path) {
+    FolderResolver resolver(remote_);
+    EXPECT_TRUE(resolver.Load());
+    return resolver.Resolve(path + "/x").value();
+  }
+  std::string rootID() { return folderID(""); }
+
+  bool localExists(const std::string& syncPath) const {
+    return std::filesystem::exists(localPath(syncPath));
+  }
+
+  // The path is recorded as in sync with node in all three trees, and with
+  // its hash and version in the per-path record.
+  void expectSynced(const SyncState& s, const std::string& path, const NodeState& node) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(s.SyncedTree && s.LocalTree && s.RemoteTree);
+    ASSERT_TRUE(s.SyncedTree->contains(path));
+    EXPECT_EQ(s.SyncedTree->at(path), node);
+    EXPECT_EQ(s.LocalTree->at(path), node);
+    EXPECT_EQ(s.RemoteTree->at(path), node);
+    ASSERT_TRUE(s.Files.contains(path));
+    EXPECT_EQ(s.Files.at(path).Hash, node.Hash);
+    EXPECT_EQ(s.Files.at(path).Version, node.Version);
+  }
+  void expectForgotten(const SyncState& s, const std::string& path) {
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(s.SyncedTree && s.SyncedTree->contains(path));
+    EXPECT_FALSE(s.LocalTree && s.LocalTree->contains(path));
+    EXPECT_FALSE(s.RemoteTree && s.RemoteTree->contains(path));
+    EXPECT_FALSE(s.Files.contains(path));
+  }
+};
+
+}  // namespace quorvel
