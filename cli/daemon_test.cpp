@@ -307,22 +307,43 @@ TEST_F(DaemonTest, StopSignalCutsRetryWaitsShort) {
 // transfer in progress and keeps its record: killed there instead, the
 // daemon would forget the upload, and a file the user then deleted while it
 // was down would come back from the server at the next start.
-TEST_F(DaemonTest, StopSignalDuringFirstCycleSavesWhatItDid) {
+// A stop during the first cycle ends the daemon promptly, also with a
+// download under way that would take for ever, and keeps what the cycle
+// did; the next start finishes the job.
+TEST_F(DaemonTest, StopSignalDuringFirstCycleEndsItPromptlyAndSavesWhatItDid) {
   logIn(server_->url());
+  {
+    auto api = NewAPIClient(server_->url(), token_);
+    FolderResolver resolver(api);
+    ASSERT_TRUE(resolver.Load());
+    const std::string root = resolver.Resolve("/big.bin").value();
+    ASSERT_TRUE(api->BatchInlineUpload(
+        {makeInlineUploadItem("/big.bin", root, std::string(200'000, 'b'), 0, "")}));
+  }
   home_.write("Quorvel/a.txt", "a");
-  server_->faults().delay("/api/sync/batch/inline-upload", 800ms);
+  server_->faults().trickleDownload(20);  // above the stall limit: never ends
   auto daemon = startForeground();
-  ASSERT_TRUE(waitUntil([&] { return daemon->err().find("diff computed") != std::string::npos; }))
-      << daemon->err();
+  // Small uploads go first; the large download comes after them.
+  ASSERT_TRUE(waitUntil([&] {
+    return daemon->err().find("Batch uploaded 1/1 files") != std::string::npos;
+  })) << daemon->err();
   daemon->signal(SIGTERM);
-  EXPECT_EQ(daemon->wait(20s), 0) << daemon->err();
+  EXPECT_EQ(daemon->wait(10s), 0) << daemon->err();
   EXPECT_NE(daemon->out().find("Stopping sync...\n"), std::string::npos) << daemon->out();
-  EXPECT_NE(daemon->err().find("Batch uploaded 1/1 files"), std::string::npos) << daemon->err();
   auto state = readFile(stateFile());
   ASSERT_TRUE(state) << state.error().message();
   EXPECT_NE(state->find("\"/a.txt\""), std::string::npos) << *state;
+  EXPECT_FALSE(std::filesystem::exists(home_ / "Quorvel/big.bin"));
   EXPECT_FALSE(pidFile());
+
   server_->faults().clear();
+  auto again = startForeground();
+  EXPECT_TRUE(waitUntil([&] {
+    auto big = readFile(home_ / "Quorvel/big.bin");
+    return big && big->size() == 200'000;
+  })) << again->err();
+  again->signal(SIGTERM);
+  EXPECT_EQ(again->wait(10s), 0);
 }
 
 }  // namespace

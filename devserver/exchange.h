@@ -32,9 +32,10 @@ struct RequestHead {
 struct FileContent {
   std::string path;
   int64_t size = 0;
-  int64_t cutAfter = -1;  // >= 0: send only this many bytes, then close
-  bool corrupt = false;   // send other bytes of the same length
-  int64_t resize = 0;     // announce and send this many bytes more (or fewer)
+  int64_t cutAfter = -1;       // >= 0: send only this many bytes, then close
+  bool corrupt = false;        // send other bytes of the same length
+  int64_t resize = 0;          // announce and send this many bytes more (or fewer)
+  int64_t bytesPerSecond = 0;  // > 0: send this many bytes a second, no faster
 };
 
 struct Response {

@@ -31,10 +31,22 @@ void FaultSet::delay(const std::string& route, std::chrono::milliseconds delay) 
   if (delay.count() > 0) delays_.push_back({route, delay});
 }
 
+void FaultSet::delayAnswer(const std::string& route, std::chrono::milliseconds delay) {
+  std::lock_guard lock(mu_);
+  std::erase_if(answerDelays_, [&](const DelayRule& r) { return r.route == route; });
+  if (delay.count() > 0) answerDelays_.push_back({route, delay});
+}
+
 void FaultSet::cutDownloadAfter(int64_t bytes, int count) {
   std::lock_guard lock(mu_);
   cutAfter_ = std::max<int64_t>(bytes, 0);
   cutCount_ = std::max(count, 0);
+}
+
+void FaultSet::trickleDownload(int64_t bytesPerSecond, int count) {
+  std::lock_guard lock(mu_);
+  trickleRate_ = std::max<int64_t>(bytesPerSecond, 1);
+  trickleCount_ = std::max(count, 0);
 }
 
 void FaultSet::corruptDownload(int count) {
@@ -75,6 +87,7 @@ void FaultSet::clear() {
   failures_.clear();
   lostAnswers_.clear();
   delays_.clear();
+  answerDelays_.clear();
   cutAfter_ = -1;
   cutCount_ = 0;
   corruptCount_ = 0;
@@ -84,6 +97,8 @@ void FaultSet::clear() {
   strategy_.clear();
   resize_ = 0;
   resizeCount_ = 0;
+  trickleRate_ = 0;
+  trickleCount_ = 0;
   hostile_ = {};
 }
 
@@ -169,6 +184,14 @@ std::chrono::milliseconds FaultSet::delayFor(const std::string& path) {
   return std::chrono::milliseconds(0);
 }
 
+std::chrono::milliseconds FaultSet::answerDelayFor(const std::string& path) {
+  std::lock_guard lock(mu_);
+  for (const auto& r : answerDelays_) {
+    if (path.starts_with(r.route)) return r.delay;
+  }
+  return std::chrono::milliseconds(0);
+}
+
 FaultSet::DownloadFault FaultSet::takeDownloadFault() {
   std::lock_guard lock(mu_);
   DownloadFault f;
@@ -183,6 +206,10 @@ FaultSet::DownloadFault FaultSet::takeDownloadFault() {
   if (resizeCount_ > 0) {
     --resizeCount_;
     f.resize = resize_;
+  }
+  if (trickleCount_ > 0) {
+    --trickleCount_;
+    f.bytesPerSecond = trickleRate_;
   }
   return f;
 }

@@ -25,7 +25,9 @@ class FaultSet : public Faults {
   void loseAnswer(const std::string& route, int count, int status,
                   const std::string& body) override;
   void delay(const std::string& route, std::chrono::milliseconds delay) override;
+  void delayAnswer(const std::string& route, std::chrono::milliseconds delay) override;
   void cutDownloadAfter(int64_t bytes, int count = 1) override;
+  void trickleDownload(int64_t bytesPerSecond, int count = 1) override;
   void corruptDownload(int count = 1) override;
   void corruptBatchDownload(int count = 1) override;
   void broadcastRaw(const std::string& payload, bool binary) override;
@@ -53,10 +55,12 @@ class FaultSet : public Faults {
   // The same for the answers to lose, once the request is carried out.
   std::optional<Failure> takeLostAnswer(const std::string& path);
   std::chrono::milliseconds delayFor(const std::string& path);
+  std::chrono::milliseconds answerDelayFor(const std::string& path);
   struct DownloadFault {
     int64_t cutAfter = -1;
     bool corrupt = false;
     int64_t resize = 0;
+    int64_t bytesPerSecond = 0;
   };
   // Uses up one cut, one corruption and one resize, if set.
   DownloadFault takeDownloadFault();
@@ -92,12 +96,15 @@ class FaultSet : public Faults {
   std::vector<FailRule> failures_;
   std::vector<FailRule> lostAnswers_;
   std::vector<DelayRule> delays_;
+  std::vector<DelayRule> answerDelays_;
   int64_t cutAfter_ = -1;
   int cutCount_ = 0;
   int corruptCount_ = 0;
   int corruptBatchCount_ = 0;
   int64_t resize_ = 0;
   int resizeCount_ = 0;
+  int64_t trickleRate_ = 0;
+  int trickleCount_ = 0;
   HostileListing hostile_;
   bool refuseWs_ = false;
   bool stripPaths_ = false;

@@ -30,6 +30,9 @@ class JsonCall : public Call {
   Response finish() override {
     if (recordSlot_ >= 0) ctx_.s.faults.recordBody(recordSlot_, body_);
     auto r = route_.handle(ctx_, body_);
+    if (auto wait = ctx_.s.faults.answerDelayFor(ctx_.head.path); wait.count() > 0) {
+      std::this_thread::sleep_for(wait);
+    }
     if (auto lost = ctx_.s.faults.takeLostAnswer(ctx_.head.path)) {
       Response answer;
       answer.status = lost->status;

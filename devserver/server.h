@@ -73,9 +73,16 @@ class Faults {
                           const std::string& body) = 0;
   // Every request of the route waits `delay` before it is handled.
   virtual void delay(const std::string& route, std::chrono::milliseconds delay) = 0;
+  // Every request of the route is carried out (and notified) at once, and
+  // its answer waits `delay`: the notification overtakes the answer.
+  virtual void delayAnswer(const std::string& route, std::chrono::milliseconds delay) = 0;
   // The next `count` downloads send only the first `bytes` bytes of their
   // content (with the full Content-Length) and then close the connection.
   virtual void cutDownloadAfter(int64_t bytes, int count = 1) = 0;
+  // The next `count` downloads send their content at bytesPerSecond, one
+  // piece a second, for as long as the client keeps the connection: a
+  // transfer that is slow but never stalls.
+  virtual void trickleDownload(int64_t bytesPerSecond, int count = 1) = 0;
   // The next `count` downloads send other bytes than the content (same size).
   virtual void corruptDownload(int count = 1) = 0;
   // The next `count` batch downloads answer other bytes (same size) for

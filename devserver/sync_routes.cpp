@@ -136,8 +136,8 @@ Result<Response> download(Ctx& ctx, std::string_view) {
   FaultSet::DownloadFault fault = ctx.s.faults.takeDownloadFault();
   Response r;
   r.contentType = "application/octet-stream";
-  r.file =
-      FileContent{ctx.s.blobs.pathOf(hash), *size, fault.cutAfter, fault.corrupt, fault.resize};
+  r.file = FileContent{ctx.s.blobs.pathOf(hash), *size, fault.cutAfter, fault.corrupt, fault.resize,
+                       fault.bytesPerSecond};
   return r;
 }
 

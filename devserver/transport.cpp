@@ -376,8 +376,10 @@ bool BeastTransport::writeResponse(Stream& stream, Response& r, unsigned version
   if (ec) return false;
   std::vector<char> buf(kIoChunk);
   int64_t left = cut ? f.cutAfter : std::min(f.size, sent);
+  const int64_t piece =
+      f.bytesPerSecond > 0 ? std::min<int64_t>(f.bytesPerSecond, kIoChunk) : kIoChunk;
   while (left > 0) {
-    ssize_t n = ::read(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(left, kIoChunk)));
+    ssize_t n = ::read(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(left, piece)));
     if (n < 0 && errno == EINTR) continue;
     // A content that cannot be read to its announced end leaves no way to
     // finish the answer: the connection ends.
@@ -388,6 +390,9 @@ bool BeastTransport::writeResponse(Stream& stream, Response& r, unsigned version
     asio::write(stream, asio::buffer(buf.data(), static_cast<size_t>(n)), ec);
     if (ec) return false;
     left -= n;
+    // A trickle: the client's leaving (or the server's stop) ends it, as the
+    // next write fails.
+    if (f.bytesPerSecond > 0 && left > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
   }
   if (!cut && sent > f.size) {
     const std::vector<char> padding(static_cast<size_t>(sent - f.size), 'x');

@@ -49,7 +49,7 @@ bool holdsFiles(const FolderTree& tree) {
 }  // namespace
 
 void SyncCycle::createLocalFolders(const FolderTree& tree, bool skipSelf,
-                                    const std::set<std::string>& filePaths) {
+                                   const std::set<std::string>& filePaths) {
   if (!skipSelf && !tree.Path.empty()) {
     if (auto ok = checkRemotePath(tree.Path, RemoteKind::Folder); !ok) {
       logRefusedRemotePath(tree.Path, ok.error(), "folder");

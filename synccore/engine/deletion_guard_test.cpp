@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "synccore/testing/cycle_fixture.h"
 #include "synccore/log/logger.h"
+#include "synccore/testing/cycle_fixture.h"
 
 namespace quorvel {
 namespace {
@@ -68,7 +68,7 @@ class GuardTest : public CycleFixture {
   bool localExists(const std::string& path) const {
     return std::filesystem::exists(localPath(path));
   }
-  std::unique_ptr<SyncEngine> confirmedEngine() {
+  std::unique_ptr<EngineRig> confirmedEngine() {
     EngineOptions options = engineOptions();
     options.confirmDeletions = true;
     return newEngine(std::move(options));
@@ -132,15 +132,16 @@ TEST_F(GuardTest, ServerThatLostMostFilesSetsTheErrorStatusAtStart) {
   const DeletionCheck expected{.localDeletions = 55, .syncedFiles = 60};
 
   log::Capture logs;
-  ASSERT_TRUE(engine_->Start());
-  const EngineStatus status = engine_->status();
+  auto daemon_ = newDaemon();
+  ASSERT_TRUE(daemon_->Start());
+  const EngineStatus status = daemon_->status();
   EXPECT_EQ(status.status, StatusError);
   EXPECT_EQ(status.lastError, expected.reason());
   EXPECT_EQ(logs.count("Initial sync error: " + expected.reason()), 1);
   for (int i = 0; i < 60; ++i) EXPECT_TRUE(localExists(name(i))) << i;
   // Nothing is uploaded again either.
   EXPECT_EQ(remoteFiles().size(), 5u);
-  EXPECT_TRUE(engine_->Stop());
+  EXPECT_TRUE(daemon_->Stop());
 }
 
 TEST_F(GuardTest, FewerDeletionsGoAhead) {

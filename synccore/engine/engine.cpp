@@ -165,6 +165,8 @@ EngineStatus SyncEngine::status() const {
   return s;
 }
 
-void SyncEngine::requestCatchUp(const std::string& reason) { loop_.requestCatchUp(reason); }
+void SyncEngine::requestCatchUp(const std::string& reason) {
+  loop_.requestCatchUp(reason);
+}
 
 }  // namespace quorvel

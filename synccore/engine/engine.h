@@ -111,7 +111,7 @@ class SyncEngine {
   StoppableClock stopClock_;
   const EngineOptions options_;
   const std::string syncDir_;
-  const bool followAllFolders_;  // no folders configured
+  const bool followAllFolders_;    // no folders configured
   std::atomic<bool> done_{false};  // the stop signal
 
   std::shared_ptr<APIClient> apiClient_;

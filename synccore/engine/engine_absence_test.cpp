@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "synccore/testing/cycle_fixture.h"
-#include "synccore/local/diff.h"
 #include "synccore/engine/engine.h"
+#include "synccore/local/diff.h"
+#include "synccore/testing/cycle_fixture.h"
 #include "testutil/permissions.h"
 
 namespace quorvel {
@@ -63,7 +63,7 @@ class AbsenceTest : public CycleFixture, public ::testing::WithParamInterface<Ab
     return out;
   }
 
-  Result<> runCycle(SyncEngine& engine) {
+  Result<> runCycle(EngineRig& engine) {
     if (!GetParam().needsPermissions) return engine.initialSync();
     return testutil::withoutReadOverride([&]() -> Result<> { return engine.initialSync(); });
   }

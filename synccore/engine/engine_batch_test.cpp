@@ -11,10 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "synccore/testing/engine_fixture.h"
-#include "synccore/log/logger.h"
-#include "synccore/testing/test_files.h"
 #include "base/timefmt.h"
+#include "synccore/log/logger.h"
+#include "synccore/testing/engine_fixture.h"
+#include "synccore/testing/test_files.h"
 
 namespace quorvel {
 namespace {
@@ -47,18 +47,18 @@ class BatchTest : public EngineFixture {
 class StopOnFirstRead : public FakeClock {
  public:
   std::chrono::system_clock::time_point now() override {
-    if (engine) EngineTestPeer::raiseStop(*engine);
+    if (engine) engine->raiseStop();
     return FakeClock::now();
   }
-  SyncEngine* engine = nullptr;
+  EngineRig* engine = nullptr;
 };
 
 TEST_F(BatchTest, ExecuteDiffDispatchesByAction) {
   DiffEntry odd = uploadEntry("/odd.txt", "x");
   odd.Action = static_cast<DiffAction>(7);
-  EXPECT_TRUE(engine_->executeDiff(odd));
+  EXPECT_TRUE(engine_->executor().run(odd));
   EXPECT_TRUE(server_->faults().recordedRequests().empty());
-  EXPECT_TRUE(engine_->executeDiff(uploadEntry("/up.txt", "up")));
+  EXPECT_TRUE(engine_->executor().run(uploadEntry("/up.txt", "up")));
   EXPECT_TRUE(remoteFiles().contains("/up.txt"));
   EXPECT_TRUE(engine_->executeBatchDiffs({}).empty());
 }
@@ -85,11 +85,11 @@ TEST_F(BatchTest, SmallFilesGoByBatchTheRestOneByOne) {
   server_->faults().recordRequests(true);
   log::Capture logs;
 
-  const SucceededPaths done = engine_->executeBatchDiffs(plan);
+  const std::set<std::string> done = engine_->executeBatchDiffs(plan);
 
-  EXPECT_EQ(done,
-            (SucceededPaths{"/up/max.bin", "/up/empty.txt", "/up/large.bin", "/dl/zero.txt",
-                            "/dl/one.txt", "/dl/max.bin", "/dl/large.bin", "/dl/norecord.txt"}));
+  EXPECT_EQ(done, (std::set<std::string>{"/up/max.bin", "/up/empty.txt", "/up/large.bin",
+                                         "/dl/zero.txt", "/dl/one.txt", "/dl/max.bin",
+                                         "/dl/large.bin", "/dl/norecord.txt"}));
   // The server holds empty content already (/dl/zero.txt): the empty file is
   // only registered, the 65535-byte one goes inline, the 65536-byte one alone.
   EXPECT_EQ(listSizes("/api/sync/batch/hash-check", "hashes"), std::vector<size_t>{2});
@@ -106,7 +106,7 @@ TEST_F(BatchTest, AStopEndsTheOneByOneEntries) {
   StopOnFirstRead clock;
   EngineOptions options = engineOptions();
   options.clock = &clock;
-  auto engine = NewSyncEngine({server_->url(), token_, syncDir_.path(), {}}, options);
+  auto engine = std::make_unique<EngineRig>(server_->url(), token_, syncDir_.path(), options);
   clock.engine = engine.get();
   putRemote("/large1.bin", std::string(70000, '1'));
   putRemote("/large2.bin", std::string(70000, '2'));
@@ -116,9 +116,9 @@ TEST_F(BatchTest, AStopEndsTheOneByOneEntries) {
                                  remoteEntry(DiffDownload, "/large2.bin")};
   log::Capture logs;
 
-  const SucceededPaths done = engine->executeBatchDiffs(plan);
+  const std::set<std::string> done = engine->executeBatchDiffs(plan);
 
-  EXPECT_EQ(done, (SucceededPaths{"/small.txt", "/large1.bin"}));
+  EXPECT_EQ(done, (std::set<std::string>{"/small.txt", "/large1.bin"}));
   EXPECT_TRUE(logs.contains("Sync cancelled"));
   EXPECT_FALSE(fs::exists(localPath("/large2.bin")));
   EXPECT_EQ(requestsTo("/api/sync/download/").size(), 1u);

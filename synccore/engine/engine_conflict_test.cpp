@@ -3,10 +3,10 @@
 
 #include <filesystem>
 
-#include "synccore/engine/conflict.h"
-#include "synccore/testing/engine_fixture.h"
-#include "synccore/log/logger.h"
 #include "base/syncpath.h"
+#include "synccore/engine/conflict.h"
+#include "synccore/log/logger.h"
+#include "synccore/testing/engine_fixture.h"
 #include "synccore/testing/test_files.h"
 
 namespace quorvel {
@@ -35,7 +35,7 @@ class ConflictTest : public EngineFixture {
 TEST_F(ConflictTest, BothChangedKeepsBothVersions) {
   const DiffEntry e = bothChanged("/docs/report.txt", "local edit\n", "server edit\n");
   log::Capture logs;
-  ASSERT_TRUE(engine_->handleConflict(e));
+  ASSERT_TRUE(engine_->executor().handleConflict(e));
 
   const std::string copy = GenerateConflictPath("/docs/report.txt", "remote", clock_);
   EXPECT_EQ(readLocal(copy), "server edit\n");
@@ -50,18 +50,18 @@ TEST_F(ConflictTest, BothChangedKeepsBothVersions) {
 
 TEST_F(ConflictTest, ACopyNeverReplacesOtherContentUnderItsName) {
   const DiffEntry first = bothChanged("/n.txt", "mine 1\n", "theirs 1\n");
-  ASSERT_TRUE(engine_->handleConflict(first));
+  ASSERT_TRUE(engine_->executor().handleConflict(first));
   // Same millisecond, other server content: a numbered name.
   const DiffEntry second = bothChanged("/n.txt", "mine 2\n", "theirs 2\n");
   log::Capture logs;
-  ASSERT_TRUE(engine_->handleConflict(second));
+  ASSERT_TRUE(engine_->executor().handleConflict(second));
   EXPECT_EQ(readLocal(copyPath("/n.txt")), "theirs 1\n");
   EXPECT_EQ(readLocal(copyPath("/n.txt", 2)), "theirs 2\n");
   EXPECT_TRUE(logs.contains("Conflict: /n.txt (remote version saved as " +
                             pathBase(copyPath("/n.txt", 2)) + ")"));
   // The same content again: the copy that holds it serves.
   const DiffEntry third = bothChanged("/n.txt", "mine 3\n", "theirs 2\n");
-  ASSERT_TRUE(engine_->handleConflict(third));
+  ASSERT_TRUE(engine_->executor().handleConflict(third));
   EXPECT_FALSE(fs::exists(localPath(copyPath("/n.txt", 3))));
 }
 
@@ -71,7 +71,7 @@ TEST_F(ConflictTest, OneSideDeleted) {
   DiffEntry remoteGone{
       .Action = DiffConflict, .Path = "/kept.txt", .LocalHash = sha256Hex("still here\n")};
   log::Capture logs;
-  ASSERT_TRUE(engine_->handleConflict(remoteGone));
+  ASSERT_TRUE(engine_->executor().handleConflict(remoteGone));
   EXPECT_EQ(remoteFiles().at("/kept.txt").Hash, sha256Hex("still here\n"));
   auto warn = logs.find("conflict: remote deleted, uploading local");
   ASSERT_EQ(warn.size(), 1u);
@@ -81,7 +81,7 @@ TEST_F(ConflictTest, OneSideDeleted) {
 
   // Deleted locally: the server's version comes back, no copy.
   putRemote("/back.txt", "server\n");
-  ASSERT_TRUE(engine_->handleConflict(remoteEntry(DiffConflict, "/back.txt")));
+  ASSERT_TRUE(engine_->executor().handleConflict(remoteEntry(DiffConflict, "/back.txt")));
   EXPECT_EQ(readLocal("/back.txt"), "server\n");
   EXPECT_EQ(logs.find("conflict: local deleted, downloading remote").size(), 1u);
   EXPECT_EQ(logs.count("Conflict: "), 0);
@@ -90,7 +90,7 @@ TEST_F(ConflictTest, OneSideDeleted) {
 TEST_F(ConflictTest, ACorruptedCopyIsNotKeptAndNothingIsUploaded) {
   const DiffEntry e = bothChanged("/c.txt", "local\n", "remote\n");
   server_->faults().corruptDownload();
-  auto r = engine_->handleConflict(e);
+  auto r = engine_->executor().handleConflict(e);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(Errc::hash_mismatch));
   EXPECT_FALSE(fs::exists(localPath(copyPath("/c.txt"))));
@@ -135,7 +135,8 @@ TEST_F(DeletionTest, LocalDeletions) {
     c.prepare();
     const auto before = engine_->stateStore().GetFileState(c.path);
     log::Capture logs;
-    auto r = engine_->deleteLocalFile(DiffEntry{.Action = DiffDeleteLocal, .Path = c.path});
+    auto r =
+        engine_->executor().deleteLocalFile(DiffEntry{.Action = DiffDeleteLocal, .Path = c.path});
     EXPECT_EQ(fs::exists(fs::symlink_status(localPath(c.path))), c.stillThere);
     if (c.wantError.empty()) {
       ASSERT_TRUE(r) << r.error().message();
@@ -161,18 +162,18 @@ TEST_F(DeletionTest, RemoteDeletions) {
   engine_->stateStore().MarkSynced("/b.txt", NodeState{.Hash = sha256Hex("b")});
   log::Capture logs;
 
-  ASSERT_TRUE(engine_->deleteRemoteFile(remoteEntry(DiffDeleteRemote, "/docs/a.txt")));
+  ASSERT_TRUE(engine_->executor().deleteRemoteFile(remoteEntry(DiffDeleteRemote, "/docs/a.txt")));
   EXPECT_FALSE(remoteFiles().contains("/docs/a.txt"));
   EXPECT_FALSE(engine_->stateStore().GetSyncedState("/docs/a.txt"));
   EXPECT_TRUE(logs.contains("Deleted remote: /docs/a.txt"));
 
   server_->faults().failNext("/api/sync/delete", 1, 500, R"({"error":"down"})");
   DiffEntry b{.Action = DiffDeleteRemote, .Path = "/b.txt"};  // folder resolved from the path
-  auto r = engine_->deleteRemoteFile(b);
+  auto r = engine_->executor().deleteRemoteFile(b);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), R"(remote delete /b.txt: API error (500): {"error":"down"})");
   EXPECT_TRUE(engine_->stateStore().GetSyncedState("/b.txt"));
-  ASSERT_TRUE(engine_->deleteRemoteFile(b));
+  ASSERT_TRUE(engine_->executor().deleteRemoteFile(b));
   EXPECT_FALSE(remoteFiles().contains("/b.txt"));
 }
 

@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "synccore/testing/cycle_fixture.h"
 #include "synccore/engine/engine.h"
-#include "synccore/log/logger.h"
 #include "synccore/local/merkle.h"
+#include "synccore/log/logger.h"
+#include "synccore/testing/cycle_fixture.h"
 
 namespace quorvel {
 namespace {
@@ -204,7 +204,7 @@ TEST_F(CycleTest, MerkleMatchListsTheFolderAndLeavesTheCache) {
   log::Capture logs;
   auto files = engine->merkleSyncFolder(root);
   ASSERT_TRUE(files) << files.error().message();
-  EXPECT_EQ(*files, SyncEngine::collectFiles(remote_->GetFolderTree(root).value()));
+  EXPECT_EQ(*files, SyncCycle::collectFiles(remote_->GetFolderTree(root).value()));
   EXPECT_EQ(files->size(), 2u);
   EXPECT_EQ(logs.count(fmt::format(
                 "Merkle root hash match for folder {} \u2014 no changes detected", root)),
@@ -228,7 +228,7 @@ TEST_F(CycleTest, MerkleMismatchRefreshesTheCache) {
   log::Capture logs;
   auto files = engine->merkleSyncFolder(docs);
   ASSERT_TRUE(files) << files.error().message();
-  EXPECT_EQ(*files, SyncEngine::collectFiles(remote_->GetFolderTree(docs).value()));
+  EXPECT_EQ(*files, SyncCycle::collectFiles(remote_->GetFolderTree(docs).value()));
   EXPECT_EQ(files->size(), 2u);
   EXPECT_EQ(
       logs.count(fmt::format("Merkle diff: {} folders changed out of tree for {}", changed, docs)),
@@ -289,7 +289,7 @@ TEST_F(CycleTest, RemotePathsAreMadeSyncPaths) {
       {.Path = "/whatever", .FolderID = root},   {.Path = "b.txt", .FolderID = root},
       {.Path = "/c.txt", .FolderID = "unknown"},
   };
-  engine->normalizeRemoteFilePaths(files);
+  engine->cycle().normalizeRemoteFilePaths(files);
   std::vector<std::string> paths;
   for (const FileInfo& f : files) paths.push_back(f.Path);
   EXPECT_EQ(paths, (std::vector<std::string>{"/docs/a.txt", "/docs/a.txt", "/docs/a.txt",
@@ -308,7 +308,7 @@ TEST(CollectFilesTest, WalksDepthFirst) {
   b.Files = {{.Path = "/b1"}};
   tree.Children = {a, b};
   std::vector<std::string> paths;
-  for (const FileInfo& f : SyncEngine::collectFiles(tree)) paths.push_back(f.Path);
+  for (const FileInfo& f : SyncCycle::collectFiles(tree)) paths.push_back(f.Path);
   EXPECT_EQ(paths, (std::vector<std::string>{"/1", "/2", "/a1", "/a1x", "/b1"}));
 }
 
@@ -422,10 +422,10 @@ TEST_F(CycleTest, LocalFoldersForAFolderTree) {
   tree.Children = {child, escape};
 
   // Skipping the folder itself still creates its children.
-  engine_->createLocalFolders(tree, true);
+  engine_->cycle().createLocalFolders(tree, true);
   EXPECT_TRUE(std::filesystem::is_directory(localPath("/top/child")));
   std::filesystem::remove_all(localPath("/top"));
-  engine_->createLocalFolders(tree, false);
+  engine_->cycle().createLocalFolders(tree, false);
   EXPECT_TRUE(std::filesystem::is_directory(localPath("/top/child")));
   struct stat st;
   ASSERT_EQ(::stat(localPath("/top").c_str(), &st), 0);

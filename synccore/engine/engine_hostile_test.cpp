@@ -13,9 +13,9 @@
 
 #include "base/fileutil.h"
 #include "synccore/engine/engine.h"
-#include "synccore/testing/engine_fixture.h"
 #include "synccore/local/staged_file.h"
 #include "synccore/log/logger.h"
+#include "synccore/testing/engine_fixture.h"
 
 namespace quorvel {
 namespace {
@@ -64,10 +64,10 @@ class HostileTest : public EngineFixture {
   }
 
   // An engine before its first cycle, on sync_.
-  std::unique_ptr<SyncEngine> newEngine() {
+  std::unique_ptr<EngineRig> newEngine() {
     FolderResolver resolver(remote_);
     std::vector<std::string> ids = resolver.Load().value();
-    auto engine = NewSyncEngine({server_->url(), token_, sync_, ids}, engineOptions());
+    auto engine = std::make_unique<EngineRig>(server_->url(), token_, sync_, engineOptions(), ids);
     EXPECT_TRUE(engine->stateStore().Load());
     EXPECT_TRUE(engine->folderResolver().Load());
     return engine;
@@ -294,7 +294,7 @@ TEST_P(HostileContentTest, WrongContentNeverReachesTheName) {
   log::Capture logs;
   for (const FileInfo* f : {&changed, &fresh}) {
     const std::string path = f->Path;
-    auto r = engine->downloadFile(remoteEntry(DiffDownload, path, *f));
+    auto r = engine->executor().downloadFile(remoteEntry(DiffDownload, path, *f));
     EXPECT_FALSE(r) << path;
   }
   EXPECT_EQ(readFile(local("/old.bin")).value_or(""), big);  // the old file stays
@@ -387,10 +387,10 @@ TEST_F(HostileTest, NotificationFloodIsSurvived) {
   ASSERT_TRUE(engine->Start());
   auto& faults = server_->faults();
   // The channel must be open before it is flooded.
-  for (int i = 0; i < 1000 && !engine->wsClient().connected(); ++i) {
+  for (int i = 0; i < 1000 && !engine->status().channelConnected; ++i) {
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_TRUE(engine->wsClient().connected());
+  ASSERT_TRUE(engine->status().channelConnected);
 
   log::Capture logs;
   faults.listHostile({{"/../canary/owned.txt", bait.Hash, bait.Size},

@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "synccore/testing/engine_fixture.h"
 #include "synccore/log/logger.h"
+#include "synccore/testing/engine_fixture.h"
 
 namespace quorvel {
 namespace {
@@ -13,8 +13,14 @@ using namespace std::chrono_literals;
 
 class LiveEngineTest : public EngineFixture {
  protected:
+  void SetUp() override {
+    EngineFixture::SetUp();
+    daemon_ = newDaemon();
+  }
   void TearDown() override {
-    if (engine_) (void)engine_->Stop();
+    if (daemon_) {
+      EXPECT_TRUE(daemon_->Stop());
+    }
   }
 
   // Polls until pred holds; tests never sleep for a fixed time.
@@ -37,11 +43,13 @@ class LiveEngineTest : public EngineFixture {
     auto it = files.find(syncPath);
     return it != files.end() && it->second.Hash == sha256Hex(content);
   }
+
+  std::unique_ptr<SyncEngine> daemon_;
 };
 
 TEST_F(LiveEngineTest, LocalAndRemoteChangesTravelWhileRunning) {
-  ASSERT_TRUE(engine_->Start());
-  ASSERT_TRUE(eventually([&] { return engine_->wsClient().connected(); }));
+  ASSERT_TRUE(daemon_->Start());
+  ASSERT_TRUE(eventually([&] { return daemon_->status().channelConnected; }));
 
   writeLocal("/docs/local.txt", "from here");
   EXPECT_TRUE(eventually([&] { return remoteHas("/docs/local.txt", "from here"); }));
@@ -61,7 +69,7 @@ TEST_F(LiveEngineTest, FilesOfARemovedOrMovedAwayDirectoryLeaveTheServer) {
   writeLocal("/gone/a.txt", "a");
   writeLocal("/gone/sub/b.txt", "b");
   writeLocal("/moved/c.txt", "c");
-  ASSERT_TRUE(engine_->Start());
+  ASSERT_TRUE(daemon_->Start());
   ASSERT_TRUE(remoteHas("/gone/sub/b.txt", "b") && remoteHas("/moved/c.txt", "c"));
 
   log::Capture logs;
@@ -72,39 +80,39 @@ TEST_F(LiveEngineTest, FilesOfARemovedOrMovedAwayDirectoryLeaveTheServer) {
     return !files.contains("/gone/a.txt") && !files.contains("/gone/sub/b.txt") &&
            !files.contains("/moved/c.txt") && files.contains("/renamed/c.txt");
   }));
-  EXPECT_TRUE(logs.contains("Local delete detected: /gone"));
+  EXPECT_GT(logs.count("Local delete detected: /gone"), 0);
   EXPECT_TRUE(localHas("/renamed/c.txt", "c"));
 }
 
 TEST_F(LiveEngineTest, ChangesMissedWhileTheChannelWasDownArriveAfterTheReconnect) {
-  ASSERT_TRUE(engine_->Start());
-  ASSERT_TRUE(eventually([&] { return engine_->wsClient().connected(); }));
+  ASSERT_TRUE(daemon_->Start());
+  ASSERT_TRUE(eventually([&] { return daemon_->status().channelConnected; }));
   log::Capture logs;
   server_->faults().refuseWebSockets(true);
   server_->faults().closeAllWebSockets();
-  ASSERT_TRUE(eventually([&] { return !engine_->wsClient().connected(); }));
+  ASSERT_TRUE(eventually([&] { return !daemon_->status().channelConnected; }));
   putRemote("/missed.txt", "sent while nobody listened");
   ASSERT_TRUE(logs.waitFor(
-      "Reconnect failed: dial " + engine_->wsClient().url() + ": bad handshake (503)", 5s));
+      "Reconnect failed: dial " + wsURLFor(server_->url()) + ": bad handshake (503)", 5s));
   server_->faults().refuseWebSockets(false);
   EXPECT_TRUE(eventually([&] { return localHas("/missed.txt", "sent while nobody listened"); }));
   EXPECT_TRUE(logs.contains("Catch-up sync: notification channel reconnected"));
 }
 
 TEST_F(LiveEngineTest, CatchUpPicksUpFoldersMadeElsewhere) {
-  ASSERT_TRUE(engine_->Start());
+  ASSERT_TRUE(daemon_->Start());
   // A new top-level folder with a file, made by another device without a
   // notification reaching this one.
   server_->faults().refuseWebSockets(true);
   server_->faults().closeAllWebSockets();
-  ASSERT_TRUE(eventually([&] { return !engine_->wsClient().connected(); }));
+  ASSERT_TRUE(eventually([&] { return !daemon_->status().channelConnected; }));
   putRemote("/projects/plan.txt", "v1");
-  engine_->requestCatchUp("test");
+  daemon_->requestCatchUp("test");
   ASSERT_TRUE(eventually([&] { return localHas("/projects/plan.txt", "v1"); }));
   // A later cycle keeps it: the folder takes part from now on.
-  engine_->requestCatchUp("again");
+  daemon_->requestCatchUp("again");
   log::Capture logs;
-  engine_->requestCatchUp("third");
+  daemon_->requestCatchUp("third");
   ASSERT_TRUE(logs.waitFor("sync cycle complete", 10s));
   EXPECT_TRUE(localHas("/projects/plan.txt", "v1"));
   EXPECT_TRUE(remoteHas("/projects/plan.txt", "v1"));
@@ -118,7 +126,7 @@ TEST_F(LiveEngineTest, LocalEditsDuringTheFirstCycleAreNotLost) {
     std::this_thread::sleep_for(150ms);
     writeLocal("/during.txt", "written during the first cycle");
   });
-  ASSERT_TRUE(engine_->Start());
+  ASSERT_TRUE(daemon_->Start());
   editor.join();
   server_->faults().clear();
   EXPECT_TRUE(
@@ -126,8 +134,8 @@ TEST_F(LiveEngineTest, LocalEditsDuringTheFirstCycleAreNotLost) {
 }
 
 TEST_F(LiveEngineTest, OwnUploadsDoNotComeBackAsDownloads) {
-  ASSERT_TRUE(engine_->Start());
-  ASSERT_TRUE(eventually([&] { return engine_->wsClient().connected(); }));
+  ASSERT_TRUE(daemon_->Start());
+  ASSERT_TRUE(eventually([&] { return daemon_->status().channelConnected; }));
   log::Capture logs;
   writeLocal("/echo.txt", "mine");
   ASSERT_TRUE(eventually([&] { return remoteHas("/echo.txt", "mine"); }));
@@ -142,16 +150,20 @@ TEST_F(LiveEngineTest, OwnUploadsDoNotComeBackAsDownloads) {
 // removes the file, the deletion must still reach the server.
 TEST_F(LiveEngineTest, AFileRemovedAfterItsUploadWentUnansweredLeavesTheServer) {
   putRemote("/elsewhere.txt", "mine");  // known content: the upload is one request
-  ASSERT_TRUE(engine_->Start());
-  ASSERT_TRUE(eventually([&] { return engine_->wsClient().connected(); }));
+  ASSERT_TRUE(daemon_->Start());
+  ASSERT_TRUE(eventually([&] { return daemon_->status().channelConnected; }));
   server_->faults().refuseWebSockets(true);
   server_->faults().closeAllWebSockets();
-  ASSERT_TRUE(eventually([&] { return !engine_->wsClient().connected(); }));
+  ASSERT_TRUE(eventually([&] { return !daemon_->status().channelConnected; }));
 
   log::Capture logs;
   server_->faults().loseAnswer("/api/sync/upload/init", 100, 502, "");
   writeLocal("/mine.txt", "mine");
-  ASSERT_TRUE(eventually([&] { return logs.count("Upload error for /mine.txt") > 0; }));
+  // The quick retries go by on the engine's (fake) clock.
+  ASSERT_TRUE(eventually([&] {
+    clock_.advance(1s);
+    return logs.count("Upload error for /mine.txt") > 0;
+  }));
   ASSERT_TRUE(remoteHas("/mine.txt", "mine"));
 
   std::filesystem::remove(localPath("/mine.txt"));
@@ -166,12 +178,12 @@ TEST_F(LiveEngineTest, StopLeavesNoThreadBehind) {
   };
   // The in-process server has its own threads; count after it started.
   const auto before = threads();
-  ASSERT_TRUE(engine_->Start());
-  ASSERT_TRUE(eventually([&] { return engine_->wsClient().connected(); }));
-  ASSERT_TRUE(engine_->Stop());
+  ASSERT_TRUE(daemon_->Start());
+  ASSERT_TRUE(eventually([&] { return daemon_->status().channelConnected; }));
+  ASSERT_TRUE(daemon_->Stop());
   // Dropping the engine closes its pooled connections, which ends the
   // server's threads serving them.
-  engine_.reset();
+  daemon_.reset();
   EXPECT_TRUE(eventually([&] { return threads() <= before; }, 2s)) << threads() << " vs " << before;
 }
 

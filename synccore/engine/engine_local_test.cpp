@@ -4,11 +4,13 @@
 
 #include <filesystem>
 
-#include "synccore/testing/engine_fixture.h"
 #include "synccore/log/logger.h"
+#include "synccore/testing/engine_fixture.h"
 
 namespace quorvel {
 namespace {
+
+using namespace std::chrono_literals;
 
 class LocalChangeTest : public EngineFixture {
  protected:
@@ -152,20 +154,27 @@ TEST_F(LocalChangeTest, DeletionOfAFileEditedOnTheServerBringsItBack) {
   EXPECT_EQ(engine_->stateStore().GetSyncedState("/a.txt")->Hash, theirs.Hash);
 }
 
-TEST_F(LocalChangeTest, FailedDeleteKeepsTheSyncedRecordForTheNextCycle) {
+TEST_F(LocalChangeTest, AFailingDeleteKeepsItsRecordAndIsTriedUntilItGoesThrough) {
   const NodeState node = synced("/a.txt", "x");
   std::filesystem::remove(localPath("/a.txt"));
   server_->faults().failNext("/api/sync/delete", 4, 500, "nope");
   log::Capture logs;
   change("/a.txt");
-  EXPECT_EQ(logs.count("Retry "), 3);
-  EXPECT_TRUE(logs.contains("Remote delete failed for /a.txt: API error (500): nope"));
+  for (auto wait : {1s, 2s, 4s}) engine_->advance(wait);
+  EXPECT_EQ(logs.count("Retry "), 4);  // 1/3, 2/3, 3/3, then the long tail
+  EXPECT_TRUE(logs.contains(
+      "Remote delete failed for /a.txt: remote delete /a.txt: API error (500): nope"));
   // Forgetting the path would make the next cycle download the file back.
   EXPECT_EQ(engine_->stateStore().GetSyncedState("/a.txt"), node);
-  EXPECT_TRUE(engine_->stateStore().GetFileState("/a.txt"));
   EXPECT_FALSE(engine_->stateStore().GetLocalState("/a.txt"));
-  EXPECT_TRUE(stateFileExists());
   EXPECT_EQ(engine_->status().status, StatusError);
+  EXPECT_EQ(engine_->status().pending, 1u);
+
+  engine_->advance(8s);  // the server takes it now
+  EXPECT_FALSE(remoteFiles().contains("/a.txt"));
+  EXPECT_FALSE(engine_->stateStore().GetSyncedState("/a.txt"));
+  EXPECT_EQ(engine_->status().status, StatusIdle);
+  EXPECT_EQ(engine_->status().pending, 0u);
 }
 
 TEST_F(LocalChangeTest, ThingsThatAreNotSyncedFilesHaveNoEffect) {
@@ -190,6 +199,7 @@ TEST_F(LocalChangeTest, FailedUploadRecordsTheErrorAndSavesNothing) {
   server_->faults().failNext("/api/sync/upload/init", 4, 503, "busy");
   log::Capture logs;
   change("/a.txt");
+  for (auto wait : {1s, 2s, 4s}) engine_->advance(wait);
   EXPECT_TRUE(logs.contains("Upload error for /a.txt: API error (503): busy"));
   EXPECT_EQ(engine_->status().status, StatusError);
   EXPECT_FALSE(stateFileExists());

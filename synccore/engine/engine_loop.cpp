@@ -31,7 +31,9 @@ EngineLoop::Impl::Impl(LoopParts parts) : p(std::move(parts)), pool(p.workers) {
 
 EngineLoop::EngineLoop(LoopParts parts) : impl_(std::make_unique<Impl>(std::move(parts))) {}
 
-EngineLoop::~EngineLoop() { stop(); }
+EngineLoop::~EngineLoop() {
+  stop();
+}
 
 void EngineLoop::localChanged(const std::string& absPath) {
   impl_->post({.kind = Inbound::Local, .text = absPath});
@@ -179,7 +181,8 @@ void EngineLoop::Impl::wantCycle(const std::string& reason, bool initial) {
   if (wait.count() > 0) {
     log::printf("Catch-up sync in {}: {} ran back to back", log::seconds(wait), cyclesInARow);
   }
-  cycle = WantedCycle{.initial = initial, .reason = reason, .notBefore = p.clock.steadyNow() + wait};
+  cycle =
+      WantedCycle{.initial = initial, .reason = reason, .notBefore = p.clock.steadyNow() + wait};
 }
 
 bool EngineLoop::Impl::cycleDue() const {
@@ -246,7 +249,8 @@ void EngineLoop::Impl::runCycle() {
     }
     // The server refused writes whose file changed meanwhile: a fresh
     // comparison turns them into conflicts.
-    if (!report->remoteChanged.empty()) post({.kind = Inbound::CatchUp, .text = "remote changed meanwhile"});
+    if (!report->remoteChanged.empty())
+      post({.kind = Inbound::CatchUp, .text = "remote changed meanwhile"});
   }
   {
     std::lock_guard lock(mu);

@@ -2,11 +2,13 @@
 // reference server and a real sync directory.
 #include <filesystem>
 
-#include "synccore/testing/engine_fixture.h"
 #include "synccore/log/logger.h"
+#include "synccore/testing/engine_fixture.h"
 
 namespace quorvel {
 namespace {
+
+using namespace std::chrono_literals;
 
 class RemoteChangeTest : public EngineFixture {
  protected:
@@ -43,16 +45,20 @@ TEST_F(RemoteChangeTest, OtherMessagesChangeNothing) {
   EXPECT_FALSE(stateFileExists());
 }
 
-// The local handler uploads an edit and the user moves the file away before
-// the server's notification of that upload arrives here.
+// This side uploads an edit and the user removes the file before the
+// server's notification of that upload arrives here.
 TEST_F(RemoteChangeTest, OwnUploadOfAFileRemovedSinceIsNotFetchedBack) {
   synced("/a.txt", "base");
-  const FileInfo mine = putRemote("/a.txt", "edited here");
-  engine_->stateStore().SetLocalState("/a.txt", {.Hash = mine.Hash});
+  writeLocal("/a.txt", "edited here");
+  engine_->onLocalChange(localPath("/a.txt"));
+  const FileInfo mine = remoteFiles().at("/a.txt");
+  ASSERT_EQ(mine.Hash, sha256Hex("edited here"));
   std::filesystem::remove(localPath("/a.txt"));
   engine_->onWSMessage(event("update", mine));
   EXPECT_FALSE(std::filesystem::exists(localPath("/a.txt")));
-  EXPECT_EQ(engine_->stateStore().GetRemoteState("/a.txt")->Hash, mine.Hash);
+  // The deletion, reported by the watcher, reaches the server.
+  engine_->onLocalChange(localPath("/a.txt"));
+  EXPECT_FALSE(remoteFiles().contains("/a.txt"));
 }
 
 TEST_F(RemoteChangeTest, UpdateOfAnUnchangedFileIsDownloaded) {
@@ -183,13 +189,18 @@ TEST_F(RemoteChangeTest, UnknownFoldersReloadTheFolderListAtMostOnceInAWhile) {
     return n;
   };
   server_->faults().recordRequests(true);
-  for (int i = 0; i < 50; ++i) engine_->onWSMessage(event("create", f, "/b.txt"));
-  EXPECT_EQ(listings(), 1);
+  log::Capture logs;
+  // One reload for the first; the others are left to one catch-up cycle,
+  // which lists the folders once more.
+  for (int i = 0; i < 50; ++i) engine_->loop().notified(event("create", f, "/b.txt"));
+  engine_->loop().runUntilIdle();
+  EXPECT_EQ(listings(), 2);
+  EXPECT_EQ(logs.count("Catch-up sync: notification for an unknown folder"), 1);
   EXPECT_EQ(readLocal("/b.txt"), "b");
 
   clock_.advance(kFolderReloadInterval);
   engine_->onWSMessage(event("create", f, "/b.txt"));
-  EXPECT_EQ(listings(), 2);
+  EXPECT_EQ(listings(), 3);
 }
 
 TEST_F(RemoteChangeTest, FailedDownloadRecordsTheErrorAndSavesNothing) {
@@ -197,6 +208,7 @@ TEST_F(RemoteChangeTest, FailedDownloadRecordsTheErrorAndSavesNothing) {
   server_->faults().failNext("/api/sync/download/", 4, 500, "broken");
   log::Capture logs;
   engine_->onWSMessage(event("create", f));
+  for (auto wait : {1s, 2s, 4s}) engine_->advance(wait);
   EXPECT_TRUE(logs.contains("Download error: download failed: 500"));
   EXPECT_EQ(engine_->status().status, StatusError);
   EXPECT_EQ(engine_->status().lastError, "download failed: 500");

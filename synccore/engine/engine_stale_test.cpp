@@ -3,8 +3,8 @@
 // into a conflict (both versions kept) instead of losing either.
 #include <filesystem>
 
-#include "synccore/testing/cycle_fixture.h"
 #include "synccore/log/logger.h"
+#include "synccore/testing/cycle_fixture.h"
 
 namespace quorvel {
 namespace {
@@ -14,8 +14,7 @@ using namespace std::chrono_literals;
 class StaleWriteTest : public CycleFixture {
  protected:
   // The file synced on both sides, then an engine that knows it as synced.
-  std::unique_ptr<SyncEngine> syncedEngine(const std::string& syncPath,
-                                           const std::string& content) {
+  std::unique_ptr<EngineRig> syncedEngine(const std::string& syncPath, const std::string& content) {
     writeLocal(syncPath, content);
     EXPECT_TRUE(syncOnce());
     return newEngine();
@@ -45,17 +44,14 @@ TEST_F(StaleWriteTest, EditsOnBothSidesWhileApartKeepBothVersions) {
     putRemote(path, c.theirs);  // another device, while this one is apart
     writeLocal(path, c.mine);
 
+    // The refused upload asks for a catch-up cycle, which keeps both.
     log::Capture logs;
     engine->onLocalChange(localPath(path));
     expectRefusalLogged(logs, path);
     EXPECT_FALSE(logs.contains("Delta upload failed for " + path +
                                ", falling back to full upload: apply text delta: API error (412)"));
+    EXPECT_TRUE(logs.contains("Catch-up sync: remote changed meanwhile: " + path));
     EXPECT_NE(engine->status().status, StatusError);
-    EXPECT_EQ(remoteFiles()[path].Hash, sha256Hex(c.theirs));
-    EXPECT_EQ(engine->stateStore().GetSyncedState(path)->Hash, sha256Hex(c.base));
-
-    // The catch-up cycle that the refusal asked for.
-    ASSERT_TRUE(engine->initialSync());
     EXPECT_EQ(readLocal(path), c.mine);
     EXPECT_EQ(remoteFiles()[path].Hash, sha256Hex(c.mine));
     EXPECT_EQ(conflictCopies(c.stem), std::vector<std::string>{c.theirs});
@@ -80,7 +76,7 @@ TEST_F(StaleWriteTest, AStaleDeleteLeavesTheNewerVersion) {
   // The same refusal for a deletion planned by a cycle from an older listing.
   const FileInfo listed = remoteFiles()["/a.txt"];
   putRemote("/a.txt", "newer");
-  auto r = engine->deleteRemoteFile(remoteEntry(DiffDeleteRemote, "/a.txt", listed));
+  auto r = engine->executor().deleteRemoteFile(remoteEntry(DiffDeleteRemote, "/a.txt", listed));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(Errc::remote_changed)) << r.error().message();
   EXPECT_EQ(remoteFiles()["/a.txt"].Hash, sha256Hex("newer"));
@@ -90,7 +86,10 @@ TEST_F(StaleWriteTest, ADeleteThatFailsWhileTheServerIsDownIsCarriedOutByTheNext
   auto engine = syncedEngine("/a.txt", "x");
   std::filesystem::remove(localPath("/a.txt"));
   server_->faults().failNext("/api/sync/delete", 4, 503, "down");
+  log::Capture logs;
   engine->onLocalChange(localPath("/a.txt"));
+  for (auto wait : {1s, 2s, 4s}) engine->advance(wait);  // the quick retries
+  EXPECT_EQ(logs.count("Remote delete failed for /a.txt: "), 1);
   EXPECT_EQ(engine->status().status, StatusError);
   EXPECT_TRUE(remoteFiles().contains("/a.txt"));
 
@@ -134,20 +133,6 @@ TEST_F(StaleWriteTest, UploadsOfAPlanBasedOnAnOlderListingBecomeConflicts) {
   }
 }
 
-TEST_F(StaleWriteTest, ACatchUpAskedForBeforeStartRunsOnceStarted) {
-  auto engine = syncedEngine("/a.txt", "base");
-  putRemote("/a.txt", "theirs");
-  writeLocal("/a.txt", "mine");
-  engine->onLocalChange(localPath("/a.txt"));  // refused; the thread is not up yet
-
-  log::Capture logs;
-  ASSERT_TRUE(engine->Start());
-  EXPECT_TRUE(logs.waitFor("Catch-up sync: remote changed meanwhile: /a.txt", 10s));
-  ASSERT_TRUE(engine->Stop());
-  EXPECT_EQ(remoteFiles()["/a.txt"].Hash, sha256Hex("mine"));
-  EXPECT_EQ(conflictCopies("a"), std::vector<std::string>{"theirs"});
-}
-
 TEST_F(StaleWriteTest, CatchUpsThatKeepRunningBackToBackWaitLongerEachTime) {
   // A server that refuses every upload: each refusal asks for a catch-up,
   // whose upload is refused again.
@@ -156,19 +141,20 @@ TEST_F(StaleWriteTest, CatchUpsThatKeepRunningBackToBackWaitLongerEachTime) {
   writeLocal("/big.bin", std::string(kSmallFileThreshold + 1, 'b'));  // not inline
   log::Capture logs;
   auto engine = newEngine();
-  ASSERT_TRUE(engine->Start());
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (logs.count("Catch-up sync in ") < 4 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_TRUE(engine->Stop());
-
+  engine->loop().requestCatchUp("test");
   // Two in a row run at once, the next ones wait 1, 2, 4, 8 s (fake time).
-  ASSERT_GE(logs.count("Catch-up sync in "), 4);
-  EXPECT_TRUE(logs.contains("Catch-up sync in 1s: 2 ran back to back"));
-  std::vector<std::chrono::nanoseconds> waits = clock_.sleeps();
-  waits.resize(4);
-  EXPECT_EQ(waits, (std::vector<std::chrono::nanoseconds>{1s, 2s, 4s, 8s}));
+  engine->loop().runUntilIdle();
+  EXPECT_EQ(logs.count("sync cycle complete"), 2);
+  for (auto wait : {1s, 2s, 4s}) engine->advance(wait);
+  EXPECT_EQ(logs.count("sync cycle complete"), 5);
+  std::vector<std::string> waits;
+  for (const log::Record& r : logs.records()) {
+    if (r.msg.starts_with("Catch-up sync in ")) waits.push_back(r.msg);
+  }
+  EXPECT_EQ(waits, (std::vector<std::string>{"Catch-up sync in 1s: 2 ran back to back",
+                                             "Catch-up sync in 2s: 3 ran back to back",
+                                             "Catch-up sync in 4s: 4 ran back to back",
+                                             "Catch-up sync in 8s: 5 ran back to back"}));
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 
 #include "base/fileutil.h"
 #include "synccore/engine/engine.h"
-#include "synccore/testing/engine_fixture.h"
 #include "synccore/log/logger.h"
+#include "synccore/testing/engine_fixture.h"
 
 namespace quorvel {
 namespace {
@@ -19,7 +19,13 @@ using namespace std::chrono_literals;
 
 class StartTest : public EngineFixture {
  protected:
+  void SetUp() override {
+    EngineFixture::SetUp();
+    daemon_ = newDaemon();
+  }
   std::string statePath() const { return syncDir_ / ".quorvel/sync_state.json"; }
+
+  std::unique_ptr<SyncEngine> daemon_;
 };
 
 // Polls cond for up to 10 s.
@@ -37,9 +43,9 @@ bool eventually(const std::function<bool()>& cond) {
 // once the notification channel gets through.
 TEST_F(StartTest, ServerUnreachableAtStartSyncsOnceItIsBack) {
   writeLocal("/old.txt", "synced before");
-  ASSERT_TRUE(engine_->Start());
-  ASSERT_TRUE(engine_->Stop());
-  engine_.reset();
+  ASSERT_TRUE(daemon_->Start());
+  ASSERT_TRUE(daemon_->Stop());
+  daemon_.reset();
   ASSERT_TRUE(remoteFiles().contains("/old.txt"));
 
   server_->faults().failNext("/api/folders", 1'000'000, 503, R"({"error":"down"})");
@@ -90,30 +96,30 @@ TEST_F(StartTest, StartRunsTheCycleAndBothPipelinesStopSaves) {
   writeLocal("/a.txt", "alpha");
   clock_.advance(7s);
   log::Capture logs;
-  ASSERT_TRUE(engine_->Start());
+  ASSERT_TRUE(daemon_->Start());
 
   // The channel is open from before the cycle, so the notification of the
   // cycle's own upload may still be in hand for a moment.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (engine_->status().status != StatusIdle && std::chrono::steady_clock::now() < deadline) {
+  while (daemon_->status().status != StatusIdle && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
   }
-  EngineStatus s = engine_->status();
+  EngineStatus s = daemon_->status();
   EXPECT_EQ(s.status, StatusIdle);
   EXPECT_EQ(s.lastError, "");
   EXPECT_EQ(s.lastSync, clock_.now());
-  EXPECT_EQ(engine_->folderIDs().size(), 1u);  // the root folder, created on the way
+  EXPECT_EQ(daemon_->folderIDs().size(), 1u);  // the root folder, created on the way
   EXPECT_TRUE(remoteFiles().contains("/a.txt"));
   EXPECT_TRUE(logs.contains("sync cycle complete"));
   EXPECT_FALSE(logs.contains("Initial sync error"));
-  EXPECT_TRUE(engine_->wsClient().connected());
+  EXPECT_TRUE(daemon_->status().channelConnected);
 
   // Stop saves what the store holds now.
   std::filesystem::remove(statePath());
-  engine_->stateStore().SetFolderMerkleHash("marker", "m");
-  ASSERT_TRUE(engine_->Stop());
-  EXPECT_TRUE(engine_->stopping());
-  EXPECT_FALSE(engine_->wsClient().connected());
+  daemon_->stateStore().SetFolderMerkleHash("marker", "m");
+  ASSERT_TRUE(daemon_->Stop());
+  EXPECT_TRUE(daemon_->stopping());
+  EXPECT_FALSE(daemon_->status().channelConnected);
   StateStore saved(syncDir_.path());
   ASSERT_TRUE(saved.Load());
   EXPECT_EQ(saved.GetFolderMerkleHashes().at("marker"), "m");
@@ -129,14 +135,14 @@ TEST_F(StartTest, FailedFirstCycleOnlySetsTheErrorStatus) {
       fmt::format("get folder tree {}: API error (500): {{\"error\":\"boom\"}}", root);
 
   log::Capture logs;
-  ASSERT_TRUE(engine_->Start());
-  EngineStatus s = engine_->status();
+  ASSERT_TRUE(daemon_->Start());
+  EngineStatus s = daemon_->status();
   EXPECT_EQ(s.status, StatusError);
   EXPECT_EQ(s.lastError, expected);
   EXPECT_EQ(s.lastSync, std::chrono::system_clock::time_point{});
   EXPECT_EQ(logs.count("Initial sync error: " + expected), 1);
-  EXPECT_TRUE(engine_->wsClient().connected());
-  EXPECT_TRUE(engine_->Stop());
+  EXPECT_TRUE(daemon_->status().channelConnected);
+  EXPECT_TRUE(daemon_->Stop());
 }
 
 TEST_F(StartTest, LeftoverDownloadAndStateFilesAreRemovedAndNeverSynced) {
@@ -153,7 +159,7 @@ TEST_F(StartTest, LeftoverDownloadAndStateFilesAreRemovedAndNeverSynced) {
   writeLocal("/.quorvel/.sync_state_notes.txt", "not ours");
 
   log::Capture logs;
-  ASSERT_TRUE(engine_->Start());
+  ASSERT_TRUE(daemon_->Start());
   EXPECT_FALSE(std::filesystem::exists(localPath("/.quorvel/.sync_state_Ab3x9Q.tmp")));
   EXPECT_EQ(readLocal("/.quorvel/.sync_state_notes.txt"), "not ours");
   EXPECT_EQ(logs.find("leftover state files removed").size(), 1u);
@@ -171,7 +177,7 @@ TEST_F(StartTest, LeftoverDownloadAndStateFilesAreRemovedAndNeverSynced) {
   EXPECT_EQ(remote.size(), 2u);
   EXPECT_TRUE(remote.contains("/a.txt"));
   EXPECT_TRUE(remote.contains("/.quorvel-dl-notes"));
-  EXPECT_TRUE(engine_->Stop());
+  EXPECT_TRUE(daemon_->Stop());
 }
 
 TEST_F(StartTest, DamagedStateAndRefusedChannelAreOnlyLogged) {
@@ -179,10 +185,10 @@ TEST_F(StartTest, DamagedStateAndRefusedChannelAreOnlyLogged) {
   server_->faults().refuseWebSockets(true);
 
   log::Capture logs;
-  ASSERT_TRUE(engine_->Start());
+  ASSERT_TRUE(daemon_->Start());
   EXPECT_EQ(logs.count("Warning: could not load sync state: "), 1);
   EXPECT_EQ(logs.count("WebSocket connect failed (will retry): "), 1);
-  EXPECT_EQ(engine_->status().status, StatusIdle);
+  EXPECT_EQ(daemon_->status().status, StatusIdle);
   // The cycle ran from an empty state and wrote a sound file.
   StateStore saved(syncDir_.path());
   EXPECT_TRUE(saved.Load());
@@ -190,11 +196,11 @@ TEST_F(StartTest, DamagedStateAndRefusedChannelAreOnlyLogged) {
   // The channel comes up once the server takes it.
   server_->faults().refuseWebSockets(false);
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!engine_->wsClient().connected() && std::chrono::steady_clock::now() < deadline) {
+  while (!daemon_->status().channelConnected && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_TRUE(engine_->wsClient().connected());
-  EXPECT_TRUE(engine_->Stop());
+  EXPECT_TRUE(daemon_->status().channelConnected);
+  EXPECT_TRUE(daemon_->Stop());
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
+// The engine facade and its status, and the fixture the engine's tests share.
 #include "synccore/engine/engine.h"
 
 #include <gtest/gtest.h>
 
-#include "devserver/server.h"
 #include "synccore/testing/engine_fixture.h"
 #include "testutil/tempdir.h"
 
@@ -11,42 +11,41 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(EngineRecordTest, NewEngineAndStatus) {
+TEST(EngineRecordTest, NewEngineIsOfflineAndTouchesNothing) {
   testutil::TempDir dir;
   FakeClock clock(std::chrono::system_clock::time_point(1000s));
-  auto engine = NewSyncEngine({"http://127.0.0.1:9///", "tok", dir.path(), {}}, {.clock = &clock});
-  EXPECT_EQ(engine->apiClient().baseURL(), "http://127.0.0.1:9");
-  EXPECT_EQ(engine->wsClient().url(), "ws://127.0.0.1:9/api/sync/ws");
-  EXPECT_EQ(engine->stateStore().path(), dir.path() + "/.quorvel/sync_state.json");
-
-  EngineStatus s = engine->status();
+  auto engine =
+      NewSyncEngine({"http://127.0.0.1:9///", "tok", dir.path() + "/sync", {}}, {.clock = &clock});
+  EXPECT_EQ(engine->stateStore().path(), dir.path() + "/sync/.quorvel/sync_state.json");
+  const EngineStatus s = engine->status();
   EXPECT_EQ(s.status, StatusOffline);
   EXPECT_EQ(s.lastError, "");
   EXPECT_EQ(s.lastSync, std::chrono::system_clock::time_point{});
+  EXPECT_EQ(s.pending, 0u);
+  EXPECT_FALSE(s.channelConnected);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/sync"));
+}
 
-  engine->setError(Error("boom"));
-  s = engine->status();
+TEST(StatusBoardTest, IdleRecordsTheTimeAndClearsTheErrorWhichKeepsIt) {
+  FakeClock clock(std::chrono::system_clock::time_point(1000s));
+  StatusBoard board(clock);
+  board.setError(Error("boom"));
+  EngineStatus s = board.snapshot();
   EXPECT_EQ(s.status, StatusError);
   EXPECT_EQ(s.lastError, "boom");
   EXPECT_EQ(s.lastSync, std::chrono::system_clock::time_point{});
 
   clock.advance(5s);
-  engine->setStatus(StatusIdle);
-  s = engine->status();
+  board.setStatus(StatusIdle);
+  s = board.snapshot();
   EXPECT_EQ(s.status, StatusIdle);
   EXPECT_EQ(s.lastError, "");
   EXPECT_EQ(s.lastSync, std::chrono::system_clock::time_point(1005s));
 
-  engine->setStatus(StatusSyncing);
-  EXPECT_EQ(engine->status().lastSync, std::chrono::system_clock::time_point(1005s));
-  EXPECT_STREQ(syncStatusName(engine->status().status), "syncing");
+  board.setStatus(StatusSyncing);
+  EXPECT_EQ(board.snapshot().lastSync, std::chrono::system_clock::time_point(1005s));
+  EXPECT_STREQ(syncStatusName(board.snapshot().status), "syncing");
 }
-
-}  // namespace
-}  // namespace quorvel
-
-namespace quorvel {
-namespace {
 
 class EngineFixtureSmokeTest : public EngineFixture {};
 

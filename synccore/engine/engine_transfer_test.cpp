@@ -8,10 +8,10 @@
 
 #include <filesystem>
 
-#include "synccore/testing/engine_fixture.h"
-#include "synccore/log/logger.h"
-#include "synccore/testing/test_files.h"
 #include "base/timefmt.h"
+#include "synccore/log/logger.h"
+#include "synccore/testing/engine_fixture.h"
+#include "synccore/testing/test_files.h"
 
 namespace quorvel {
 namespace {
@@ -40,7 +40,7 @@ TEST_F(TransferTest, WholeUploadOfANewFileRecordsVersionOne) {
   log::Capture logs;
   DiffEntry e = uploadEntry("/docs/a.txt", "hello");
   setMtime("/docs/a.txt");
-  ASSERT_TRUE(engine_->uploadFile(e));
+  ASSERT_TRUE(engine_->executor().uploadFile(e));
 
   EXPECT_EQ(remoteFiles().at("/docs/a.txt").Hash, sha256Hex("hello"));
   EXPECT_EQ(engine_->stateStore().GetFileState("/docs/a.txt"),
@@ -62,7 +62,7 @@ TEST_F(TransferTest, ContentTheServerHoldsIsOnlyRegistered) {
   putRemote("/seed.txt", "shared bytes");
   log::Capture logs;
   DiffEntry e = uploadEntry("/b.txt", "shared bytes");
-  ASSERT_TRUE(engine_->uploadFile(e));
+  ASSERT_TRUE(engine_->executor().uploadFile(e));
   EXPECT_TRUE(requestsTo("/api/sync/upload/chunk").empty());
   EXPECT_EQ(remoteFiles().at("/b.txt").Hash, sha256Hex("shared bytes"));
   EXPECT_EQ(engine_->stateStore().GetFileState("/b.txt")->Version, 1);
@@ -95,7 +95,7 @@ TEST_F(TransferTest, DeltaStrategies) {
     server_->faults().recordRequests(true);
     log::Capture logs;
 
-    ASSERT_TRUE(engine_->uploadFile(e));
+    ASSERT_TRUE(engine_->executor().uploadFile(e));
 
     const FileInfo now = remoteFiles().at(path);
     EXPECT_EQ(now.Hash, sha256Hex(local));
@@ -125,7 +125,7 @@ TEST_F(TransferTest, NoDeltaWithoutARemoteHash) {
   e.LocalHash = sha256Hex("new\n");
   // Knowing no server version, the upload claims there is no server file;
   // the server has one, so it refuses instead of losing "old".
-  auto r = engine_->uploadFile(e);
+  auto r = engine_->executor().uploadFile(e);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(Errc::remote_changed)) << r.error().message();
   EXPECT_TRUE(requestsTo("/api/sync/delta/").empty());
@@ -140,7 +140,7 @@ TEST_F(TransferTest, TextThatIsNotUtf8GoesWholeSoTheServerKeepsItsBytes) {
   writeLocal("/latin1.txt", local);
   e.LocalHash = sha256Hex(local);
   log::Capture logs;
-  ASSERT_TRUE(engine_->uploadFile(e));
+  ASSERT_TRUE(engine_->executor().uploadFile(e));
   EXPECT_EQ(remoteFiles().at("/latin1.txt").Hash, sha256Hex(local));
   EXPECT_EQ(logs.count("Delta upload failed for /latin1.txt, falling back to full upload: "), 1);
   EXPECT_TRUE(requestsTo("/api/sync/delta/text").empty());
@@ -149,7 +149,7 @@ TEST_F(TransferTest, TextThatIsNotUtf8GoesWholeSoTheServerKeepsItsBytes) {
 TEST_F(TransferTest, AFileChangedSinceItWasScannedIsRefusedNotRecorded) {
   DiffEntry e = uploadEntry("/c.txt", "as scanned");
   writeLocal("/c.txt", "as changed");  // same size, other content
-  auto r = engine_->uploadFile(e);
+  auto r = engine_->executor().uploadFile(e);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("upload chunk failed (400)")) << r.error().message();
   EXPECT_FALSE(engine_->stateStore().GetFileState("/c.txt"));
@@ -172,7 +172,7 @@ TEST_F(TransferTest, TextProbeLooksAtTheFirst8192Bytes) {
     writeLocal("/probe.bin", c.content);
     UniqueFd fd(::open(localPath("/probe.bin").c_str(), O_RDONLY));
     ASSERT_TRUE(fd.valid());
-    EXPECT_EQ(SyncEngine::isLocalTextFile(fd.get()), c.text) << c.content.size();
+    EXPECT_EQ(Executor::isLocalTextFile(fd.get()), c.text) << c.content.size();
   }
 }
 
@@ -180,7 +180,7 @@ TEST_F(TransferTest, DownloadCreatesDirectoriesAndRecords) {
   putRemote("/new/dir/f.txt", "fresh");
   DiffEntry e = remoteEntry(DiffDownload, "/new/dir/f.txt");
   log::Capture logs;
-  ASSERT_TRUE(engine_->downloadFile(e));
+  ASSERT_TRUE(engine_->executor().downloadFile(e));
   EXPECT_EQ(readLocal("/new/dir/f.txt"), "fresh");
   EXPECT_EQ(modeOf(localPath("/new")), 0755 & ~currentUmask());
   EXPECT_EQ(modeOf(localPath("/new/dir")), 0755 & ~currentUmask());
@@ -201,7 +201,7 @@ TEST_F(TransferTest, DownloadOverASyncedFileKeepsItsMode) {
   ::chmod(localPath("/run.sh").c_str(), 0754);
   engine_->stateStore().SetFileState("/run.sh", {sha256Hex("#!/bin/sh\necho v1\n"), 1, ""});
   putRemote("/run.sh", "#!/bin/sh\necho v2\n");
-  ASSERT_TRUE(engine_->downloadFile(remoteEntry(DiffDownload, "/run.sh")));
+  ASSERT_TRUE(engine_->executor().downloadFile(remoteEntry(DiffDownload, "/run.sh")));
   EXPECT_EQ(readLocal("/run.sh"), "#!/bin/sh\necho v2\n");
   EXPECT_EQ(modeOf(localPath("/run.sh")), 0754);
 }
@@ -215,12 +215,12 @@ TEST_F(TransferTest, BrokenOrCorruptedDownloadsLeaveTheOldFile) {
   const DiffEntry e = remoteEntry(DiffDownload, "/big.bin");
 
   server_->faults().cutDownloadAfter(1000);
-  EXPECT_FALSE(engine_->downloadFile(e));
+  EXPECT_FALSE(engine_->executor().downloadFile(e));
   EXPECT_EQ(readLocal("/big.bin"), v1);
   EXPECT_TRUE(downloadTemps(syncDir_.path()).empty());
 
   server_->faults().corruptDownload();
-  auto corrupt = engine_->downloadFile(e);
+  auto corrupt = engine_->executor().downloadFile(e);
   ASSERT_FALSE(corrupt);
   EXPECT_TRUE(corrupt.error().is(Errc::hash_mismatch));
   EXPECT_TRUE(corrupt.error().message().starts_with("hash mismatch for /big.bin: expected " +
@@ -229,7 +229,7 @@ TEST_F(TransferTest, BrokenOrCorruptedDownloadsLeaveTheOldFile) {
   EXPECT_TRUE(downloadTemps(syncDir_.path()).empty());
   EXPECT_EQ(engine_->stateStore().GetFileState("/big.bin")->Mtime, "then");
 
-  ASSERT_TRUE(engine_->downloadFile(e));
+  ASSERT_TRUE(engine_->executor().downloadFile(e));
   EXPECT_EQ(readLocal("/big.bin"), v2);
 }
 
@@ -240,20 +240,20 @@ TEST_F(TransferTest, DownloadNeverReplacesALocalEdit) {
   engine_->stateStore().MarkSynced("/e.txt", NodeState{.Hash = sha256Hex("v1")});
   engine_->stateStore().SetFileState("/e.txt", {sha256Hex("user edit"), 1, ""});
   writeLocal("/e.txt", "user edit");
-  auto r = engine_->downloadFile(e);
+  auto r = engine_->executor().downloadFile(e);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "/e.txt changed locally since it was last synced; left in place");
   EXPECT_EQ(readLocal("/e.txt"), "user edit");
 
   writeLocal("/f.txt", "never synced");
   putRemote("/f.txt", "server");
-  EXPECT_FALSE(engine_->downloadFile(remoteEntry(DiffDownload, "/f.txt")));
+  EXPECT_FALSE(engine_->executor().downloadFile(remoteEntry(DiffDownload, "/f.txt")));
   EXPECT_EQ(readLocal("/f.txt"), "never synced");
 
   engine_->stateStore().SetFileState("/g.txt", {sha256Hex("g1"), 1, ""});
   writeLocal("/g.txt", "g1");
   putRemote("/g.txt", "g2");
-  ASSERT_TRUE(engine_->downloadFile(remoteEntry(DiffDownload, "/g.txt")));
+  ASSERT_TRUE(engine_->executor().downloadFile(remoteEntry(DiffDownload, "/g.txt")));
   EXPECT_EQ(readLocal("/g.txt"), "g2");
 }
 
@@ -262,7 +262,7 @@ TEST_F(TransferTest, NoTransferThroughALinkThatLeavesTheSyncDirectory) {
   fs::create_directory_symlink(outside.path(), localPath("/docs"));
   putRemote("/docs/x.txt", "payload");
   DiffEntry down = remoteEntry(DiffDownload, "/docs/x.txt");
-  auto r = engine_->downloadFile(down);
+  auto r = engine_->executor().downloadFile(down);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "path traversal detected: /docs/x.txt");
   EXPECT_FALSE(fs::exists(outside / "x.txt"));
@@ -270,13 +270,13 @@ TEST_F(TransferTest, NoTransferThroughALinkThatLeavesTheSyncDirectory) {
 
   outside.write("secret.txt", "private");
   DiffEntry up{.Action = DiffUpload, .Path = "/docs/secret.txt", .LocalHash = sha256Hex("private")};
-  auto u = engine_->uploadFile(up);
+  auto u = engine_->executor().uploadFile(up);
   ASSERT_FALSE(u);
   EXPECT_EQ(u.error().message(), "path traversal detected: /docs/secret.txt");
-  EXPECT_EQ(engine_->safeSyncPath("/docs").value(), localPath("/docs"));
-  EXPECT_EQ(engine_->safeSyncPath("//etc/passwd").value(), syncDir_ / "etc/passwd");
-  EXPECT_EQ(engine_->safeSyncPath("/").value(), syncDir_.path());
-  EXPECT_EQ(engine_->safeSyncPath("/a/../../x").error().message(),
+  EXPECT_EQ(engine_->executor().safeSyncPath("/docs").value(), localPath("/docs"));
+  EXPECT_EQ(engine_->executor().safeSyncPath("//etc/passwd").value(), syncDir_ / "etc/passwd");
+  EXPECT_EQ(engine_->executor().safeSyncPath("/").value(), syncDir_.path());
+  EXPECT_EQ(engine_->executor().safeSyncPath("/a/../../x").error().message(),
             "path traversal detected: /a/../../x");
 }
 

@@ -6,12 +6,12 @@
 #include <set>
 
 #include "base/fileutil.h"
-#include "synccore/local/contained_dir.h"
-#include "synccore/engine/executor.h"
-#include "synccore/local/staged_file.h"
-#include "synccore/log/logger.h"
 #include "base/syncpath.h"
 #include "base/timefmt.h"
+#include "synccore/engine/executor.h"
+#include "synccore/local/contained_dir.h"
+#include "synccore/local/staged_file.h"
+#include "synccore/log/logger.h"
 
 namespace quorvel {
 
@@ -125,7 +125,6 @@ PlanOutcome Executor::runPlan(const std::vector<DiffEntry>& diffs) {
 }
 
 void Executor::executeBatchUploads(const std::vector<DiffEntry>& diffs, PlanOutcome& out) {
-
   std::vector<std::string> hashes;
   hashes.reserve(diffs.size());
   for (const DiffEntry& d : diffs) hashes.push_back(d.LocalHash);
@@ -230,8 +229,8 @@ void Executor::executeBatchUploads(const std::vector<DiffEntry>& diffs, PlanOutc
       const DiffEntry& d = slice[item.entry];
       if (!storedByResults(item, d.Path, sent, stored, slice)) continue;
       store_.RecordTransfer(d.Path, FileState{.Hash = d.LocalHash,
-                                                   .Version = (d.RemoteFile ? d.Version : 0) + 1,
-                                                   .Mtime = item.mtime});
+                                              .Version = (d.RemoteFile ? d.Version : 0) + 1,
+                                              .Mtime = item.mtime});
       out.succeeded.insert(d.Path);
     }
   }
@@ -291,10 +290,9 @@ void Executor::executeBatchDownloads(const std::vector<DiffEntry>& diffs, PlanOu
         }
         writtenDirs.insert(target->relDir);
         log::printf("Downloaded (batch): {}", d->Path);
-        store_.RecordTransfer(d->Path,
-                                   FileState{.Hash = d->RemoteHash,
-                                             .Version = d->Version,
-                                             .Mtime = formatRfc3339(clock_.now())});
+        store_.RecordTransfer(d->Path, FileState{.Hash = d->RemoteHash,
+                                                 .Version = d->Version,
+                                                 .Mtime = formatRfc3339(clock_.now())});
         out.succeeded.insert(d->Path);
       }
     }

@@ -7,12 +7,12 @@
 #include <cerrno>
 
 #include "base/fileutil.h"
+#include "base/syncpath.h"
 #include "synccore/engine/conflict.h"
-#include "synccore/local/contained_dir.h"
 #include "synccore/engine/executor.h"
+#include "synccore/local/contained_dir.h"
 #include "synccore/local/staged_file.h"
 #include "synccore/log/logger.h"
-#include "base/syncpath.h"
 
 namespace quorvel {
 

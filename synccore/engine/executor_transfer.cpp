@@ -9,11 +9,11 @@
 
 #include "base/crypto.h"
 #include "base/json.h"
-#include "synccore/local/contained_dir.h"
+#include "base/timefmt.h"
 #include "synccore/engine/executor.h"
+#include "synccore/local/contained_dir.h"
 #include "synccore/local/staged_file.h"
 #include "synccore/log/logger.h"
-#include "base/timefmt.h"
 
 namespace quorvel {
 
@@ -92,8 +92,8 @@ Result<> Executor::uploadFile(const DiffEntry& diff) {
     log::info("file uploaded", {{"module", "sync"}, {"path", diff.Path}, {"version", version}});
   }
   store_.RecordTransfer(diff.Path, FileState{.Hash = diff.LocalHash,
-                                                  .Version = version,
-                                                  .Mtime = formatRfc3339(modificationTime(st))});
+                                             .Version = version,
+                                             .Mtime = formatRfc3339(modificationTime(st))});
   return {};
 }
 
@@ -108,8 +108,8 @@ Result<> Executor::uploadFileWithDelta(const DiffEntry& diff) {
   if (::lseek(fd.get(), 0, SEEK_SET) < 0) {
     return fail(Error::fromErrno("seek " + localPath, errno));
   }
-  const std::string strategy = QV_TRY_WRAP(
-      api_.GetDeltaStrategy(diff.RemoteHash, st.st_size, isText), "get delta strategy");
+  const std::string strategy =
+      QV_TRY_WRAP(api_.GetDeltaStrategy(diff.RemoteHash, st.st_size, isText), "get delta strategy");
   const std::string folderID = QV_TRY_WRAP(folderIDFor(diff), "resolve folder for {}", diff.Path);
 
   if (strategy == "text_diff") {
@@ -162,8 +162,8 @@ Result<> Executor::downloadFile(const DiffEntry& diff) {
   log::info("file downloaded",
             {{"module", "sync"}, {"path", diff.Path}, {"hash", diff.RemoteHash}});
   store_.RecordTransfer(diff.Path, FileState{.Hash = diff.RemoteHash,
-                                                  .Version = diff.Version,
-                                                  .Mtime = formatRfc3339(clock_.now())});
+                                             .Version = diff.Version,
+                                             .Mtime = formatRfc3339(clock_.now())});
   return {};
 }
 

@@ -28,26 +28,30 @@ std::optional<std::string> syncPathOf(const std::string& syncDir, const std::str
   return absPath.substr(root.size());
 }
 
-// The file at a sync path as it is on disk now: its observation, nothing
-// when there is no file (gone, or a directory in its place), or an error
-// when it cannot be looked at.
-Result<std::optional<NodeState>> observe(const std::string& absPath) {
+// What is at a sync path on disk now.
+struct OnDisk {
+  std::optional<NodeState> file;  // a file, with its observation
+  bool directory = false;         // a directory (no file either)
+};
+
+// The path as it is on disk now, or an error when it cannot be looked at.
+Result<OnDisk> observe(const std::string& absPath) {
   struct stat st;
   if (::stat(absPath.c_str(), &st) != 0) {
     // ENOTDIR: a directory above the path was replaced by a file, so the
     // path is gone as surely as with ENOENT.
-    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    if (errno == ENOENT || errno == ENOTDIR) return OnDisk{};
     return fail(Error::fromErrno("stat " + absPath, errno));
   }
-  if (S_ISDIR(st.st_mode)) return std::nullopt;
+  if (S_ISDIR(st.st_mode)) return OnDisk{.directory = true};
   auto hash = hashFile(absPath);
   if (!hash) {
-    if (hash.error().is(std::errc::no_such_file_or_directory)) return std::nullopt;
+    if (hash.error().is(std::errc::no_such_file_or_directory)) return OnDisk{};
     return fail(std::move(hash).error());
   }
-  return NodeState{.Hash = *hash,
-                   .Size = st.st_size,
-                   .Mtime = formatRfc3339(modificationTime(st))};
+  return OnDisk{.file = NodeState{.Hash = *hash,
+                                  .Size = st.st_size,
+                                  .Mtime = formatRfc3339(modificationTime(st))}};
 }
 
 // The log line of a failed transfer, by what it was for.
@@ -184,7 +188,9 @@ bool EngineLoop::Impl::dispatchReady() {
   return did;
 }
 
-void EngineLoop::Impl::finish(const std::string& path) { work.erase(path); }
+void EngineLoop::Impl::finish(const std::string& path) {
+  work.erase(path);
+}
 
 void EngineLoop::Impl::judge(const std::string& path) {
   PathWork& w = work.at(path);
@@ -208,8 +214,12 @@ void EngineLoop::Impl::judge(const std::string& path) {
     finish(path);
     return;
   }
-  const std::optional<NodeState>& local = *observed;
-  if (local) p.store.SetLocalState(path, *local);
+  const std::optional<NodeState>& local = observed->file;
+  if (local) {
+    p.store.SetLocalState(path, *local);
+  } else {
+    p.store.DeleteLocalState(path);
+  }
 
   std::optional<NodeState> remote;
   if (note) {
@@ -235,7 +245,9 @@ void EngineLoop::Impl::judge(const std::string& path) {
     }
   }
 
-  if (!local && localEvent) log::printf("Local delete detected: {}", path);
+  if (!local && !observed->directory && localEvent) {
+    log::printf("Local delete detected: {}", path);
+  }
   if (!local && !synced && !p.store.GetFileState(path)) {
     // A directory deleted or moved away takes its synced files with it, and
     // the watcher reports only the directory: a cycle finds them all at once
@@ -254,6 +266,7 @@ void EngineLoop::Impl::judge(const std::string& path) {
     finish(path);
     return;
   }
+  busy = true;
   if (entry->Action == TTDiffSyncedOnly || entry->Action == TTDiffBothDeleted) {
     p.executor.recordDone(*entry);
     dirty = true;
@@ -262,7 +275,7 @@ void EngineLoop::Impl::judge(const std::string& path) {
   }
 
   const bool fromLocal = localEvent || !note;
-  if (local && fromLocal && entry->Action != TTDiffDownload) {
+  if (local && localEvent && entry->Action != TTDiffDownload) {
     log::printf("Local change detected: {}", path);
   }
   if (entry->Action == TTDiffConflict) logConflict(*entry, fromLocal);
@@ -273,7 +286,6 @@ void EngineLoop::Impl::judge(const std::string& path) {
     p.executor.clearEmptyDirectoryAt(path);
   }
 
-  busy = true;
   p.status.setStatus(StatusSyncing);
   w.inFlight = true;
   ++inFlight;
@@ -325,12 +337,15 @@ void EngineLoop::Impl::failed(PathWork& w, const JobResult& done) {
     return;
   }
   ++w.failures;
-  if (isPermanentFailure(err) || w.failures == p.retry.quickTries + 1) {
-    logFailure(done, err);
+  const bool permanent = isPermanentFailure(err);
+  if (permanent || w.failures == p.retry.quickTries + 1) logFailure(done, err);
+  if (permanent || w.failures > p.retry.quickTries) {
+    // Past the quick tries the failure is the user's to see, for as long
+    // as it lasts.
     p.status.setError(err);
     errorShown = true;
   }
-  if (isPermanentFailure(err)) {
+  if (permanent) {
     finish(done.path);
     return;
   }

@@ -10,8 +10,7 @@ CyclePlan planCycle(const CycleInput& in) {
   plan.deletions = checkDeletions(plan.entries, in.synced.size());
   plan.deletionsHeld = plan.deletions.holds() && !in.deletionsConfirmed;
   if (plan.deletionsHeld) {
-    std::erase_if(plan.entries,
-                  [](const ThreeTreeDiffEntry& e) { return isDeletion(e.Action); });
+    std::erase_if(plan.entries, [](const ThreeTreeDiffEntry& e) { return isDeletion(e.Action); });
   }
   for (const ThreeTreeDiffEntry& entry : plan.entries) {
     const auto record = in.remoteFiles.find(entry.Path);

@@ -26,8 +26,9 @@ TEST(RetryTest, QuickTriesKeepTheirLineAndTheTailCountsOn) {
   for (int n = 1; n <= 4; ++n) logRetry(policy, n, retryDelay(policy, n), Error("boom"));
   std::vector<std::string> lines;
   for (const log::Record& r : logs.records()) lines.push_back(r.msg);
-  EXPECT_EQ(lines, (std::vector<std::string>{"Retry 1/3 after 1s: boom", "Retry 2/3 after 2s: boom",
-                                             "Retry 3/3 after 4s: boom", "Retry 4 after 8s: boom"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"Retry 1/3 after 1s: boom", "Retry 2/3 after 2s: boom",
+                                      "Retry 3/3 after 4s: boom", "Retry 4 after 8s: boom"}));
 }
 
 TEST(RetryTest, OnlyLastingRefusalsArePermanent) {

@@ -27,11 +27,11 @@ const char* syncStatusName(SyncStatus s);
 // A copy of the engine's status.
 struct EngineStatus {
   SyncStatus status = StatusOffline;
-  std::string lastError;                              // empty after a success
-  std::chrono::system_clock::time_point lastSync{};   // zero before the first success
-  size_t pending = 0;        // paths whose changes wait to be carried out (retries included)
-  size_t inFlight = 0;       // transfers running now
-  size_t heldDeletions = 0;  // deletions the last cycle held back (mass-deletion guard)
+  std::string lastError;                             // empty after a success
+  std::chrono::system_clock::time_point lastSync{};  // zero before the first success
+  size_t pending = 0;             // paths whose changes wait to be carried out (retries included)
+  size_t inFlight = 0;            // transfers running now
+  size_t heldDeletions = 0;       // deletions the last cycle held back (mass-deletion guard)
   bool channelConnected = false;  // the notification channel is open
 };
 

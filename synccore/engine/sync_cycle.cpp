@@ -84,7 +84,9 @@ void logDeletionCheck(const DeletionCheck& check, bool confirmed) {
   log::warn(confirmed ? std::string("mass deletion confirmed") : check.reason(), attrs);
 }
 
-Error stoppedError() { return Error("sync cycle stopped", Errc::stopped); }
+Error stoppedError() {
+  return Error("sync cycle stopped", Errc::stopped);
+}
 
 }  // namespace
 

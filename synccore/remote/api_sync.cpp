@@ -45,7 +45,8 @@ Result<int64_t> APIClient::Download(const std::string& hash, const http::BodySin
         received += static_cast<int64_t>(piece.size());
         return sink(piece);
       }));
-  if (status != 200) return fail(Error(fmt::format("download failed: {}", status), statusErrc(status)));
+  if (status != 200)
+    return fail(Error(fmt::format("download failed: {}", status), statusErrc(status)));
   return received;
 }
 

@@ -1,7 +1,7 @@
 #include "synccore/remote/folder_resolver.h"
 
-#include "synccore/log/logger.h"
 #include "base/syncpath.h"
+#include "synccore/log/logger.h"
 
 namespace quorvel {
 

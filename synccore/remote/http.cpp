@@ -327,7 +327,8 @@ Result<long> Client::run(std::string_view method, const std::string& url,
                          const std::vector<std::string>& headerLines, Transfer& t,
                          const std::function<void(void*)>& setup) {
   QV_TRY(checkURL(method, url));
-  if (cancelled_.load()) return fail(Error(fmt::format("{} \"{}\": cancelled", method, url), Errc::stopped));
+  if (cancelled_.load())
+    return fail(Error(fmt::format("{} \"{}\": cancelled", method, url), Errc::stopped));
   HeaderList headers = QV_TRY(headerList(headerLines));
   Lease lease(*this);
   CURL* h = lease.get();

@@ -1,5 +1,5 @@
-// Test fixture for whole sync cycles: engines as one daemon run has them
-// before its first cycle, and checks of the saved state.
+// Test fixture for whole sync cycles: the parts of one daemon run as it has
+// them before its first cycle, and checks of the saved state.
 //
 // Only tests include this header.
 #pragma once
@@ -18,13 +18,14 @@ namespace quorvel {
 
 class CycleFixture : public EngineFixture {
  protected:
-  // An engine as one daemon run has it before its first cycle: the state file
-  // and the folders loaded, the folders to walk known. No change pipeline.
-  std::unique_ptr<SyncEngine> newEngine() { return newEngine(engineOptions()); }
-  std::unique_ptr<SyncEngine> newEngine(EngineOptions options) {
+  // One daemon run's parts before its first cycle: the state file and the
+  // folders loaded, the folders to walk known. No threads.
+  std::unique_ptr<EngineRig> newEngine() { return newEngine(engineOptions()); }
+  std::unique_ptr<EngineRig> newEngine(EngineOptions options) {
     FolderResolver resolver(remote_);
     std::vector<std::string> ids = resolver.Load().value();
-    auto engine = NewSyncEngine({server_->url(), token_, syncDir_.path(), ids}, std::move(options));
+    auto engine =
+        std::make_unique<EngineRig>(server_->url(), token_, syncDir_.path(), options, ids);
     EXPECT_TRUE(engine->stateStore().Load());
     EXPECT_TRUE(engine->folderResolver().Load());
     return engine;

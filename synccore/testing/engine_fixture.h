@@ -1,6 +1,7 @@
-// Test fixture for the engine's operations: a reference server in-process, a
-// fresh account, a temporary sync directory and an engine bound to them,
-// with a fake clock so that retries never wait and times are fixed.
+// Test fixture for the engine's parts: a reference server in-process, a
+// fresh account, a temporary sync directory and the parts of one daemon run
+// bound to them (engine_rig.h), with a fake clock so that retries never
+// wait and times are fixed.
 //
 // Only tests include this header.
 #pragma once
@@ -20,14 +21,10 @@
 #include "base/crypto.h"
 #include "devserver/server.h"
 #include "synccore/engine/engine.h"
+#include "synccore/testing/engine_rig.h"
 #include "testutil/tempdir.h"
 
 namespace quorvel {
-
-// Reaches into the engine for what only Start and Stop do otherwise.
-struct EngineTestPeer {
-  static void raiseStop(SyncEngine& engine) { engine.done_.store(true); }
-};
 
 class EngineFixture : public ::testing::Test {
  protected:
@@ -35,11 +32,17 @@ class EngineFixture : public ::testing::Test {
     server_ = devserver::Server::Start({}).value();
     token_ = server_->issueToken("engine@example.com").value();
     remote_ = NewAPIClient(server_->url(), token_);
-    engine_ = NewSyncEngine({server_->url(), token_, syncDir_.path(), {}}, engineOptions());
+    engine_ = std::make_unique<EngineRig>(server_->url(), token_, syncDir_.path(), engineOptions());
+  }
+
+  // The whole engine, as the daemon builds it.
+  std::unique_ptr<SyncEngine> newDaemon() { return newDaemon(engineOptions()); }
+  std::unique_ptr<SyncEngine> newDaemon(EngineOptions options) {
+    return NewSyncEngine({server_->url(), token_, syncDir_.path(), {}}, std::move(options));
   }
 
   // Fast settings: no real waits in retries, short reconnect delays and
-  // debounce periods.
+  // debounce periods. Retries follow the fake clock.
   EngineOptions engineOptions() {
     using namespace std::chrono_literals;
     EngineOptions o;
@@ -119,7 +122,7 @@ class EngineFixture : public ::testing::Test {
   std::unique_ptr<devserver::Server> server_;
   std::string token_;
   std::shared_ptr<APIClient> remote_;  // the "other device"
-  std::unique_ptr<SyncEngine> engine_;
+  std::unique_ptr<EngineRig> engine_;
 };
 
 inline FileInfo EngineFixture::putRemote(const std::string& syncPath, const std::string& content) {

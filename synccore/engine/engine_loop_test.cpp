@@ -1,0 +1,150 @@
+// The engine loop: work that fails stays pending until it goes through, a
+// path's own upload is recorded before its notification is judged, and a
+// slow transfer holds up neither other paths nor a stop.
+#include "synccore/engine/engine_loop.h"
+
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "synccore/log/logger.h"
+#include "synccore/testing/engine_fixture.h"
+#include "synccore/testing/test_files.h"
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+class LoopTest : public EngineFixture {
+ protected:
+  void SetUp() override {
+    EngineFixture::SetUp();
+    ASSERT_TRUE(engine_->folderResolver().Load());
+    engine_->stateStore().EnsureThreeTrees();
+  }
+  void TearDown() override {
+    if (daemon_) {
+      EXPECT_TRUE(daemon_->Stop());
+    }
+  }
+
+  template <class Pred>
+  bool eventually(Pred pred, std::chrono::milliseconds timeout = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return pred();
+  }
+  bool remoteHas(const std::string& syncPath, const std::string& content) {
+    auto files = remoteFiles();
+    auto it = files.find(syncPath);
+    return it != files.end() && it->second.Hash == sha256Hex(content);
+  }
+  std::vector<std::string> conflictNames() {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(syncDir_.path())) {
+      if (e.path().filename().string().find("(conflict - ") != std::string::npos) {
+        out.push_back(e.path().string());
+      }
+    }
+    for (const auto& [path, f] : remoteFiles()) {
+      if (path.find("(conflict - ") != std::string::npos) out.push_back(path);
+    }
+    return out;
+  }
+
+  std::unique_ptr<SyncEngine> daemon_;
+};
+
+// A server that fails for over a minute: the work waits 1, 2, 4 ... 64 s
+// between tries (fake time) and arrives once the server takes it, in both
+// directions.
+TEST_F(LoopTest, WorkThatFailsForAMinuteArrivesOnceTheServerTakesIt) {
+  struct Case {
+    const char* name;
+    const char* route;  // the request that fails
+    bool download;
+  };
+  for (const Case& c : {Case{"upload", "/api/sync/upload/init", false},
+                        Case{"download", "/api/sync/download/", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string path = fmt::format("/{}.txt", c.name);
+    server_->faults().failNext(c.route, 7, 503, "busy");
+    log::Capture logs;
+    if (c.download) {
+      const FileInfo f = putRemote(path, c.name);
+      engine_->onWSMessage(
+          {"file_changed",
+           Json{{"action", "create"}, {"path", path}, {"hash", f.Hash}, {"version", f.Version}}});
+    } else {
+      writeLocal(path, c.name);
+      engine_->onLocalChange(localPath(path));
+    }
+    for (auto wait : {1s, 2s, 4s, 8s, 16s, 32s}) {
+      EXPECT_EQ(engine_->status().pending, 1u);
+      engine_->advance(wait);
+    }
+    EXPECT_EQ(engine_->status().status, StatusError);  // after the quick tries
+    EXPECT_TRUE(logs.contains(fmt::format(
+        "Retry 7 after 64s: {}", c.download ? "download failed: 503" : "API error (503): busy")));
+    engine_->advance(64s);
+    EXPECT_TRUE(remoteHas(path, c.name));
+    EXPECT_EQ(readLocal(path), c.name);
+    EXPECT_EQ(engine_->stateStore().GetSyncedState(path)->Hash, sha256Hex(c.name));
+    EXPECT_EQ(engine_->status().status, StatusIdle);
+    EXPECT_EQ(engine_->status().pending, 0u);
+  }
+}
+
+// One writer appends to a file in pauses. The server notifies each upload
+// before its answer arrives here; the notification of this side's own
+// upload must not be taken for a change made elsewhere.
+TEST_F(LoopTest, AFileGrowingInPausesIsUploadedWithoutConflictCopies) {
+  daemon_ = newDaemon();
+  ASSERT_TRUE(daemon_->Start());
+  ASSERT_TRUE(eventually([&] { return daemon_->status().channelConnected; }));
+  server_->faults().delayAnswer("/api/sync/upload/chunk", 300ms);
+  server_->faults().delayAnswer("/api/sync/upload/init", 300ms);
+  server_->faults().delayAnswer("/api/sync/delta/text/apply", 300ms);
+
+  std::string content;
+  for (int i = 0; i < 6; ++i) {
+    content += fmt::format("line {}\n", i);
+    writeLocal("/log.txt", content);
+    std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_TRUE(eventually([&] {
+    const EngineStatus s = daemon_->status();
+    return remoteHas("/log.txt", content) && s.pending == 0 && s.inFlight == 0;
+  }));
+  EXPECT_EQ(readLocal("/log.txt"), content);
+  EXPECT_EQ(conflictNames(), std::vector<std::string>{});
+}
+
+// A download that trickles in for ever (above the stall limit) holds up
+// neither the other paths nor a stop.
+TEST_F(LoopTest, AStalledDownloadHoldsUpNeitherOtherPathsNorAStop) {
+  daemon_ = newDaemon();
+  ASSERT_TRUE(daemon_->Start());
+  ASSERT_TRUE(eventually([&] { return daemon_->status().channelConnected; }));
+  server_->faults().trickleDownload(20);
+  putRemote("/slow.bin", std::string(200'000, 's'));
+  ASSERT_TRUE(eventually([&] { return daemon_->status().inFlight == 1; }));
+
+  putRemote("/quick.txt", "quick");
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(localPath("/quick.txt")); }));
+
+  const auto stopping = std::chrono::steady_clock::now();
+  ASSERT_TRUE(daemon_->Stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 10s);
+  daemon_.reset();
+  EXPECT_FALSE(std::filesystem::exists(localPath("/slow.bin")));
+  EXPECT_EQ(downloadTemps(syncDir_.path()), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace quorvel

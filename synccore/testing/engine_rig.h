@@ -1,0 +1,135 @@
+// Test fixture: the parts of one daemon run, built and wired as the engine
+// builds them but without its threads, so that a test drives each part
+// through its own header and sees the effect at once.
+//
+// Only tests include this header.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "synccore/engine/engine.h"
+#include "synccore/engine/engine_loop.h"
+#include "synccore/engine/executor.h"
+#include "synccore/engine/status.h"
+#include "synccore/engine/sync_cycle.h"
+
+namespace quorvel {
+
+class EngineRig {
+ public:
+  // folderIDs: the folders a cycle walks; empty follows all of the user's
+  // top-level folders, loaded when a cycle asks for them.
+  EngineRig(const std::string& serverURL, const std::string& token, const std::string& syncDir,
+            const EngineOptions& options, std::vector<std::string> folderIDs = {})
+      : clock_(*options.clock),
+        api_(NewAPIClient(serverURL, token, options.http)),
+        store_(syncDir),
+        resolver_(api_),
+        status_(clock_),
+        executor_({.api = *api_,
+                   .resolver = resolver_,
+                   .store = store_,
+                   .syncDir = syncDir,
+                   .clock = clock_,
+                   .stop = stop_}),
+        cycle_({.api = *api_,
+                .resolver = resolver_,
+                .store = store_,
+                .executor = executor_,
+                .syncDir = syncDir,
+                .clock = clock_,
+                .stop = stop_,
+                .confirmDeletions = options.confirmDeletions}),
+        loop_({.store = store_,
+               .resolver = resolver_,
+               .executor = executor_,
+               .cycle = cycle_,
+               .status = status_,
+               .clock = clock_,
+               .syncDir = syncDir,
+               .retry = options.retry,
+               .stop = stop_,
+               .folders = [this](bool) -> Result<std::vector<std::string>> {
+                 if (!folderIDs_.empty()) return folderIDs_;
+                 return resolver_.Load();
+               },
+               .workers = 0}),
+        folderIDs_(std::move(folderIDs)) {}
+
+  StateStore& stateStore() { return store_; }
+  FolderResolver& folderResolver() { return resolver_; }
+  APIClient& apiClient() { return *api_; }
+  Executor& executor() { return executor_; }
+  SyncCycle& cycle() { return cycle_; }
+  EngineLoop& loop() { return loop_; }
+  StatusBoard& board() { return status_; }
+  EngineStatus status() const { return status_.snapshot(); }
+
+  // The stop signal, as Stop raises it.
+  void raiseStop() { stop_.store(true); }
+
+  // One sync cycle over the folders; fails like a daemon's cycle would show
+  // it: with the held deletions' reason once everything else was done.
+  Result<> initialSync() {
+    std::vector<std::string> ids = folderIDs_;
+    if (ids.empty()) ids = QV_TRY(resolver_.Load());
+    const CycleReport report = QV_TRY(cycle_.run(ids));
+    if (report.deletionsHeld) return fail(Error(report.deletions.reason()));
+    return {};
+  }
+
+  // A change handled at once: the event, then everything the loop has
+  // ready, transfers included, on this thread.
+  void onLocalChange(const std::string& absPath) {
+    loop_.localChanged(absPath);
+    loop_.runUntilIdle();
+  }
+  void onWSMessage(const WSMessage& msg) {
+    loop_.notified(msg);
+    loop_.runUntilIdle();
+  }
+  // Plan execution, as the sync cycle runs it: the paths that succeeded.
+  std::set<std::string> executeBatchDiffs(const std::vector<DiffEntry>& plan) {
+    return executor_.runPlan(plan).succeeded;
+  }
+  std::vector<std::string> executeBatchUploads(const std::vector<DiffEntry>& diffs) {
+    PlanOutcome out;
+    executor_.executeBatchUploads(diffs, out);
+    return {out.succeeded.begin(), out.succeeded.end()};
+  }
+  std::vector<std::string> executeBatchDownloads(const std::vector<DiffEntry>& diffs) {
+    PlanOutcome out;
+    executor_.executeBatchDownloads(diffs, out);
+    return {out.succeeded.begin(), out.succeeded.end()};
+  }
+  // The files of one folder by the Merkle-assisted listing.
+  Result<std::vector<FileInfo>> merkleSyncFolder(const std::string& folderID) {
+    const FolderTree tree = QV_TRY(cycle_.merkleListFolder(folderID, nullptr));
+    return SyncCycle::collectFiles(tree);
+  }
+
+  // Moves the clock on (a fake one) and does what became due: retries.
+  void advance(std::chrono::nanoseconds d) {
+    if (auto* fake = dynamic_cast<FakeClock*>(&clock_)) fake->advance(d);
+    loop_.runUntilIdle();
+  }
+
+ private:
+  Clock& clock_;
+  std::atomic<bool> stop_{false};
+  std::shared_ptr<APIClient> api_;
+  StateStore store_;
+  FolderResolver resolver_;
+  StatusBoard status_;
+  Executor executor_;
+  SyncCycle cycle_;
+  EngineLoop loop_;
+  std::vector<std::string> folderIDs_;
+};
+
+}  // namespace quorvel
