@@ -13,16 +13,10 @@ std::string trimTrailingSlashes(std::string url) {
   return url;
 }
 
-EngineOptions withClock(EngineOptions options, Clock* clock) {
-  options.clock = clock;
-  return options;
-}
-
 }  // namespace
 
 SyncEngine::SyncEngine(const EngineConfig& cfg, EngineOptions options)
-    : stopClock_(*options.clock),
-      options_(withClock(std::move(options), &stopClock_)),
+    : options_(std::move(options)),
       syncDir_(cfg.SyncDir),
       followAllFolders_(cfg.FolderIDs.empty()),
       apiClient_(NewAPIClient(trimTrailingSlashes(cfg.ServerURL), cfg.Token, options_.http)),
@@ -100,6 +94,7 @@ Result<> SyncEngine::Start() {
           syncDir_, [this](const std::string& path) { loop_.localChanged(path); }, watcherOptions),
       "create watcher");
   QV_TRY_WRAP(watcher_->Start(), "start watcher");
+  if (options_.onStarted) options_.onStarted();
 
   // Server notifications. Without a channel the engine still runs; the
   // client keeps trying on a thread of its own. Notifications sent while the
@@ -146,7 +141,6 @@ std::vector<std::string> SyncEngine::folderIDs() const {
 
 void SyncEngine::RequestStop() {
   done_.store(true);
-  stopClock_.stop();
   apiClient_->Cancel();
   loop_.wake();
 }

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,7 +27,6 @@
 #include "synccore/engine/executor.h"
 #include "synccore/engine/retry.h"
 #include "synccore/engine/status.h"
-#include "synccore/engine/stoppable_clock.h"
 #include "synccore/engine/sync_cycle.h"
 #include "synccore/local/watcher.h"
 #include "synccore/remote/api.h"
@@ -54,6 +54,10 @@ struct EngineOptions {
   // The user confirmed a mass deletion (deletion_guard.h): the first sync
   // cycle carries out its deletions however many there are.
   bool confirmDeletions = false;
+  // Called once, on Start's thread, when Start can no longer fail: the sync
+  // directory, the state and the watcher are up; the notification channel,
+  // the folders and the first cycle come after it.
+  std::function<void()> onStarted;
 };
 
 class SyncEngine {
@@ -106,9 +110,6 @@ class SyncEngine {
   // following all); "load folders: %w" on failure.
   Result<> loadFolders();
 
-  // The clock of options_: the caller's, with waits that the stop signal
-  // ends. Declared first, as options_ points to it.
-  StoppableClock stopClock_;
   const EngineOptions options_;
   const std::string syncDir_;
   const bool followAllFolders_;    // no folders configured

@@ -99,7 +99,8 @@ class Executor {
   // remote hash (deleted there) the local file is uploaded; without a local
   // file (deleted here) the server's is downloaded.
   Result<> handleConflict(const DiffEntry& diff);
-  // Removes the local file unless it holds an edit made since the last sync.
+  // Removes the local file unless it holds an edit made since the last
+  // sync, and notes the directories above it as vacated.
   Result<> deleteLocalFile(const DiffEntry& diff);
   // Deletes the server's file, only in the version this side saw.
   Result<> deleteRemoteFile(const DiffEntry& diff);

@@ -107,7 +107,7 @@ PlanOutcome Executor::runPlan(const std::vector<DiffEntry>& diffs) {
   // the deletions empty stands in the way of the file.
   for (const DiffEntry& diff : localDeletions) {
     if (stop_.load()) break;
-    if (runLogged(diff, out)) noteVacated(diff.Path);
+    runLogged(diff, out);
   }
   for (const DiffEntry& diff : diffs) {
     if (diff.Action == DiffDownload) clearEmptyDirectoryAt(diff.Path);

@@ -90,6 +90,7 @@ Result<> Executor::deleteLocalFile(const DiffEntry& diff) {
   }();
   QV_TRY(removed);
   store_.DeleteFromAllTrees(diff.Path);
+  noteVacated(diff.Path);
   log::info("file deleted locally", {{"module", "sync"}, {"path", diff.Path}});
   return {};
 }
