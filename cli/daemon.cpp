@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "cli/commands.h"
+#include "cli/output.h"
 #include "synccore/engine/engine.h"
 #include "synccore/log/logger.h"
 
@@ -198,8 +199,7 @@ Result<pid_t> spawnDetached(const std::string& exe, const std::vector<std::strin
 }
 
 void printLine(std::string_view text) {
-  fmt::print("{}\n", text);
-  std::fflush(stdout);
+  printOut(fmt::format("{}\n", text));
 }
 
 }  // namespace
@@ -235,7 +235,7 @@ Result<> runForeground(const ClientConfig& config, const DaemonOptions& options)
 
   const char* level = std::getenv("QUORVEL_LOG_LEVEL");
   if (auto logging = log::InitLogger(level && *level ? level : "info"); !logging) {
-    fmt::print(stderr, "Warning: could not initialize logger: {}\n", logging.error());
+    printErr(fmt::format("Warning: could not initialize logger: {}\n", logging.error()));
   }
 
   std::unique_ptr<SyncEngine> engine =
