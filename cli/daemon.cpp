@@ -2,18 +2,14 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,6 +17,7 @@
 
 #include "cli/commands.h"
 #include "cli/output.h"
+#include "cli/stop_signals.h"
 #include "synccore/engine/engine.h"
 #include "synccore/log/logger.h"
 
@@ -29,113 +26,6 @@ extern char** environ;
 namespace quorvel::cli {
 
 namespace {
-
-// SIGINT and SIGTERM in the daemon.
-//
-// Both signals are blocked before the daemon creates any thread, so every
-// thread it starts later (the engine's watcher, channel and transfer threads)
-// inherits the block: the kernel can never pick one of those threads to run
-// the default action at an awkward moment, and no system call of theirs is
-// interrupted. One helper thread takes the signals with sigwait instead.
-//
-// While the engine starts (its first sync cycle may take long on a big tree),
-// a signal asks it to stop: the cycle starts no further transfer, records
-// and saves what it already did, and the daemon shuts down as after a later
-// signal. Killing the process there instead would throw away the record of
-// every transfer of that cycle, and a file the user then deleted while the
-// daemon was down would come back from the server at the next start. Before
-// there is an engine, the helper does what the default action would have
-// done: it ends the process at once, killed by that very signal. Once the
-// main thread subscribes, the first signal wakes it and it shuts down; every
-// later signal is taken and dropped, so a second Ctrl+C cannot cut the
-// shutdown short.
-class StopSignals {
- public:
-  // Blocks both signals in the calling thread and starts the helper thread.
-  // Call before any other thread exists.
-  Result<> start() {
-    sigset_t set = stopSet();
-    if (int rc = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
-      return fail(Error::fromErrno("block stop signals", rc));
-    }
-    pthread_t thread;
-    // The helper outlives this object: the process ends while it waits.
-    auto* shared = new std::shared_ptr<Shared>(shared_);
-    if (int rc = ::pthread_create(&thread, nullptr, &StopSignals::helperMain, shared); rc != 0) {
-      delete shared;
-      ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-      return fail(Error::fromErrno("watch stop signals", rc));
-    }
-    ::pthread_detach(thread);
-    return {};
-  }
-
-  // From now until subscribeAndWait, a signal calls interrupt (once) instead
-  // of ending the process; nullptr goes back to ending it. interrupt runs on
-  // the helper thread and must not block.
-  void interruptWith(std::function<void()> interrupt) {
-    std::lock_guard lock(shared_->mu);
-    shared_->interrupt = std::move(interrupt);
-  }
-
-  // From here on the signals no longer end the process. Returns once the
-  // first one has arrived (at once if one already did, also one taken by the
-  // interrupt).
-  void subscribeAndWait() {
-    std::unique_lock lock(shared_->mu);
-    shared_->subscribed = true;
-    shared_->cv.wait(lock, [&] { return shared_->received; });
-  }
-
- private:
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;  // signals `received`
-    // Guarded by mu:
-    bool subscribed = false;
-    bool received = false;
-    std::function<void()> interrupt;  // see interruptWith
-  };
-
-  static sigset_t stopSet() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    return set;
-  }
-
-  static void* helperMain(void* arg) {
-    const std::shared_ptr<Shared> shared = *static_cast<std::shared_ptr<Shared>*>(arg);
-    delete static_cast<std::shared_ptr<Shared>*>(arg);
-    const sigset_t set = stopSet();
-    for (;;) {
-      int sig = 0;
-      if (::sigwait(&set, &sig) != 0) continue;
-      std::unique_lock lock(shared->mu);
-      if (!shared->subscribed && !shared->received) {
-        if (!shared->interrupt) dieBy(sig);
-        shared->interrupt();
-      }
-      shared->received = true;
-      shared->cv.notify_all();
-    }
-    return nullptr;
-  }
-
-  // Ends the process as the default action of sig does.
-  [[noreturn]] static void dieBy(int sig) {
-    ::signal(sig, SIG_DFL);
-    sigset_t one;
-    sigemptyset(&one);
-    sigaddset(&one, sig);
-    ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-    ::raise(sig);
-    ::_exit(128 + sig);
-  }
-
-  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
-};
 
 Result<std::string> executablePath() {
   char buf[PATH_MAX];
