@@ -5,8 +5,10 @@
 // directory. LoadConfig() gives the defaults when the file is missing and an
 // error when it is damaged; SaveConfig() replaces the file atomically.
 //
-// These functions keep no state; they are safe to call from any thread, but
-// nothing locks the files against other processes.
+// These functions keep no state and are safe to call from any thread. The
+// daemon lock (cli/daemon_lock.h), not the PID file, tells whether a daemon
+// runs; the PID file is written and removed by the daemon for people and
+// scripts.
 #pragma once
 
 #include <sys/types.h>
@@ -51,8 +53,10 @@ Result<ClientConfig> decodeConfig(std::string_view text);
 // PID file. writePID creates the per-user directory (0755) when missing.
 Result<> writePID(pid_t pid);
 void removePID();
-// The recorded daemon's id, when the PID file names a live process other than
-// this one that is this program running as a daemon ("start").
+// The running daemon's id: the holder of the daemon lock (cli/daemon_lock.h),
+// whichever copy of the program runs it; none in the daemon itself. The PID
+// file is not consulted: it may be stale, or name a process that reused the
+// id.
 std::optional<pid_t> isDaemonRunning();
 
 }  // namespace quorvel::cli

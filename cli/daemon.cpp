@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "cli/commands.h"
+#include "cli/daemon_lock.h"
 #include "cli/output.h"
 #include "cli/stop_signals.h"
 #include "synccore/engine/engine.h"
@@ -97,9 +98,7 @@ void printLine(std::string_view text) {
 Result<> Start(const Args& args) {
   const ClientConfig config = QV_TRY(LoadConfig());
   if (config.Token.empty()) return fail(Error("not logged in. Run 'quorvel login' first"));
-  if (std::optional<pid_t> pid = isDaemonRunning()) {
-    return fail(errorf("daemon already running (PID {}). Use 'quorvel stop' first", *pid));
-  }
+  if (std::optional<pid_t> pid = isDaemonRunning()) return fail(alreadyRunningError(*pid));
   const auto given = [&args](std::string_view option) {
     return std::find(args.begin(), args.end(), option) != args.end();
   };
@@ -121,6 +120,9 @@ Result<> startDaemon(const DaemonOptions& options) {
 Result<> runForeground(const ClientConfig& config, const DaemonOptions& options) {
   StopSignals signals;
   QV_TRY(signals.start());
+  // One daemon per user, whichever copy of the program runs it. Taken before
+  // the PID file is written, so that only the daemon that runs writes it.
+  QV_TRY(holdDaemonLock());
   QV_TRY(writePID(::getpid()));
 
   const char* level = std::getenv("QUORVEL_LOG_LEVEL");

@@ -5,7 +5,10 @@
 // detached in a session of its own; that process is the daemon. It records
 // its id in the PID file, runs the sync engine until SIGINT or SIGTERM, then
 // stops the engine (which saves the state) and removes the PID file.
-// `quorvel stop` sends SIGTERM to the recorded daemon.
+// It holds the daemon lock (cli/daemon_lock.h) for its whole life, so a
+// second daemon on the same configuration cannot start, whichever copy of
+// the program it comes from. `quorvel stop` sends SIGTERM to the lock's
+// holder.
 //
 // `quorvel start --confirm-deletions` (with or without --foreground) is the
 // user's one-shot confirmation of a mass deletion that the sync cycle held

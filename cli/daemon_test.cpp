@@ -181,6 +181,33 @@ TEST_F(DaemonTest, DetachedStartThenStop) {
   EXPECT_EQ(run({"stop"}).out, "No daemon running.\n");
 }
 
+// A daemon run by another copy of the program (an installed one and a build
+// tree's) is the same daemon to every command: a second one on the same
+// sync directory would upload and delete against the first.
+TEST_F(DaemonTest, DaemonOfAnotherCopyOfTheProgramIsFound) {
+  logIn(server_->url());
+  const std::string copy = home_ / "bin/quorvel";
+  std::filesystem::create_directories(home_ / "bin");
+  std::filesystem::copy_file(QUORVEL_BIN, copy);
+  Process daemon({copy, "start", "-f"}, options());
+  ASSERT_TRUE(daemon.waitForOutput(kStarted, 20s)) << daemon.err();
+
+  EXPECT_NE(run({"status"}).out.find(fmt::format("Daemon:   running (PID {})\n", daemon.pid())),
+            std::string::npos);
+  const std::string refused = fmt::format(
+      "Error: daemon already running (PID {}). Use 'quorvel stop' first\n", daemon.pid());
+  for (const char* flag : {"", "-f"}) {
+    std::vector<std::string> args = {"start"};
+    if (*flag) args.push_back(flag);
+    ProcessResult r = run(args);
+    EXPECT_EQ(r.exitCode, 1) << flag;
+    EXPECT_EQ(r.err, refused) << flag;
+  }
+  ProcessResult stopped = run({"stop"});
+  EXPECT_EQ(stopped.out, fmt::format("Quorvel daemon stopped (PID {})\n", daemon.pid()));
+  EXPECT_EQ(daemon.wait(20s), 0) << daemon.err();
+}
+
 TEST_F(DaemonTest, ConfirmDeletionsCarriesOutAHeldMassDeletionOnce) {
   logIn(server_->url());
   for (int i = 0; i < 60; ++i) home_.write(fmt::format("Quorvel/f/{:02}.txt", i), "x");
