@@ -80,7 +80,9 @@ Result<> writePID(pid_t pid) {
 }
 
 void removePID() {
-  ::unlink(pidFilePath().c_str());
+  // A daemon that ends late must not take away the file of one that runs now.
+  auto text = readFile(pidFilePath());
+  if (text && *text == fmt::to_string(::getpid())) ::unlink(pidFilePath().c_str());
 }
 
 std::optional<pid_t> isDaemonRunning() {

@@ -51,6 +51,8 @@ std::string encodeConfig(const ClientConfig& config);
 Result<ClientConfig> decodeConfig(std::string_view text);
 
 // PID file. writePID creates the per-user directory (0755) when missing.
+// removePID deletes the file only when it names this process; errors are
+// ignored.
 Result<> writePID(pid_t pid);
 void removePID();
 // The running daemon's id: the holder of the daemon lock (cli/daemon_lock.h),

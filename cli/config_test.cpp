@@ -120,6 +120,9 @@ TEST_F(ConfigTest, PidFileRoundTrip) {
   struct stat st;
   ASSERT_EQ(::stat((home_ / ".quorvel").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
+  removePID();  // another process's file stays
+  EXPECT_EQ(home_.read(".quorvel/daemon.pid"), "4321");
+  ASSERT_TRUE(writePID(::getpid()));
   removePID();
   EXPECT_FALSE(std::filesystem::exists(home_ / ".quorvel/daemon.pid"));
   removePID();  // a missing file is fine

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -27,6 +29,10 @@ extern char** environ;
 namespace quorvel::cli {
 
 namespace {
+
+// How long `stop` waits for the daemon to end, and how often it looks.
+constexpr std::chrono::seconds kStopWait{10};
+constexpr std::chrono::milliseconds kStopPoll{20};
 
 Result<std::string> executablePath() {
   char buf[PATH_MAX];
@@ -155,11 +161,18 @@ Result<> Stop(const Args&) {
     printLine("No daemon running.");
     return {};
   }
-  const int sent = ::kill(*pid, SIGTERM);
-  const int sendErrno = errno;
-  removePID();
-  if (sent != 0) {
-    return fail(wrapf(Error::fromErrno("send SIGTERM", sendErrno), "failed to stop daemon"));
+  if (::kill(*pid, SIGTERM) != 0) {
+    return fail(wrapf(Error::fromErrno("send SIGTERM", errno), "failed to stop daemon"));
+  }
+  // The lock goes with the daemon's process, after its shutdown has saved
+  // the state and removed the PID file: a `start` after this one returns
+  // starts the only daemon.
+  const auto deadline = std::chrono::steady_clock::now() + kStopWait;
+  while (isDaemonRunning() == pid) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return fail(errorf("daemon (PID {}) has not stopped within {}s", *pid, kStopWait.count()));
+    }
+    std::this_thread::sleep_for(kStopPoll);
   }
   printLine(fmt::format("Quorvel daemon stopped (PID {})", *pid));
   return {};

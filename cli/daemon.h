@@ -8,7 +8,9 @@
 // It holds the daemon lock (cli/daemon_lock.h) for its whole life, so a
 // second daemon on the same configuration cannot start, whichever copy of
 // the program it comes from. `quorvel stop` sends SIGTERM to the lock's
-// holder.
+// holder and returns once the lock is free, that is once the daemon's
+// process has ended (at most 10 s; past that it fails). Only the daemon
+// writes and removes its PID file.
 //
 // `quorvel start --confirm-deletions` (with or without --foreground) is the
 // user's one-shot confirmation of a mass deletion that the sync cycle held

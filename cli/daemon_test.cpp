@@ -1,6 +1,8 @@
 // The start and stop commands and the daemon, as real processes with a
 // temporary HOME, against the reference server in this process.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -178,7 +180,64 @@ TEST_F(DaemonTest, DetachedStartThenStop) {
   EXPECT_EQ(stopped.out, fmt::format("Quorvel daemon stopped (PID {})\n", pid));
   EXPECT_FALSE(pidFile());
   EXPECT_TRUE(waitUntil([&] { return processGone(pid); }));
+
+  // A start right after the stop runs the only daemon, and its PID file stays.
+  started = run({"start"});
+  ASSERT_EQ(started.exitCode, 0) << started.err;
+  const pid_t second = std::stoi(pidFile().value());
+  detached_.push_back(second);
+  EXPECT_NE(second, pid);
+  EXPECT_EQ(run({"stop"}).out, fmt::format("Quorvel daemon stopped (PID {})\n", second));
+  EXPECT_FALSE(pidFile());
   EXPECT_EQ(run({"stop"}).out, "No daemon running.\n");
+}
+
+// A stand-in daemon: a child of this process that holds the daemon lock and,
+// on SIGTERM, takes `shutdown` to end, writing the file `done` last. Only
+// async-signal-safe calls after the fork, as the test process has threads.
+pid_t standInDaemon(const std::string& lockPath, const std::string& donePath,
+                    std::chrono::milliseconds shutdown) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  const timespec pause = {0, static_cast<long>(shutdown.count()) * 1000000};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::sigprocmask(SIG_BLOCK, &term, nullptr);
+    const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT, 0600);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (fd < 0 || ::fcntl(fd, F_SETLK, &lock) != 0) ::_exit(2);
+    if (::write(ready[1], "x", 1) != 1) ::_exit(2);
+    int sig = 0;
+    ::sigwait(&term, &sig);
+    ::nanosleep(&pause, nullptr);
+    ::close(::open(donePath.c_str(), O_WRONLY | O_CREAT, 0600));
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char c = 0;
+  const bool locked = ::read(ready[0], &c, 1) == 1;
+  ::close(ready[0]);
+  return locked ? pid : -1;
+}
+
+// `stop` returns once the daemon has ended, however long its shutdown takes.
+TEST_F(DaemonTest, StopReturnsOnceTheDaemonHasEnded) {
+  std::filesystem::create_directories(home_ / ".quorvel");
+  const std::string done = home_ / "shutdown-done";
+  const pid_t daemon = standInDaemon(home_ / ".quorvel/daemon.lock", done, 500ms);
+  ASSERT_GT(daemon, 0);
+  ProcessResult r = run({"stop"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, fmt::format("Quorvel daemon stopped (PID {})\n", daemon));
+  EXPECT_TRUE(std::filesystem::exists(done));
+  int status = 0;
+  EXPECT_EQ(::waitpid(daemon, &status, 0), daemon);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 // A daemon run by another copy of the program (an installed one and a build
