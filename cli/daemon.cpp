@@ -17,9 +17,11 @@
 
 #include <fmt/format.h>
 
+#include "base/unique_fd.h"
 #include "cli/commands.h"
 #include "cli/daemon_lock.h"
 #include "cli/output.h"
+#include "cli/start_report.h"
 #include "cli/stop_signals.h"
 #include "synccore/engine/engine.h"
 #include "synccore/log/logger.h"
@@ -30,6 +32,10 @@ namespace quorvel::cli {
 
 namespace {
 
+// How long `start` waits for the detached daemon's word. Above the
+// notification channel's handshake limit (45 s), the one wait of the
+// engine's start that the network decides.
+constexpr std::chrono::seconds kStartWait{60};
 // How long `stop` waits for the daemon to end, and how often it looks.
 constexpr std::chrono::seconds kStopWait{10};
 constexpr std::chrono::milliseconds kStopPoll{20};
@@ -59,10 +65,30 @@ class SpawnSetup {
   posix_spawnattr_t attr;
 };
 
+// This process's environment with the start report's descriptor named.
+std::vector<std::string> daemonEnvironment() {
+  const std::string name = std::string(kStartReportFdVariable) + "=";
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with(name)) env.emplace_back(*e);
+  }
+  env.push_back(name + std::to_string(kStartReportFd));
+  return env;
+}
+
+std::vector<char*> cStrings(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (std::string& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
 // The daemon: a session of its own (no controlling terminal), every standard
-// stream on the null device, no other descriptor of ours, and SIGINT/SIGTERM
-// back at their defaults whatever the caller's shell did with them.
-Result<pid_t> spawnDetached(const std::string& exe, const std::vector<std::string>& args) {
+// stream on the null device, reportFd as the start report's descriptor and
+// no other descriptor of ours, and SIGINT/SIGTERM back at their defaults
+// whatever the caller's shell did with them.
+Result<pid_t> spawnDetached(const std::string& exe, const std::vector<std::string>& args,
+                            int reportFd) {
   SpawnSetup s;
   int rc = 0;
   const auto step = [&rc](int result) {
@@ -71,7 +97,8 @@ Result<pid_t> spawnDetached(const std::string& exe, const std::vector<std::strin
   step(::posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0));
   step(::posix_spawn_file_actions_addopen(&s.actions, 1, "/dev/null", O_WRONLY, 0));
   step(::posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0));
-  step(::posix_spawn_file_actions_addclosefrom_np(&s.actions, 3));
+  step(::posix_spawn_file_actions_adddup2(&s.actions, reportFd, kStartReportFd));
+  step(::posix_spawn_file_actions_addclosefrom_np(&s.actions, kStartReportFd + 1));
   sigset_t none, defaults;
   sigemptyset(&none);
   sigemptyset(&defaults);
@@ -85,12 +112,10 @@ Result<pid_t> spawnDetached(const std::string& exe, const std::vector<std::strin
 
   std::vector<std::string> argv = {exe};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (std::string& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-
+  std::vector<std::string> env = daemonEnvironment();
   pid_t pid = 0;
-  rc = ::posix_spawn(&pid, exe.c_str(), &s.actions, &s.attr, cargv.data(), environ);
+  rc = ::posix_spawn(&pid, exe.c_str(), &s.actions, &s.attr, cStrings(argv).data(),
+                     cStrings(env).data());
   if (rc != 0) return fail(Error::fromErrno(fmt::format("exec {}", exe), rc));
   return pid;
 }
@@ -99,9 +124,8 @@ void printLine(std::string_view text) {
   printOut(fmt::format("{}\n", text));
 }
 
-}  // namespace
-
-Result<> Start(const Args& args) {
+// The start command; report is the detached daemon's word to its launcher.
+Result<> startCommand(const Args& args, StartReport& report) {
   const ClientConfig config = QV_TRY(LoadConfig());
   if (config.Token.empty()) return fail(Error("not logged in. Run 'quorvel login' first"));
   if (std::optional<pid_t> pid = isDaemonRunning()) return fail(alreadyRunningError(*pid));
@@ -109,21 +133,44 @@ Result<> Start(const Args& args) {
     return std::find(args.begin(), args.end(), option) != args.end();
   };
   const DaemonOptions options{.confirmDeletions = given(kConfirmDeletionsOption)};
-  if (given("--foreground") || given("-f")) return runForeground(config, options);
+  if (given("--foreground") || given("-f")) return runForeground(config, options, report);
   return startDaemon(options);
+}
+
+}  // namespace
+
+Result<> Start(const Args& args) {
+  // Whatever keeps a detached daemon from starting reaches its launcher.
+  StartReport report = StartReport::fromEnvironment();
+  auto result = startCommand(args, report);
+  if (!result) report.failed(result.error());
+  return result;
 }
 
 Result<> startDaemon(const DaemonOptions& options) {
   const std::string exe = QV_TRY(executablePath());
   std::vector<std::string> args = {"start", "--foreground"};
   if (options.confirmDeletions) args.emplace_back(kConfirmDeletionsOption);
-  const pid_t pid = QV_TRY_WRAP(spawnDetached(exe, args), "failed to start daemon");
-  QV_TRY(writePID(pid));
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+    return fail(wrapf(Error::fromErrno("create pipe", errno), "failed to start daemon"));
+  }
+  const UniqueFd reportRead(pipeFds[0]);
+  auto spawned = spawnDetached(exe, args, pipeFds[1]);
+  ::close(pipeFds[1]);  // the daemon's copy alone keeps the pipe open
+  const pid_t pid = QV_TRY_WRAP(std::move(spawned), "failed to start daemon");
+  // The daemon writes its PID file itself before it reports.
+  if (!QV_TRY(awaitStartReport(reportRead.get(), kStartWait))) {
+    printErr(fmt::format(
+        "Warning: the daemon is still starting after {}s; 'quorvel logs' shows how it goes\n",
+        kStartWait.count()));
+  }
   printLine(fmt::format("Quorvel daemon started (PID {})", pid));
   return {};
 }
 
-Result<> runForeground(const ClientConfig& config, const DaemonOptions& options) {
+Result<> runForeground(const ClientConfig& config, const DaemonOptions& options,
+                       StartReport& report) {
   StopSignals signals;
   QV_TRY(signals.start());
   // One daemon per user, whichever copy of the program runs it. Taken before
@@ -140,10 +187,23 @@ Result<> runForeground(const ClientConfig& config, const DaemonOptions& options)
       NewSyncEngine({config.ServerURL, config.Token, config.SyncDir, {}},
                     {.confirmDeletions = options.confirmDeletions});
   signals.interruptWith([e = engine.get()] { e->RequestStop(); });
-  if (auto started = engine->Start(); !started) {
-    signals.interruptWith(nullptr);  // the engine goes with this scope
-    return fail(Error::wrap("sync engine start failed", std::move(started.error())));
+  Result<> started;
+  {
+    // The engine leaves StatusOffline once every step of its start that can
+    // fail lies behind it (sync directory, state, file watcher, a first try
+    // of the notification channel) and its first sync cycle begins; that
+    // cycle may take minutes on a big tree and is not waited for.
+    const std::jthread readiness =
+        report.startedWhen([e = engine.get()] { return e->status().status != StatusOffline; });
+    started = engine->Start();
   }
+  if (!started) {
+    signals.interruptWith(nullptr);  // the engine goes with this scope
+    Error failure = Error::wrap("sync engine start failed", std::move(started.error()));
+    log::error("daemon start failed", {{"error", failure}});
+    return fail(std::move(failure));
+  }
+  report.started();
   printLine("Quorvel sync started. Press Ctrl+C to stop.");
 
   signals.subscribeAndWait();

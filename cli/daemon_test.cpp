@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -348,6 +349,53 @@ TEST_F(DaemonTest, EngineStartFailureLeavesPidFileBehind) {
   EXPECT_EQ(pidFile(), std::to_string(daemon->pid()));
   EXPECT_NE(run({"status"}).out.find("Daemon:   stopped\n"), std::string::npos);
   EXPECT_EQ(run({"stop"}).out, "No daemon running.\n");
+}
+
+// A detached daemon that cannot start says why, through the start command
+// that launched it and in its log: its own standard streams go nowhere.
+TEST_F(DaemonTest, DetachedStartFailureIsReported) {
+  logIn(server_->url());
+  home_.write("Quorvel", "a file where the sync directory belongs");
+  ProcessResult r = run({"start"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("Error: sync engine start failed: create sync dir: ")) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_NE(logFile().find("level=ERROR msg=\"daemon start failed\" error=\"sync engine start "
+                           "failed: create sync dir: "),
+            std::string::npos)
+      << logFile();
+  const pid_t pid = std::stoi(pidFile().value());
+  EXPECT_TRUE(waitUntil([&] { return processGone(pid); }));
+  EXPECT_NE(run({"status"}).out.find("Daemon:   stopped\n"), std::string::npos);
+}
+
+// Two starts at the same moment: one daemon runs, the other start says so.
+TEST_F(DaemonTest, SimultaneousStartsRunOneDaemon) {
+  logIn(server_->url());
+  auto first = std::async(std::launch::async, [&] { return run({"start"}); });
+  ProcessResult second = run({"start"});
+  ProcessResult results[] = {first.get(), second};
+  const std::regex started("Quorvel daemon started \\(PID (\\d+)\\)\n");
+  std::smatch m;
+  int winners = 0;
+  pid_t pid = 0;
+  for (ProcessResult& r : results) {
+    if (std::regex_match(r.out, m, started)) {
+      ++winners;
+      pid = std::stoi(m[1]);
+      detached_.push_back(pid);
+    }
+  }
+  ASSERT_EQ(winners, 1) << results[0].out << results[0].err << results[1].out << results[1].err;
+  for (const ProcessResult& r : results) {
+    if (r.exitCode == 0) continue;
+    EXPECT_EQ(r.err, fmt::format("Error: daemon already running (PID {}). Use 'quorvel stop' "
+                                 "first\n",
+                                 pid));
+  }
+  EXPECT_EQ(pidFile(), std::to_string(pid));
+  EXPECT_EQ(run({"stop"}).out, fmt::format("Quorvel daemon stopped (PID {})\n", pid));
 }
 
 TEST_F(DaemonTest, ServerDownAtStartKeepsRunningAndStopsPromptly) {
