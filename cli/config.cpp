@@ -74,6 +74,12 @@ Result<> SaveConfig(const ClientConfig& config) {
                           .keepExistingMode = true});
 }
 
+Result<> checkSyncDir(const ClientConfig& config) {
+  if (config.SyncDir.starts_with('/')) return {};
+  return fail(errorf("invalid sync_dir \"{}\" in {}: the sync directory must be an absolute path",
+                     config.SyncDir, configPath()));
+}
+
 Result<> writePID(pid_t pid) {
   QV_TRY(makeDirs(configDir(), 0755));
   return writeFile(pidFilePath(), fmt::to_string(pid), 0644);

@@ -45,6 +45,12 @@ Result<ClientConfig> LoadConfig();
 // file gets mode 0600, an existing one keeps its mode.
 Result<> SaveConfig(const ClientConfig& config);
 
+// Refuses a sync directory that is not an absolute path (empty included):
+// the daemon would sync its working directory, or a directory below it,
+// instead of the one the user meant. Fails with "invalid sync_dir \"<dir>\"
+// in <config path>: the sync directory must be an absolute path".
+Result<> checkSyncDir(const ClientConfig& config);
+
 // The file's text: two-space indentation, keys in field order, no final
 // line break.
 std::string encodeConfig(const ClientConfig& config);

@@ -128,6 +128,7 @@ void printLine(std::string_view text) {
 Result<> startCommand(const Args& args, StartReport& report) {
   const ClientConfig config = QV_TRY(LoadConfig());
   if (config.Token.empty()) return fail(Error("not logged in. Run 'quorvel login' first"));
+  QV_TRY(checkSyncDir(config));
   if (std::optional<pid_t> pid = isDaemonRunning()) return fail(alreadyRunningError(*pid));
   const auto given = [&args](std::string_view option) {
     return std::find(args.begin(), args.end(), option) != args.end();

@@ -315,6 +315,33 @@ TEST_F(DaemonTest, ConfirmDeletionsCarriesOutAHeldMassDeletionOnce) {
   EXPECT_TRUE(waitUntil([&] { return processGone(pid); }));
 }
 
+// An empty or relative sync directory would make the daemon sync its
+// working directory; start refuses it and touches nothing.
+TEST_F(DaemonTest, SyncDirMustBeAbsolute) {
+  std::filesystem::create_directories(home_ / "work");
+  auto opts = options();
+  opts.cwd = home_ / "work";
+  opts.timeout = 20s;
+  for (const std::string dir : {"", "relative/dir"}) {
+    home_.write(".quorvel/config.json",
+                fmt::format(R"({{"server_url":"{}","token":"{}","sync_dir":"{}"}})", server_->url(),
+                            token_, dir));
+    for (const char* flag : {"", "-f"}) {
+      std::vector<std::string> args = {QUORVEL_BIN, "start"};
+      if (*flag) args.push_back(flag);
+      ProcessResult r = testutil::runProcess(args, opts);
+      EXPECT_EQ(r.exitCode, 1) << dir << flag;
+      EXPECT_EQ(r.err, fmt::format("Error: invalid sync_dir \"{}\" in {}: the sync directory must "
+                                   "be an absolute path\n",
+                                   dir, home_ / ".quorvel/config.json"))
+          << dir << flag;
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(home_ / "work"));
+  if (auto pid = pidFile()) detached_.push_back(std::stoi(*pid));  // started after all
+  EXPECT_FALSE(pidFile());
+}
+
 TEST_F(DaemonTest, StopWithoutLiveDaemonLeavesStalePidFile) {
   ProcessResult r = run({"stop"});
   EXPECT_EQ(r.exitCode, 0);
