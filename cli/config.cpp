@@ -1,6 +1,9 @@
 #include "cli/config.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "base/fileutil.h"
 #include "base/json.h"
@@ -66,12 +69,18 @@ Result<ClientConfig> LoadConfig() {
 }
 
 Result<> SaveConfig(const ClientConfig& config) {
-  QV_TRY(makeDirs(configDir(), 0700));
+  // The file holds the token: readable by the user alone, whatever modes an
+  // earlier version or the user left on it and on its directory.
+  const std::string dir = configDir();
+  QV_TRY(makeDirs(dir, 0700));
+  if (::chmod(dir.c_str(), 0700) != 0) {
+    return fail(Error::fromErrno(fmt::format("chmod {}", dir), errno));
+  }
   return writeFileAtomic(configPath(), encodeConfig(config),
                          {.tempPrefix = ".config-",
                           .tempSuffix = ".tmp",
                           .newFileMode = 0600,
-                          .keepExistingMode = true});
+                          .keepExistingMode = false});
 }
 
 Result<> checkSyncDir(const ClientConfig& config) {
@@ -81,7 +90,7 @@ Result<> checkSyncDir(const ClientConfig& config) {
 }
 
 Result<> writePID(pid_t pid) {
-  QV_TRY(makeDirs(configDir(), 0755));
+  QV_TRY(makeDirs(configDir(), 0700));
   return writeFile(pidFilePath(), fmt::to_string(pid), 0644);
 }
 

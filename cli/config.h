@@ -41,8 +41,9 @@ std::string pidFilePath();
 // unknown keys are ignored. A missing file gives the defaults; any other read
 // error and any decoding error is returned unchanged.
 Result<ClientConfig> LoadConfig();
-// Creates the per-user directory (0700) and writes the file atomically; a new
-// file gets mode 0600, an existing one keeps its mode.
+// Creates the per-user directory and writes the file atomically. The
+// directory is set to mode 0700 and the file to 0600 at every save, as the
+// file holds the token.
 Result<> SaveConfig(const ClientConfig& config);
 
 // Refuses a sync directory that is not an absolute path (empty included):
@@ -56,7 +57,7 @@ Result<> checkSyncDir(const ClientConfig& config);
 std::string encodeConfig(const ClientConfig& config);
 Result<ClientConfig> decodeConfig(std::string_view text);
 
-// PID file. writePID creates the per-user directory (0755) when missing.
+// PID file. writePID creates the per-user directory (0700) when missing.
 // removePID deletes the file only when it names this process; errors are
 // ignored.
 Result<> writePID(pid_t pid);

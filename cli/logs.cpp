@@ -320,11 +320,16 @@ std::string shortenToken(std::string_view token) {
 
 Result<> exportLogs(Clock& clock) {
   const std::string name = fmt::format("quorvel-logs-{}.zip", log::fileTimeStamp(clock.now()));
-  // Created here (mode 0666 before the umask) so that an unusable working
-  // directory is reported before anything else; the archive replaces it.
-  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0)
-    return fail(Error::wrap("create zip", Error::fromErrno(fmt::format("open {}", name), errno)));
+  // Created here so that an unusable working directory is reported before
+  // anything else; the archive replaces it and keeps its mode. The archive
+  // holds the log and the sync state: readable by the user alone, also when
+  // a file of that name was there before.
+  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0 || ::fchmod(fd, 0600) != 0) {
+    const Error err = Error::fromErrno(fmt::format("open {}", name), errno);
+    if (fd >= 0) ::close(fd);
+    return fail(Error::wrap("create zip", err));
+  }
   ::close(fd);
   int zerr = 0;
   zip_t* archive = zip_open(name.c_str(), ZIP_TRUNCATE, &zerr);
@@ -360,7 +365,7 @@ Result<> exportLogs(Clock& clock) {
   if (zip_get_num_entries(archive, 0) == 0) {
     // libzip writes no file for an archive without entries.
     zip_discard(archive);
-    QV_TRY_WRAP(writeFile(name, kEmptyZip, 0666), "finish zip");
+    QV_TRY_WRAP(writeFile(name, kEmptyZip, 0600), "finish zip");
   } else if (zip_close(archive) != 0) {
     const Error err = Error::wrap("finish zip", zipError(archive));
     zip_discard(archive);
