@@ -5,8 +5,10 @@
 // directory. LoadConfig() gives the defaults when the file is missing and an
 // error when it is damaged; SaveConfig() replaces the file atomically.
 //
-// These functions keep no state; they are safe to call from any thread, but
-// nothing locks the files against other processes.
+// These functions keep no state and are safe to call from any thread. The
+// daemon lock (cli/daemon_lock.h), not the PID file, tells whether a daemon
+// runs; the PID file is written and removed by the daemon for people and
+// scripts.
 #pragma once
 
 #include <sys/types.h>
@@ -39,20 +41,31 @@ std::string pidFilePath();
 // unknown keys are ignored. A missing file gives the defaults; any other read
 // error and any decoding error is returned unchanged.
 Result<ClientConfig> LoadConfig();
-// Creates the per-user directory (0700) and writes the file atomically; a new
-// file gets mode 0600, an existing one keeps its mode.
+// Creates the per-user directory and writes the file atomically. The
+// directory is set to mode 0700 and the file to 0600 at every save, as the
+// file holds the token.
 Result<> SaveConfig(const ClientConfig& config);
+
+// Refuses a sync directory that is not an absolute path (empty included):
+// the daemon would sync its working directory, or a directory below it,
+// instead of the one the user meant. Fails with "invalid sync_dir \"<dir>\"
+// in <config path>: the sync directory must be an absolute path".
+Result<> checkSyncDir(const ClientConfig& config);
 
 // The file's text: two-space indentation, keys in field order, no final
 // line break.
 std::string encodeConfig(const ClientConfig& config);
 Result<ClientConfig> decodeConfig(std::string_view text);
 
-// PID file. writePID creates the per-user directory (0755) when missing.
+// PID file. writePID creates the per-user directory (0700) when missing.
+// removePID deletes the file only when it names this process; errors are
+// ignored.
 Result<> writePID(pid_t pid);
 void removePID();
-// The recorded daemon's id, when the PID file names a live process other than
-// this one that is this program running as a daemon ("start").
+// The running daemon's id: the holder of the daemon lock (cli/daemon_lock.h),
+// whichever copy of the program runs it; none in the daemon itself. The PID
+// file is not consulted: it may be stale, or name a process that reused the
+// id.
 std::optional<pid_t> isDaemonRunning();
 
 }  // namespace quorvel::cli

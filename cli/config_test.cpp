@@ -75,13 +75,18 @@ TEST_F(ConfigTest, SaveWritesExactTextAndReadsBack) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST_F(ConfigTest, SaveKeepsModeAndLeavesNoTemporaryFiles) {
+// The file holds the token: every save leaves it and its directory to the
+// user alone, whatever modes they had.
+TEST_F(ConfigTest, SaveTightensModesAndLeavesNoTemporaryFiles) {
   ASSERT_TRUE(SaveConfig(defaultConfig()));
-  ASSERT_EQ(::chmod((home_ / ".quorvel/config.json").c_str(), 0640), 0);
+  ASSERT_EQ(::chmod((home_ / ".quorvel/config.json").c_str(), 0644), 0);
+  ASSERT_EQ(::chmod((home_ / ".quorvel").c_str(), 0755), 0);
   ASSERT_TRUE(SaveConfig(ClientConfig{"s", "t", "e", "u", "d"}));
   struct stat st;
   ASSERT_EQ(::stat((home_ / ".quorvel/config.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((home_ / ".quorvel").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(LoadConfig()->Token, "t");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home_ / ".quorvel"),
                           std::filesystem::directory_iterator()),
@@ -119,7 +124,10 @@ TEST_F(ConfigTest, PidFileRoundTrip) {
   EXPECT_EQ(home_.read(".quorvel/daemon.pid"), "4321");
   struct stat st;
   ASSERT_EQ(::stat((home_ / ".quorvel").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  removePID();  // another process's file stays
+  EXPECT_EQ(home_.read(".quorvel/daemon.pid"), "4321");
+  ASSERT_TRUE(writePID(::getpid()));
   removePID();
   EXPECT_FALSE(std::filesystem::exists(home_ / ".quorvel/daemon.pid"));
   removePID();  // a missing file is fine

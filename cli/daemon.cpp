@@ -2,24 +2,27 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/unique_fd.h"
 #include "cli/commands.h"
+#include "cli/daemon_lock.h"
+#include "cli/output.h"
+#include "cli/start_report.h"
+#include "cli/stop_signals.h"
 #include "synccore/engine/engine.h"
 #include "synccore/log/logger.h"
 
@@ -29,112 +32,13 @@ namespace quorvel::cli {
 
 namespace {
 
-// SIGINT and SIGTERM in the daemon.
-//
-// Both signals are blocked before the daemon creates any thread, so every
-// thread it starts later (the engine's watcher, channel and transfer threads)
-// inherits the block: the kernel can never pick one of those threads to run
-// the default action at an awkward moment, and no system call of theirs is
-// interrupted. One helper thread takes the signals with sigwait instead.
-//
-// While the engine starts (its first sync cycle may take long on a big tree),
-// a signal asks it to stop: the cycle starts no further transfer, records
-// and saves what it already did, and the daemon shuts down as after a later
-// signal. Killing the process there instead would throw away the record of
-// every transfer of that cycle, and a file the user then deleted while the
-// daemon was down would come back from the server at the next start. Before
-// there is an engine, the helper does what the default action would have
-// done: it ends the process at once, killed by that very signal. Once the
-// main thread subscribes, the first signal wakes it and it shuts down; every
-// later signal is taken and dropped, so a second Ctrl+C cannot cut the
-// shutdown short.
-class StopSignals {
- public:
-  // Blocks both signals in the calling thread and starts the helper thread.
-  // Call before any other thread exists.
-  Result<> start() {
-    sigset_t set = stopSet();
-    if (int rc = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
-      return fail(Error::fromErrno("block stop signals", rc));
-    }
-    pthread_t thread;
-    // The helper outlives this object: the process ends while it waits.
-    auto* shared = new std::shared_ptr<Shared>(shared_);
-    if (int rc = ::pthread_create(&thread, nullptr, &StopSignals::helperMain, shared); rc != 0) {
-      delete shared;
-      ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-      return fail(Error::fromErrno("watch stop signals", rc));
-    }
-    ::pthread_detach(thread);
-    return {};
-  }
-
-  // From now until subscribeAndWait, a signal calls interrupt (once) instead
-  // of ending the process; nullptr goes back to ending it. interrupt runs on
-  // the helper thread and must not block.
-  void interruptWith(std::function<void()> interrupt) {
-    std::lock_guard lock(shared_->mu);
-    shared_->interrupt = std::move(interrupt);
-  }
-
-  // From here on the signals no longer end the process. Returns once the
-  // first one has arrived (at once if one already did, also one taken by the
-  // interrupt).
-  void subscribeAndWait() {
-    std::unique_lock lock(shared_->mu);
-    shared_->subscribed = true;
-    shared_->cv.wait(lock, [&] { return shared_->received; });
-  }
-
- private:
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;  // signals `received`
-    // Guarded by mu:
-    bool subscribed = false;
-    bool received = false;
-    std::function<void()> interrupt;  // see interruptWith
-  };
-
-  static sigset_t stopSet() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    return set;
-  }
-
-  static void* helperMain(void* arg) {
-    const std::shared_ptr<Shared> shared = *static_cast<std::shared_ptr<Shared>*>(arg);
-    delete static_cast<std::shared_ptr<Shared>*>(arg);
-    const sigset_t set = stopSet();
-    for (;;) {
-      int sig = 0;
-      if (::sigwait(&set, &sig) != 0) continue;
-      std::unique_lock lock(shared->mu);
-      if (!shared->subscribed && !shared->received) {
-        if (!shared->interrupt) dieBy(sig);
-        shared->interrupt();
-      }
-      shared->received = true;
-      shared->cv.notify_all();
-    }
-    return nullptr;
-  }
-
-  // Ends the process as the default action of sig does.
-  [[noreturn]] static void dieBy(int sig) {
-    ::signal(sig, SIG_DFL);
-    sigset_t one;
-    sigemptyset(&one);
-    sigaddset(&one, sig);
-    ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-    ::raise(sig);
-    ::_exit(128 + sig);
-  }
-
-  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
-};
+// How long `start` waits for the detached daemon's word. Above the
+// notification channel's handshake limit (45 s), the one wait of the
+// engine's start that the network decides.
+constexpr std::chrono::seconds kStartWait{60};
+// How long `stop` waits for the daemon to end, and how often it looks.
+constexpr std::chrono::seconds kStopWait{10};
+constexpr std::chrono::milliseconds kStopPoll{20};
 
 Result<std::string> executablePath() {
   char buf[PATH_MAX];
@@ -161,10 +65,30 @@ class SpawnSetup {
   posix_spawnattr_t attr;
 };
 
+// This process's environment with the start report's descriptor named.
+std::vector<std::string> daemonEnvironment() {
+  const std::string name = std::string(kStartReportFdVariable) + "=";
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with(name)) env.emplace_back(*e);
+  }
+  env.push_back(name + std::to_string(kStartReportFd));
+  return env;
+}
+
+std::vector<char*> cStrings(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (std::string& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
 // The daemon: a session of its own (no controlling terminal), every standard
-// stream on the null device, no other descriptor of ours, and SIGINT/SIGTERM
-// back at their defaults whatever the caller's shell did with them.
-Result<pid_t> spawnDetached(const std::string& exe, const std::vector<std::string>& args) {
+// stream on the null device, reportFd as the start report's descriptor and
+// no other descriptor of ours, and SIGINT/SIGTERM back at their defaults
+// whatever the caller's shell did with them.
+Result<pid_t> spawnDetached(const std::string& exe, const std::vector<std::string>& args,
+                            int reportFd) {
   SpawnSetup s;
   int rc = 0;
   const auto step = [&rc](int result) {
@@ -173,7 +97,8 @@ Result<pid_t> spawnDetached(const std::string& exe, const std::vector<std::strin
   step(::posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0));
   step(::posix_spawn_file_actions_addopen(&s.actions, 1, "/dev/null", O_WRONLY, 0));
   step(::posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0));
-  step(::posix_spawn_file_actions_addclosefrom_np(&s.actions, 3));
+  step(::posix_spawn_file_actions_adddup2(&s.actions, reportFd, kStartReportFd));
+  step(::posix_spawn_file_actions_addclosefrom_np(&s.actions, kStartReportFd + 1));
   sigset_t none, defaults;
   sigemptyset(&none);
   sigemptyset(&defaults);
@@ -187,65 +112,99 @@ Result<pid_t> spawnDetached(const std::string& exe, const std::vector<std::strin
 
   std::vector<std::string> argv = {exe};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (std::string& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-
+  std::vector<std::string> env = daemonEnvironment();
   pid_t pid = 0;
-  rc = ::posix_spawn(&pid, exe.c_str(), &s.actions, &s.attr, cargv.data(), environ);
+  rc = ::posix_spawn(&pid, exe.c_str(), &s.actions, &s.attr, cStrings(argv).data(),
+                     cStrings(env).data());
   if (rc != 0) return fail(Error::fromErrno(fmt::format("exec {}", exe), rc));
   return pid;
 }
 
 void printLine(std::string_view text) {
-  fmt::print("{}\n", text);
-  std::fflush(stdout);
+  printOut(fmt::format("{}\n", text));
+}
+
+// The start command; report is the detached daemon's word to its launcher.
+Result<> startCommand(const Args& args, StartReport& report) {
+  const ClientConfig config = QV_TRY(LoadConfig());
+  if (config.Token.empty()) return fail(Error("not logged in. Run 'quorvel login' first"));
+  QV_TRY(checkSyncDir(config));
+  if (std::optional<pid_t> pid = isDaemonRunning()) return fail(alreadyRunningError(*pid));
+  const auto given = [&args](std::string_view option) {
+    return std::find(args.begin(), args.end(), option) != args.end();
+  };
+  const DaemonOptions options{.confirmDeletions = given(kConfirmDeletionsOption)};
+  if (given("--foreground") || given("-f")) return runForeground(config, options, report);
+  return startDaemon(options);
 }
 
 }  // namespace
 
 Result<> Start(const Args& args) {
-  const ClientConfig config = QV_TRY(LoadConfig());
-  if (config.Token.empty()) return fail(Error("not logged in. Run 'quorvel login' first"));
-  if (std::optional<pid_t> pid = isDaemonRunning()) {
-    return fail(errorf("daemon already running (PID {}). Use 'quorvel stop' first", *pid));
-  }
-  const auto given = [&args](std::string_view option) {
-    return std::find(args.begin(), args.end(), option) != args.end();
-  };
-  const DaemonOptions options{.confirmDeletions = given(kConfirmDeletionsOption)};
-  if (given("--foreground") || given("-f")) return runForeground(config, options);
-  return startDaemon(options);
+  // Whatever keeps a detached daemon from starting reaches its launcher.
+  StartReport report = StartReport::fromEnvironment();
+  auto result = startCommand(args, report);
+  if (!result) report.failed(result.error());
+  return result;
 }
 
 Result<> startDaemon(const DaemonOptions& options) {
   const std::string exe = QV_TRY(executablePath());
   std::vector<std::string> args = {"start", "--foreground"};
   if (options.confirmDeletions) args.emplace_back(kConfirmDeletionsOption);
-  const pid_t pid = QV_TRY_WRAP(spawnDetached(exe, args), "failed to start daemon");
-  QV_TRY(writePID(pid));
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+    return fail(wrapf(Error::fromErrno("create pipe", errno), "failed to start daemon"));
+  }
+  const UniqueFd reportRead(pipeFds[0]);
+  auto spawned = spawnDetached(exe, args, pipeFds[1]);
+  ::close(pipeFds[1]);  // the daemon's copy alone keeps the pipe open
+  const pid_t pid = QV_TRY_WRAP(std::move(spawned), "failed to start daemon");
+  // The daemon writes its PID file itself before it reports.
+  if (!QV_TRY(awaitStartReport(reportRead.get(), kStartWait))) {
+    printErr(fmt::format(
+        "Warning: the daemon is still starting after {}s; 'quorvel logs' shows how it goes\n",
+        kStartWait.count()));
+  }
   printLine(fmt::format("Quorvel daemon started (PID {})", pid));
   return {};
 }
 
-Result<> runForeground(const ClientConfig& config, const DaemonOptions& options) {
+Result<> runForeground(const ClientConfig& config, const DaemonOptions& options,
+                       StartReport& report) {
   StopSignals signals;
   QV_TRY(signals.start());
+  // One daemon per user, whichever copy of the program runs it. Taken before
+  // the PID file is written, so that only the daemon that runs writes it.
+  QV_TRY(holdDaemonLock());
   QV_TRY(writePID(::getpid()));
 
   const char* level = std::getenv("QUORVEL_LOG_LEVEL");
   if (auto logging = log::InitLogger(level && *level ? level : "info"); !logging) {
-    fmt::print(stderr, "Warning: could not initialize logger: {}\n", logging.error());
+    printErr(fmt::format("Warning: could not initialize logger: {}\n", logging.error()));
   }
 
   std::unique_ptr<SyncEngine> engine =
       NewSyncEngine({config.ServerURL, config.Token, config.SyncDir, {}},
                     {.confirmDeletions = options.confirmDeletions});
   signals.interruptWith([e = engine.get()] { e->RequestStop(); });
-  if (auto started = engine->Start(); !started) {
-    signals.interruptWith(nullptr);  // the engine goes with this scope
-    return fail(Error::wrap("sync engine start failed", std::move(started.error())));
+  Result<> started;
+  {
+    // The engine leaves StatusOffline once every step of its start that can
+    // fail lies behind it (sync directory, state, file watcher, a first try
+    // of the notification channel) and its first sync cycle begins; that
+    // cycle may take minutes on a big tree and is not waited for.
+    const std::jthread readiness =
+        report.startedWhen([e = engine.get()] { return e->status().status != StatusOffline; });
+    started = engine->Start();
   }
+  if (!started) {
+    signals.interruptWith(nullptr);  // the engine goes with this scope
+    Error failure = Error::wrap("sync engine start failed", std::move(started.error()));
+    log::error("daemon start failed", {{"error", failure}});
+    return fail(std::move(failure));
+  }
+  report.started();
   printLine("Quorvel sync started. Press Ctrl+C to stop.");
 
   signals.subscribeAndWait();
@@ -263,11 +222,18 @@ Result<> Stop(const Args&) {
     printLine("No daemon running.");
     return {};
   }
-  const int sent = ::kill(*pid, SIGTERM);
-  const int sendErrno = errno;
-  removePID();
-  if (sent != 0) {
-    return fail(wrapf(Error::fromErrno("send SIGTERM", sendErrno), "failed to stop daemon"));
+  if (::kill(*pid, SIGTERM) != 0) {
+    return fail(wrapf(Error::fromErrno("send SIGTERM", errno), "failed to stop daemon"));
+  }
+  // The lock goes with the daemon's process, after its shutdown has saved
+  // the state and removed the PID file: a `start` after this one returns
+  // starts the only daemon.
+  const auto deadline = std::chrono::steady_clock::now() + kStopWait;
+  while (isDaemonRunning() == pid) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return fail(errorf("daemon (PID {}) has not stopped within {}s", *pid, kStopWait.count()));
+    }
+    std::this_thread::sleep_for(kStopPoll);
   }
   printLine(fmt::format("Quorvel daemon stopped (PID {})", *pid));
   return {};

@@ -5,7 +5,12 @@
 // detached in a session of its own; that process is the daemon. It records
 // its id in the PID file, runs the sync engine until SIGINT or SIGTERM, then
 // stops the engine (which saves the state) and removes the PID file.
-// `quorvel stop` sends SIGTERM to the recorded daemon.
+// It holds the daemon lock (cli/daemon_lock.h) for its whole life, so a
+// second daemon on the same configuration cannot start, whichever copy of
+// the program it comes from. `quorvel stop` sends SIGTERM to the lock's
+// holder and returns once the lock is free, that is once the daemon's
+// process has ended (at most 10 s; past that it fails). Only the daemon
+// writes and removes its PID file.
 //
 // `quorvel start --confirm-deletions` (with or without --foreground) is the
 // user's one-shot confirmation of a mass deletion that the sync cycle held
@@ -18,6 +23,7 @@
 
 #include "base/error.h"
 #include "cli/config.h"
+#include "cli/start_report.h"
 
 namespace quorvel::cli {
 
@@ -27,14 +33,20 @@ struct DaemonOptions {
 };
 
 // Starts the daemon process (new session, standard streams on /dev/null, this
-// process's environment and working directory), records its id in the PID
-// file and prints "Quorvel daemon started (PID n)". Does not wait for it.
+// process's environment and working directory, a start report pipe) and
+// waits for its word (cli/start_report.h), at most 60 s. Prints "Quorvel
+// daemon started (PID n)" once the daemon has begun to sync; fails with the
+// daemon's own error when it could not start. Without a word in time it
+// warns and prints the started line: the daemon still runs.
 Result<> startDaemon(const DaemonOptions& options = {});
 
 // The daemon's main routine: runs the engine for config in this process until
 // SIGINT or SIGTERM. Fails with "sync engine start failed: ..." when the
-// engine cannot start (the PID file is then left behind, naming a process
-// that has ended).
-Result<> runForeground(const ClientConfig& config, const DaemonOptions& options = {});
+// engine cannot start, after logging it (the PID file is then left behind,
+// naming a process that has ended). Tells report "started" once the
+// engine's start is past every step that can fail (the first sync cycle
+// then runs); the caller reports failures.
+Result<> runForeground(const ClientConfig& config, const DaemonOptions& options,
+                       StartReport& report);
 
 }  // namespace quorvel::cli

@@ -1,11 +1,14 @@
 // The start and stop commands and the daemon, as real processes with a
 // temporary HOME, against the reference server in this process.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -178,7 +181,91 @@ TEST_F(DaemonTest, DetachedStartThenStop) {
   EXPECT_EQ(stopped.out, fmt::format("Quorvel daemon stopped (PID {})\n", pid));
   EXPECT_FALSE(pidFile());
   EXPECT_TRUE(waitUntil([&] { return processGone(pid); }));
+
+  // A start right after the stop runs the only daemon, and its PID file stays.
+  started = run({"start"});
+  ASSERT_EQ(started.exitCode, 0) << started.err;
+  const pid_t second = std::stoi(pidFile().value());
+  detached_.push_back(second);
+  EXPECT_NE(second, pid);
+  EXPECT_EQ(run({"stop"}).out, fmt::format("Quorvel daemon stopped (PID {})\n", second));
+  EXPECT_FALSE(pidFile());
   EXPECT_EQ(run({"stop"}).out, "No daemon running.\n");
+}
+
+// A stand-in daemon: a child of this process that holds the daemon lock and,
+// on SIGTERM, takes `shutdown` to end, writing the file `done` last. Only
+// async-signal-safe calls after the fork, as the test process has threads.
+pid_t standInDaemon(const std::string& lockPath, const std::string& donePath,
+                    std::chrono::milliseconds shutdown) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  const timespec pause = {0, static_cast<long>(shutdown.count()) * 1000000};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::sigprocmask(SIG_BLOCK, &term, nullptr);
+    const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT, 0600);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (fd < 0 || ::fcntl(fd, F_SETLK, &lock) != 0) ::_exit(2);
+    if (::write(ready[1], "x", 1) != 1) ::_exit(2);
+    int sig = 0;
+    ::sigwait(&term, &sig);
+    ::nanosleep(&pause, nullptr);
+    ::close(::open(donePath.c_str(), O_WRONLY | O_CREAT, 0600));
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char c = 0;
+  const bool locked = ::read(ready[0], &c, 1) == 1;
+  ::close(ready[0]);
+  return locked ? pid : -1;
+}
+
+// `stop` returns once the daemon has ended, however long its shutdown takes.
+TEST_F(DaemonTest, StopReturnsOnceTheDaemonHasEnded) {
+  std::filesystem::create_directories(home_ / ".quorvel");
+  const std::string done = home_ / "shutdown-done";
+  const pid_t daemon = standInDaemon(home_ / ".quorvel/daemon.lock", done, 500ms);
+  ASSERT_GT(daemon, 0);
+  ProcessResult r = run({"stop"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, fmt::format("Quorvel daemon stopped (PID {})\n", daemon));
+  EXPECT_TRUE(std::filesystem::exists(done));
+  int status = 0;
+  EXPECT_EQ(::waitpid(daemon, &status, 0), daemon);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A daemon run by another copy of the program (an installed one and a build
+// tree's) is the same daemon to every command: a second one on the same
+// sync directory would upload and delete against the first.
+TEST_F(DaemonTest, DaemonOfAnotherCopyOfTheProgramIsFound) {
+  logIn(server_->url());
+  const std::string copy = home_ / "bin/quorvel";
+  std::filesystem::create_directories(home_ / "bin");
+  std::filesystem::copy_file(QUORVEL_BIN, copy);
+  Process daemon({copy, "start", "-f"}, options());
+  ASSERT_TRUE(daemon.waitForOutput(kStarted, 20s)) << daemon.err();
+
+  EXPECT_NE(run({"status"}).out.find(fmt::format("Daemon:   running (PID {})\n", daemon.pid())),
+            std::string::npos);
+  const std::string refused = fmt::format(
+      "Error: daemon already running (PID {}). Use 'quorvel stop' first\n", daemon.pid());
+  for (const char* flag : {"", "-f"}) {
+    std::vector<std::string> args = {"start"};
+    if (*flag) args.push_back(flag);
+    ProcessResult r = run(args);
+    EXPECT_EQ(r.exitCode, 1) << flag;
+    EXPECT_EQ(r.err, refused) << flag;
+  }
+  ProcessResult stopped = run({"stop"});
+  EXPECT_EQ(stopped.out, fmt::format("Quorvel daemon stopped (PID {})\n", daemon.pid()));
+  EXPECT_EQ(daemon.wait(20s), 0) << daemon.err();
 }
 
 TEST_F(DaemonTest, ConfirmDeletionsCarriesOutAHeldMassDeletionOnce) {
@@ -228,6 +315,33 @@ TEST_F(DaemonTest, ConfirmDeletionsCarriesOutAHeldMassDeletionOnce) {
   EXPECT_TRUE(waitUntil([&] { return processGone(pid); }));
 }
 
+// An empty or relative sync directory would make the daemon sync its
+// working directory; start refuses it and touches nothing.
+TEST_F(DaemonTest, SyncDirMustBeAbsolute) {
+  std::filesystem::create_directories(home_ / "work");
+  auto opts = options();
+  opts.cwd = home_ / "work";
+  opts.timeout = 20s;
+  for (const std::string dir : {"", "relative/dir"}) {
+    home_.write(".quorvel/config.json",
+                fmt::format(R"({{"server_url":"{}","token":"{}","sync_dir":"{}"}})", server_->url(),
+                            token_, dir));
+    for (const char* flag : {"", "-f"}) {
+      std::vector<std::string> args = {QUORVEL_BIN, "start"};
+      if (*flag) args.push_back(flag);
+      ProcessResult r = testutil::runProcess(args, opts);
+      EXPECT_EQ(r.exitCode, 1) << dir << flag;
+      EXPECT_EQ(r.err, fmt::format("Error: invalid sync_dir \"{}\" in {}: the sync directory must "
+                                   "be an absolute path\n",
+                                   dir, home_ / ".quorvel/config.json"))
+          << dir << flag;
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(home_ / "work"));
+  if (auto pid = pidFile()) detached_.push_back(std::stoi(*pid));  // started after all
+  EXPECT_FALSE(pidFile());
+}
+
 TEST_F(DaemonTest, StopWithoutLiveDaemonLeavesStalePidFile) {
   ProcessResult r = run({"stop"});
   EXPECT_EQ(r.exitCode, 0);
@@ -262,6 +376,53 @@ TEST_F(DaemonTest, EngineStartFailureLeavesPidFileBehind) {
   EXPECT_EQ(pidFile(), std::to_string(daemon->pid()));
   EXPECT_NE(run({"status"}).out.find("Daemon:   stopped\n"), std::string::npos);
   EXPECT_EQ(run({"stop"}).out, "No daemon running.\n");
+}
+
+// A detached daemon that cannot start says why, through the start command
+// that launched it and in its log: its own standard streams go nowhere.
+TEST_F(DaemonTest, DetachedStartFailureIsReported) {
+  logIn(server_->url());
+  home_.write("Quorvel", "a file where the sync directory belongs");
+  ProcessResult r = run({"start"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("Error: sync engine start failed: create sync dir: ")) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_NE(logFile().find("level=ERROR msg=\"daemon start failed\" error=\"sync engine start "
+                           "failed: create sync dir: "),
+            std::string::npos)
+      << logFile();
+  const pid_t pid = std::stoi(pidFile().value());
+  EXPECT_TRUE(waitUntil([&] { return processGone(pid); }));
+  EXPECT_NE(run({"status"}).out.find("Daemon:   stopped\n"), std::string::npos);
+}
+
+// Two starts at the same moment: one daemon runs, the other start says so.
+TEST_F(DaemonTest, SimultaneousStartsRunOneDaemon) {
+  logIn(server_->url());
+  auto first = std::async(std::launch::async, [&] { return run({"start"}); });
+  ProcessResult second = run({"start"});
+  ProcessResult results[] = {first.get(), second};
+  const std::regex started("Quorvel daemon started \\(PID (\\d+)\\)\n");
+  std::smatch m;
+  int winners = 0;
+  pid_t pid = 0;
+  for (ProcessResult& r : results) {
+    if (std::regex_match(r.out, m, started)) {
+      ++winners;
+      pid = std::stoi(m[1]);
+      detached_.push_back(pid);
+    }
+  }
+  ASSERT_EQ(winners, 1) << results[0].out << results[0].err << results[1].out << results[1].err;
+  for (const ProcessResult& r : results) {
+    if (r.exitCode == 0) continue;
+    EXPECT_EQ(r.err, fmt::format("Error: daemon already running (PID {}). Use 'quorvel stop' "
+                                 "first\n",
+                                 pid));
+  }
+  EXPECT_EQ(pidFile(), std::to_string(pid));
+  EXPECT_EQ(run({"stop"}).out, fmt::format("Quorvel daemon stopped (PID {})\n", pid));
 }
 
 TEST_F(DaemonTest, ServerDownAtStartKeepsRunningAndStopsPromptly) {

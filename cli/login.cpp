@@ -14,6 +14,7 @@
 
 #include "cli/commands.h"
 #include "cli/config.h"
+#include "cli/output.h"
 #include "synccore/remote/api.h"
 
 namespace quorvel::cli {
@@ -59,8 +60,7 @@ std::string_view trimSpace(std::string_view s) {
 
 // Prints a prompt that stays on the line of the answer.
 void prompt(std::string_view text) {
-  fmt::print("{}", text);
-  std::fflush(stdout);
+  printOut(text);
 }
 
 // One answer: a line of standard input up to and including its line break,
@@ -93,11 +93,10 @@ Result<> Login(const Args&) {
   // The sign-in requests carry no token.
   const std::shared_ptr<APIClient> api = NewAPIClient(config.ServerURL, "");
 
-  fmt::print("Sending verification code...\n");
-  std::fflush(stdout);
+  printOut("Sending verification code...\n");
   QV_TRY_WRAP(api->SendCode(email), "failed to send code");
 
-  fmt::print("Verification code sent to your email.\n");
+  printOut("Verification code sent to your email.\n");
   prompt("Enter verification code: ");
   const std::string code = QV_TRY_WRAP(readAnswer(), "failed to read verification code");
   if (code.empty()) return fail(Error("code is required"));
@@ -108,8 +107,8 @@ Result<> Login(const Args&) {
   config.UserID = verified.User.ID;
   QV_TRY_WRAP(SaveConfig(config), "failed to save config");
 
-  fmt::print("Logged in as {} ({})\n", verified.User.Name, verified.User.Email);
-  fmt::print("Sync directory: {}\n", config.SyncDir);
+  printOut(fmt::format("Logged in as {} ({})\nSync directory: {}\n", verified.User.Name,
+                       verified.User.Email, config.SyncDir));
   return {};
 }
 

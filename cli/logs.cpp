@@ -15,6 +15,7 @@
 
 #include "base/fileutil.h"
 #include "cli/config.h"
+#include "cli/output.h"
 #include "synccore/log/logger.h"
 
 namespace quorvel::cli {
@@ -70,11 +71,6 @@ Result<int> openLogFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(Error::fromErrno(fmt::format("open {}", path), errno));
   return fd;
-}
-
-void printToStdout(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
 }
 
 std::string baseName(const std::string& path) {
@@ -168,7 +164,7 @@ Result<> showLogs(long long n, std::string_view level) {
   auto opened = openLogFile(path);
   if (!opened) {
     if (opened.error().is(std::errc::no_such_file_or_directory)) {
-      fmt::print("No log file found. Start the sync daemon to generate logs.\n");
+      printOut("No log file found. Start the sync daemon to generate logs.\n");
       return {};
     }
     return fail(opened.error());
@@ -213,7 +209,7 @@ Result<> showLogs(long long n, std::string_view level) {
     out += line;
     out += '\n';
   }
-  printToStdout(out);
+  printOut(out);
   return {};
 }
 
@@ -222,13 +218,13 @@ Result<> followLogs(std::string_view level, const FollowOptions& options) {
   const auto print = options.print ? options.print : [](std::string_view line) {
     std::string text(line);
     text += '\n';
-    printToStdout(text);
+    printOut(text);
   };
   const std::string path = options.path.empty() ? log::LogFilePath() : options.path;
   auto opened = openLogFile(path);
   if (!opened) {
     if (!opened.error().is(std::errc::no_such_file_or_directory)) return fail(opened.error());
-    printToStdout("No log file found. Waiting for logs...\n");
+    printOut("No log file found. Waiting for logs...\n");
     while (!opened) {
       if (options.stop.stop_requested()) return {};
       clock.sleepFor(kWaitForFilePoll);
@@ -324,11 +320,16 @@ std::string shortenToken(std::string_view token) {
 
 Result<> exportLogs(Clock& clock) {
   const std::string name = fmt::format("quorvel-logs-{}.zip", log::fileTimeStamp(clock.now()));
-  // Created here (mode 0666 before the umask) so that an unusable working
-  // directory is reported before anything else; the archive replaces it.
-  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0)
-    return fail(Error::wrap("create zip", Error::fromErrno(fmt::format("open {}", name), errno)));
+  // Created here so that an unusable working directory is reported before
+  // anything else; the archive replaces it and keeps its mode. The archive
+  // holds the log and the sync state: readable by the user alone, also when
+  // a file of that name was there before.
+  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0 || ::fchmod(fd, 0600) != 0) {
+    const Error err = Error::fromErrno(fmt::format("open {}", name), errno);
+    if (fd >= 0) ::close(fd);
+    return fail(Error::wrap("create zip", err));
+  }
   ::close(fd);
   int zerr = 0;
   zip_t* archive = zip_open(name.c_str(), ZIP_TRUNCATE, &zerr);
@@ -344,7 +345,7 @@ Result<> exportLogs(Clock& clock) {
   for (const std::string& path : log::AllLogFiles()) {
     auto added = addFileToZip(archive, path, "logs/" + baseName(path));
     if (!added)
-      fmt::print(stderr, "Warning: could not add {}: {}\n", path, added.error().message());
+      printErr(fmt::format("Warning: could not add {}: {}\n", path, added.error().message()));
   }
 
   std::string configText;  // must live until the archive is written
@@ -364,14 +365,14 @@ Result<> exportLogs(Clock& clock) {
   if (zip_get_num_entries(archive, 0) == 0) {
     // libzip writes no file for an archive without entries.
     zip_discard(archive);
-    QV_TRY_WRAP(writeFile(name, kEmptyZip, 0666), "finish zip");
+    QV_TRY_WRAP(writeFile(name, kEmptyZip, 0600), "finish zip");
   } else if (zip_close(archive) != 0) {
     const Error err = Error::wrap("finish zip", zipError(archive));
     zip_discard(archive);
     ::unlink(name.c_str());
     return fail(err);
   }
-  fmt::print("Logs exported to {}\n", name);
+  printOut(fmt::format("Logs exported to {}\n", name));
   return {};
 }
 

@@ -68,7 +68,8 @@ struct FollowOptions {
 // Returns an error only when the first open fails for another reason.
 Result<> followLogs(std::string_view level, const FollowOptions& options = {});
 
-// Writes the export archive and prints its name.
+// Writes the export archive, readable by the user alone (0600), and prints
+// its name.
 Result<> exportLogs(Clock& clock = realClock());
 
 // Adds the file at srcPath as entry zipName, Deflate-compressed, keeping the

@@ -345,9 +345,12 @@ std::vector<ZipEntry> readZip(const std::string& path) {
 
 class ExportTest : public LogsCommandTest {
  protected:
-  // Runs the export and returns the archive's entries.
+  // Runs the export and returns the archive's entries. The archive, which
+  // holds the log and the sync state, is the user's alone whatever the umask.
   std::vector<ZipEntry> exportArchive(std::vector<std::string> args = {"--export"}) {
+    const mode_t umask = ::umask(022);
     ProcessResult r = run(args);
+    ::umask(umask);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     std::vector<std::string> zips;
     for (const auto& e : std::filesystem::directory_iterator(work_.path())) {
@@ -359,6 +362,9 @@ class ExportTest : public LogsCommandTest {
                 zips[0].size() == std::string("quorvel-logs-20260101-000000.zip").size())
         << zips[0];
     EXPECT_EQ(r.out, "Logs exported to " + zips[0] + "\n");
+    struct stat st;
+    EXPECT_EQ(::stat((work_ / zips[0]).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     stderr_ = r.err;
     auto entries = readZip(work_ / zips[0]);
     std::filesystem::remove(work_ / zips[0]);

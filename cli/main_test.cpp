@@ -1,4 +1,5 @@
 // The program as a process: exact texts, streams and exit codes.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "testutil/process.h"
@@ -82,6 +83,30 @@ TEST_F(CliTest, StatusLoggedInWithStoppedDaemon) {
   testutil::Process other({"/bin/sleep", "30"});
   home_.write(".quorvel/daemon.pid", std::to_string(other.pid()));
   EXPECT_EQ(run({"status"}).out, expected);
+}
+
+// The exit status is the same when an output cannot be written: standard
+// error or output closed, or on a full device.
+TEST_F(CliTest, ExitStatusDoesNotDependOnTheStreams) {
+  home_.write(".quorvel/config.json", "{broken");
+  struct Case {
+    std::string args;
+    std::string redirect;
+    int code;
+  };
+  const Case cases[] = {
+      {"bogus", "2>&-", 1},           {"bogus", "2>/dev/full", 1},  {"status", "2>&-", 1},
+      {"status", "2>/dev/full", 1},   {"version", ">/dev/full", 0}, {"help", ">&- 2>&-", 0},
+      {"logs", ">/dev/full 2>&-", 0},
+  };
+  for (const Case& c : cases) {
+    // exec keeps the shell's redirections and gives the program's own status.
+    const std::string script = fmt::format("exec \"$0\" {} {}", c.args, c.redirect);
+    ProcessResult r =
+        testutil::runProcess({"/bin/sh", "-c", script, QUORVEL_BIN},
+                             {.env = testutil::isolatedEnv(home_.path()), .cwd = home_.path()});
+    EXPECT_EQ(r.exitCode, c.code) << c.args << " " << c.redirect;
+  }
 }
 
 TEST_F(CliTest, DamagedConfigFailsWithOneErrorLine) {

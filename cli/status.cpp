@@ -1,24 +1,27 @@
+#include <string>
+
 #include <fmt/format.h>
 
 #include "cli/commands.h"
 #include "cli/config.h"
+#include "cli/output.h"
 
 namespace quorvel::cli {
 
 Result<> StatusCmd(const Args&) {
   ClientConfig config = QV_TRY(LoadConfig());
   if (config.Token.empty()) {
-    fmt::print("Not logged in. Run 'quorvel login' first.\n");
+    printOut("Not logged in. Run 'quorvel login' first.\n");
     return {};
   }
-  fmt::print("Account:  {}\n", config.Email);
-  fmt::print("Server:   {}\n", config.ServerURL);
-  fmt::print("Sync dir: {}\n", config.SyncDir);
+  std::string text = fmt::format("Account:  {}\nServer:   {}\nSync dir: {}\n", config.Email,
+                                 config.ServerURL, config.SyncDir);
   if (auto pid = isDaemonRunning()) {
-    fmt::print("Daemon:   running (PID {})\n", *pid);
+    text += fmt::format("Daemon:   running (PID {})\n", *pid);
   } else {
-    fmt::print("Daemon:   stopped\n");
+    text += "Daemon:   stopped\n";
   }
+  printOut(text);
   return {};
 }
 

@@ -1,12 +1,14 @@
 // Entry of the quorvel program: picks the command by the first argument and
-// turns its result into output and an exit status (0 or 1).
-#include <cstdio>
+// turns its result into output and an exit status (0 or 1). The status is
+// the same whether or not the output could be written.
+#include <exception>
 #include <string>
 #include <string_view>
 
 #include <fmt/format.h>
 
 #include "cli/commands.h"
+#include "cli/output.h"
 
 #ifndef QUORVEL_VERSION
 #define QUORVEL_VERSION "3.0"
@@ -36,7 +38,7 @@ constexpr std::string_view kUsage =
     "  help      Show this help message";
 
 void printUsage() {
-  fmt::print("{}\n", kUsage);
+  quorvel::cli::printOut(fmt::format("{}\n", kUsage));
 }
 
 using Command = quorvel::Result<> (*)(const quorvel::cli::Args&);
@@ -51,9 +53,9 @@ Command findCommand(std::string_view name) {
   return nullptr;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int dispatch(int argc, char** argv) {
+  using quorvel::cli::printErr;
+  using quorvel::cli::printOut;
   if (argc < 2) {
     printUsage();
     return 1;
@@ -62,22 +64,36 @@ int main(int argc, char** argv) {
   if (Command command = findCommand(name)) {
     const quorvel::cli::Args args(argv + 2, argv + argc);
     auto result = command(args);
-    std::fflush(stdout);
+    printOut("");  // what the command left in the buffer comes first
     if (!result) {
-      fmt::print(stderr, "Error: {}\n", result.error().message());
+      printErr(fmt::format("Error: {}\n", result.error().message()));
       return 1;
     }
     return 0;
   }
   if (name == "version" || name == "--version" || name == "-v") {
-    fmt::print("quorvel v{} ({})\n", version, commit);
+    printOut(fmt::format("quorvel v{} ({})\n", version, commit));
     return 0;
   }
   if (name == "help" || name == "--help" || name == "-h") {
     printUsage();
     return 0;
   }
-  fmt::print(stderr, "Unknown command: {}\n", name);
+  printErr(fmt::format("Unknown command: {}\n", name));
   printUsage();
   return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  quorvel::cli::ensureStandardStreams();
+  try {
+    return dispatch(argc, argv);
+  } catch (const std::exception& e) {
+    // Nothing is meant to throw; should something still, the failure keeps
+    // the one failure status instead of aborting.
+    quorvel::cli::printErr(fmt::format("Error: {}\n", e.what()));
+    return 1;
+  }
 }
