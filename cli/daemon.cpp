@@ -184,23 +184,17 @@ Result<> runForeground(const ClientConfig& config, const DaemonOptions& options,
     printErr(fmt::format("Warning: could not initialize logger: {}\n", logging.error()));
   }
 
-  std::unique_ptr<SyncEngine> engine =
-      NewSyncEngine({config.ServerURL, config.Token, config.SyncDir, {}},
-                    {.confirmDeletions = options.confirmDeletions});
+  // Started once every step of the engine's start that can fail lies
+  // behind it; its first sync cycle, which may take minutes on a big tree,
+  // is not waited for.
+  std::unique_ptr<SyncEngine> engine = NewSyncEngine(
+      {config.ServerURL, config.Token, config.SyncDir, {}},
+      {.confirmDeletions = options.confirmDeletions, .onStarted = [&report] { report.started(); }});
   signals.interruptWith([e = engine.get()] { e->RequestStop(); });
-  Result<> started;
-  {
-    // The engine leaves StatusOffline once every step of its start that can
-    // fail lies behind it (sync directory, state, file watcher, a first try
-    // of the notification channel) and its first sync cycle begins; that
-    // cycle may take minutes on a big tree and is not waited for.
-    const std::jthread readiness =
-        report.startedWhen([e = engine.get()] { return e->status().status != StatusOffline; });
-    started = engine->Start();
-  }
+  const Result<> started = engine->Start();
   if (!started) {
     signals.interruptWith(nullptr);  // the engine goes with this scope
-    Error failure = Error::wrap("sync engine start failed", std::move(started.error()));
+    Error failure = Error::wrap("sync engine start failed", started.error());
     log::error("daemon start failed", {{"error", failure}});
     return fail(std::move(failure));
   }

@@ -97,20 +97,4 @@ void StartReport::send(std::string_view line) {
   fd_ = -1;
 }
 
-std::jthread StartReport::startedWhen(std::function<bool()> ready) {
-  {
-    std::lock_guard lock(mu_);
-    if (fd_ < 0) return {};
-  }
-  return std::jthread([this, ready = std::move(ready)](std::stop_token stop) {
-    while (!stop.stop_requested()) {
-      if (ready()) {
-        started();
-        return;
-      }
-      std::this_thread::sleep_for(kReadyPoll);
-    }
-  });
-}
-
 }  // namespace quorvel::cli

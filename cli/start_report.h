@@ -15,11 +15,9 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/error.h"
 
@@ -53,11 +51,6 @@ class StartReport {
 
   void started();
   void failed(const Error& error);
-
-  // Reports "started" as soon as ready() holds, checking it every 20 ms on a
-  // thread of its own until then or until the thread is stopped (the
-  // returned thread's destructor stops and joins it).
-  std::jthread startedWhen(std::function<bool()> ready);
 
  private:
   explicit StartReport(int fd) : fd_(fd) {}
