@@ -94,6 +94,19 @@ Result<> SyncEngine::Start() {
           syncDir_, [this](const std::string& path) { loop_.localChanged(path); }, watcherOptions),
       "create watcher");
   QV_TRY_WRAP(watcher_->Start(), "start watcher");
+
+  status_.setStatus(StatusSyncing);
+  // A daemon started offline (a laptop booting without network) keeps
+  // running: the channel's reconnect asks for the catch-up cycle that loads
+  // the folders and syncs what changed meanwhile. No cycle runs without the
+  // folders, as it would take every file for gone. A server that refuses
+  // the token, or an address no request can be made to, is no such case:
+  // nothing would ever get through.
+  auto loaded = loadFolders();
+  if (!loaded &&
+      (loaded.error().is(Errc::unauthorized) || loaded.error().is(std::errc::invalid_argument))) {
+    return fail(std::move(loaded).error());
+  }
   if (options_.onStarted) options_.onStarted();
 
   // Server notifications. Without a channel the engine still runs; the
@@ -109,12 +122,6 @@ Result<> SyncEngine::Start() {
     wsClient_->ReconnectInBackground();
   }
 
-  status_.setStatus(StatusSyncing);
-  // A daemon started offline (a laptop booting without network) keeps
-  // running: the channel's reconnect asks for the catch-up cycle that loads
-  // the folders and syncs what changed meanwhile. No cycle runs without the
-  // folders, as it would take every file for gone.
-  auto loaded = loadFolders();
   loop_.start();
   if (!loaded) {
     status_.setError(loaded.error());

@@ -55,8 +55,9 @@ struct EngineOptions {
   // cycle carries out its deletions however many there are.
   bool confirmDeletions = false;
   // Called once, on Start's thread, when Start can no longer fail: the sync
-  // directory, the state and the watcher are up; the notification channel,
-  // the folders and the first cycle come after it.
+  // directory, the state and the watcher are up and the server's folders
+  // were asked for; the notification channel and the first cycle come
+  // after it.
   std::function<void()> onStarted;
 };
 
@@ -76,10 +77,11 @@ class SyncEngine {
   // the state, starts the watcher, the loop and the notification channel,
   // loads the server's folders and runs the first sync cycle; returns once
   // that cycle has ended. Fails with "create sync dir: %w", "create
-  // watcher: %w" or "start watcher: %w"; a failed cycle only sets the error
-  // status. A server that cannot be reached is no failure: the catch-up
-  // cycle that the channel asks for once it connects loads the folders and
-  // runs the first cycle.
+  // watcher: %w" or "start watcher: %w", and with "load folders: %w" when
+  // the server refuses the token (Errc::unauthorized) or the server address
+  // is unusable; a failed cycle only sets the error status. A server that
+  // cannot be reached is no failure: the catch-up cycle that the channel
+  // asks for once it connects loads the folders and runs the first cycle.
   Result<> Start();
   // Raises the stop signal, stops the watcher, closes the channel, ends the
   // loop (the cycle in progress ends at its next step and the transfers

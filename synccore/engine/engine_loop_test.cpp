@@ -100,6 +100,23 @@ TEST_F(LoopTest, WorkThatFailsForAMinuteArrivesOnceTheServerTakesIt) {
   }
 }
 
+// A refusal that no repetition can change is shown at once and not retried:
+// a refused login asks the user to log in again.
+TEST_F(LoopTest, ALastingRefusalIsShownAndNotRetried) {
+  server_->faults().failNext("/api/sync/upload/init", 1, 401, R"({"error":"invalid token"})");
+  writeLocal("/a.txt", "a");
+  log::Capture logs;
+  engine_->onLocalChange(localPath("/a.txt"));
+  const EngineStatus s = engine_->status();
+  EXPECT_EQ(s.status, StatusError);
+  EXPECT_TRUE(s.lastError.starts_with("the server refused the login; run 'quorvel login' again: "))
+      << s.lastError;
+  EXPECT_EQ(s.pending, 0u);
+  EXPECT_EQ(logs.count("Retry "), 0);
+  EXPECT_TRUE(
+      logs.contains(R"(Upload error for /a.txt: API error (401): {"error":"invalid token"})"));
+}
+
 // One writer appends to a file in pauses. The server notifies each upload
 // before its answer arrives here; the notification of this side's own
 // upload must not be taken for a change made elsewhere.

@@ -82,6 +82,27 @@ TEST_F(StartTest, ServerUnreachableAtStartSyncsOnceItIsBack) {
   EXPECT_TRUE(engine->Stop());
 }
 
+// A refused token or an address no request can be made to would never get
+// through: Start fails instead of retrying for ever.
+TEST_F(StartTest, RefusedTokenOrUnusableAddressFailsTheStart) {
+  struct Case {
+    std::string url, token, want;
+  };
+  const std::string hostPort = server_->url().substr(std::string("http://").size());
+  for (const Case& c :
+       {Case{server_->url(), "not-a-token", "load folders: list folders: API error (401)"},
+        Case{hostPort, token_, "load folders: list folders: GET "}}) {
+    SCOPED_TRACE(c.url);
+    auto engine = NewSyncEngine({c.url, c.token, syncDir_.path(), {}}, engineOptions());
+    auto started = engine->Start();
+    ASSERT_FALSE(started);
+    EXPECT_TRUE(started.error().message().starts_with(c.want)) << started.error().message();
+    EXPECT_TRUE(started.error().is(Errc::unauthorized) ||
+                started.error().is(std::errc::invalid_argument));
+    EXPECT_TRUE(engine->Stop());
+  }
+}
+
 TEST_F(StartTest, SyncDirectoryThatCannotBeCreated) {
   writeLocal("/file", "not a directory");
   auto engine =

@@ -27,9 +27,13 @@ void StatusBoard::setStatus(SyncStatus s) {
 }
 
 void StatusBoard::setError(const Error& err) {
+  std::string text = err.message();
+  if (err.is(Errc::unauthorized)) {
+    text = "the server refused the login; run 'quorvel login' again: " + text;
+  }
   std::lock_guard lock(mu_);
   status_.status = StatusError;
-  status_.lastError = err.message();
+  status_.lastError = std::move(text);
 }
 
 void StatusBoard::setWork(size_t pending, size_t inFlight) {

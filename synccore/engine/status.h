@@ -42,7 +42,9 @@ class StatusBoard {
   // Sync work begins (StatusSyncing), or finished without error
   // (StatusIdle: lastSync becomes now and lastError is cleared).
   void setStatus(SyncStatus s);
-  // Sync work failed: StatusError with the error's text; lastSync stays.
+  // Sync work failed: StatusError with the error's text; lastSync stays. A
+  // refused login says how to mend it ("the server refused the login; run
+  // 'quorvel login' again: ...").
   void setError(const Error& err);
   void setWork(size_t pending, size_t inFlight);
   void setHeldDeletions(size_t n);

@@ -72,10 +72,13 @@ Result<> checkURL(std::string_view method, const std::string& url) {
   curl_free(scheme);
   curl_url_cleanup(u);
   if (rc != CURLUE_OK) {
-    return fail(errorf("{} \"{}\": invalid URL: {}", method, url, curl_url_strerror(rc)));
+    return fail(Error(fmt::format("{} \"{}\": invalid URL: {}", method, url, curl_url_strerror(rc)),
+                      std::make_error_code(std::errc::invalid_argument)));
   }
   if (schemeText != "http" && schemeText != "https") {
-    return fail(errorf("{} \"{}\": unsupported protocol scheme \"{}\"", method, url, schemeText));
+    return fail(
+        Error(fmt::format("{} \"{}\": unsupported protocol scheme \"{}\"", method, url, schemeText),
+              std::make_error_code(std::errc::invalid_argument)));
   }
   return {};
 }

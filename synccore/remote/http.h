@@ -19,7 +19,8 @@
 // (fewer than stallBytesPerSecond for Timeouts::stall), so a large file on a
 // healthy connection never runs out of time.
 //
-// Errors: transport failures become an Error whose message is
+// Errors: a URL that is not http or https fails at once, carrying
+// std::errc::invalid_argument. Transport failures become an Error whose message is
 // `METHOD "URL": <curl's description>`; a time-out also carries
 // Errc::timed_out. A body cut short (fewer bytes than announced) is an error,
 // never a short success. An error from a caller's sink or source ends the
