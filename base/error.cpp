@@ -27,6 +27,8 @@ class QuorvelCategory : public std::error_category {
         return "refused by the server";
       case Errc::unauthorized:
         return "unauthorized";
+      case Errc::damaged:
+        return "damaged";
     }
     return "unknown error";
   }

@@ -34,6 +34,7 @@ enum class Errc {
   refused,           // the server refused the request for good (a client error such as
                      // 400, 403, 404 or 413): sending it again cannot succeed
   unauthorized,      // the server refused the credentials (401)
+  damaged,           // stored content that cannot be read as what it must be
 };
 const std::error_category& quorvelCategory();
 std::error_code make_error_code(Errc e);

@@ -62,7 +62,7 @@ std::span<const std::string_view> jsonTokens() {
 
 std::span<const Harness> allHarnesses() {
   static const std::vector<Harness> harnesses = {
-      wireRecordsHarness(), notificationHarness(), stateFileHarness(), transferJournalHarness(),
+      wireRecordsHarness(), notificationHarness(), stateFileHarness(), stateJournalHarness(),
       configFileHarness(),  multipartHarness(),    base64Harness(),    jsonHarness(),
   };
   return harnesses;

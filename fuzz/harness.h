@@ -62,7 +62,7 @@ std::string preview(std::string_view bytes, size_t limit = 200);
 Harness wireRecordsHarness();
 Harness notificationHarness();
 Harness stateFileHarness();
-Harness transferJournalHarness();
+Harness stateJournalHarness();
 Harness configFileHarness();
 Harness multipartHarness();
 Harness base64Harness();

@@ -84,6 +84,17 @@ Result<> SyncEngine::Start() {
   if (auto loaded = stateStore_.Load(); !loaded) {
     // The cycle still runs, from whatever the store holds.
     log::printf("Warning: could not load sync state: {}", loaded.error());
+    if (stateStore_.stateLost()) {
+      const Error lost = Error::wrap(
+          "the sync state could not be read; nothing is deleted on either side until a full "
+          "sync completes",
+          loaded.error());
+      log::warn(lost.message(), {{"module", "sync"}});
+      status_.setError(lost);
+    }
+  } else if (auto rebuilt = stateStore_.RebuiltFrom()) {
+    log::warn("state file damaged; rebuilt from the previous one",
+              {{"module", "sync"}, {"damage", *rebuilt}});
   }
   // Local changes are watched from before the first cycle, so that edits
   // made while it runs are not missed; the loop takes them after it.

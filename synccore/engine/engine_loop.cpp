@@ -208,6 +208,7 @@ std::optional<std::chrono::nanoseconds> EngineLoop::Impl::nextWake() const {
   std::optional<SteadyTime> due;
   if (!timers.empty()) due = timers.begin()->first;
   if (cycle) due = due ? std::min(*due, cycle->notBefore) : cycle->notBefore;
+  if (snapshotAt) due = due ? std::min(*due, *snapshotAt) : *snapshotAt;
   if (!due) return std::nullopt;
   const auto left = *due - p.clock.steadyNow();
   return std::clamp<std::chrono::nanoseconds>(left, std::chrono::nanoseconds(0), kTimerPoll);
@@ -242,7 +243,7 @@ void EngineLoop::Impl::runCycle() {
     if (report->deletionsHeld) {
       // Everything else of the cycle is done and saved; the error status
       // tells the user that something waits for them.
-      failed(Error(report->deletions.reason()));
+      failed(Error(report->heldReason));
     } else {
       errorShown = false;
       if (work.empty()) p.status.setStatus(StatusIdle);
@@ -266,13 +267,22 @@ void EngineLoop::Impl::runCycle() {
 }
 
 void EngineLoop::Impl::quiet() {
+  const SteadyTime now = p.clock.steadyNow();
+  // Every change is in the journal already; here it reaches the disk, and
+  // the snapshot is rewritten once the journal is long or all is quiet.
+  std::optional<Result<>> saved;
   if (dirty) {
     dirty = false;
-    if (auto saved = p.store.Save(); !saved) {
-      log::printf("Could not save sync state: {}", saved.error());
-      p.status.setError(saved.error());
-      errorShown = true;
-    }
+    saved = p.store.SnapshotDue() ? p.store.Save() : p.store.Commit();
+    snapshotAt = now + kIdleSnapshot;
+  } else if (snapshotAt && now >= *snapshotAt) {
+    snapshotAt.reset();
+    if (p.store.JournalPending()) saved = p.store.Save();
+  }
+  if (saved && !*saved) {
+    log::printf("Could not save sync state: {}", saved->error());
+    p.status.setError(saved->error());
+    errorShown = true;
   }
   if (!busy || !work.empty() || cycle) return;
   busy = false;

@@ -61,6 +61,9 @@ namespace quorvel {
 inline constexpr std::chrono::seconds kMaxCatchUpWait{60};
 // How often notifications for unknown folders may reload the folder list.
 inline constexpr std::chrono::seconds kFolderReloadInterval{5};
+// How long the loop must have been quiet before it rewrites the state
+// snapshot from the journal.
+inline constexpr std::chrono::seconds kIdleSnapshot{10};
 
 struct LoopParts {
   StateStore& store;

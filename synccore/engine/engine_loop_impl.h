@@ -108,9 +108,10 @@ struct EngineLoop::Impl {
     SteadyTime notBefore;
   };
   std::optional<WantedCycle> cycle;
-  int cyclesInARow = 0;  // catch-ups asked for while the one before them ran
-  bool dirty = false;    // state changed since the last save
-  bool busy = false;     // work began since the loop was last quiet
+  int cyclesInARow = 0;                  // catch-ups asked for while the one before them ran
+  bool dirty = false;                    // state changed since the journal was last flushed
+  std::optional<SteadyTime> snapshotAt;  // when quiet, the snapshot is rewritten
+  bool busy = false;                     // work began since the loop was last quiet
   bool errorShown = false;
   std::optional<SteadyTime> lastFolderReload;
 

@@ -270,7 +270,8 @@ TEST_F(HostileTest, HostileFolderPathsCreateNothing) {
   EXPECT_EQ(logs.find("remote path refused").size(), 5u);
   std::set<std::string> top;
   for (const auto& e : fs::directory_iterator(sync_)) top.insert(e.path().filename().string());
-  EXPECT_EQ(top, (std::set<std::string>{".quorvel", "ok-folder"}));
+  top.erase(".quorvel");  // the engine's own state, if anything was recorded
+  EXPECT_EQ(top, (std::set<std::string>{"ok-folder"}));
   EXPECT_FALSE(fs::exists(sync_ + "/.quorvel/owned"));
 }
 

@@ -32,7 +32,21 @@ class LocalChangeTest : public EngineFixture {
     return node;
   }
 
-  bool stateFileExists() { return std::filesystem::exists(engine_->stateStore().path()); }
+  // Whether anything of the state reached the disk (snapshot or journal).
+  bool stateOnDisk() { return journalSize() > 0 || std::filesystem::exists(statePath()); }
+  size_t journalSize() {
+    std::error_code ec;
+    const size_t n = std::filesystem::file_size(
+        std::filesystem::path(statePath()).parent_path() / "sync_state.journal", ec);
+    return ec ? 0 : n;
+  }
+  const std::string& statePath() { return engine_->stateStore().path(); }
+  // What a daemon started now would know as synced at path.
+  std::optional<NodeState> syncedOnDisk(const std::string& path) {
+    StateStore reloaded(syncDir_.path());
+    EXPECT_TRUE(reloaded.Load());
+    return reloaded.GetSyncedState(path);
+  }
 };
 
 TEST_F(LocalChangeTest, NewFileIsUploadedAndRecordedWithTheServersVersion) {
@@ -51,16 +65,17 @@ TEST_F(LocalChangeTest, NewFileIsUploadedAndRecordedWithTheServersVersion) {
     EXPECT_EQ(state->Hash, sha256Hex("hello"));
     EXPECT_EQ(state->Version, files["/docs/new.txt"].Version);  // not 0
   }
-  EXPECT_TRUE(stateFileExists());
+  EXPECT_EQ(syncedOnDisk("/docs/new.txt")->Hash, sha256Hex("hello"));
   EXPECT_EQ(engine_->status().status, StatusIdle);
 }
 
 TEST_F(LocalChangeTest, UnchangedContentDoesNothingButRecordTheObservation) {
   synced("/a.txt", "same");
+  const size_t journaled = journalSize();
   log::Capture logs;
   change("/a.txt");
   EXPECT_TRUE(logs.records().empty());
-  EXPECT_FALSE(stateFileExists());
+  EXPECT_EQ(journalSize(), journaled);  // nothing written
   EXPECT_EQ(remoteFiles()["/a.txt"].Version, 1);
   ASSERT_TRUE(engine_->stateStore().GetLocalState("/a.txt"));
   EXPECT_EQ(engine_->status().status, StatusOffline);
@@ -138,7 +153,7 @@ TEST_F(LocalChangeTest, DeletionReachesTheServer) {
   EXPECT_FALSE(remoteFiles().count("/docs/a.txt"));
   EXPECT_FALSE(engine_->stateStore().GetSyncedState("/docs/a.txt"));
   EXPECT_FALSE(engine_->stateStore().GetFileState("/docs/a.txt"));
-  EXPECT_TRUE(stateFileExists());
+  EXPECT_FALSE(syncedOnDisk("/docs/a.txt"));
 }
 
 TEST_F(LocalChangeTest, DeletionOfAFileEditedOnTheServerBringsItBack) {
@@ -194,7 +209,7 @@ TEST_F(LocalChangeTest, ThingsThatAreNotSyncedFilesHaveNoEffect) {
   EXPECT_EQ(engine_->status().status, StatusOffline);
 }
 
-TEST_F(LocalChangeTest, FailedUploadRecordsTheErrorAndSavesNothing) {
+TEST_F(LocalChangeTest, FailedUploadRecordsTheErrorAndNothingAsSynced) {
   writeLocal("/a.txt", "content");
   server_->faults().failNext("/api/sync/upload/init", 4, 503, "busy");
   log::Capture logs;
@@ -202,7 +217,7 @@ TEST_F(LocalChangeTest, FailedUploadRecordsTheErrorAndSavesNothing) {
   for (auto wait : {1s, 2s, 4s}) engine_->advance(wait);
   EXPECT_TRUE(logs.contains("Upload error for /a.txt: API error (503): busy"));
   EXPECT_EQ(engine_->status().status, StatusError);
-  EXPECT_FALSE(stateFileExists());
+  EXPECT_FALSE(syncedOnDisk("/a.txt"));
   EXPECT_FALSE(engine_->stateStore().GetSyncedState("/a.txt"));
 }
 

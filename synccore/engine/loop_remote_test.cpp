@@ -32,7 +32,21 @@ class RemoteChangeTest : public EngineFixture {
     engine_->stateStore().MarkSynced(syncPath, node);
   }
 
-  bool stateFileExists() { return std::filesystem::exists(engine_->stateStore().path()); }
+  // Whether anything of the state reached the disk (snapshot or journal).
+  bool stateOnDisk() { return journalSize() > 0 || std::filesystem::exists(statePath()); }
+  size_t journalSize() {
+    std::error_code ec;
+    const size_t n = std::filesystem::file_size(
+        std::filesystem::path(statePath()).parent_path() / "sync_state.journal", ec);
+    return ec ? 0 : n;
+  }
+  const std::string& statePath() { return engine_->stateStore().path(); }
+  // What a daemon started now would know as synced at path.
+  std::optional<NodeState> syncedOnDisk(const std::string& path) {
+    StateStore reloaded(syncDir_.path());
+    EXPECT_TRUE(reloaded.Load());
+    return reloaded.GetSyncedState(path);
+  }
 };
 
 TEST_F(RemoteChangeTest, OtherMessagesChangeNothing) {
@@ -42,7 +56,7 @@ TEST_F(RemoteChangeTest, OtherMessagesChangeNothing) {
   engine_->onWSMessage({"file_changed", Json{{"version", "x"}}});
   EXPECT_TRUE(logs.records().empty());
   EXPECT_EQ(engine_->status().status, StatusOffline);
-  EXPECT_FALSE(stateFileExists());
+  EXPECT_FALSE(stateOnDisk());
 }
 
 // This side uploads an edit and the user removes the file before the
@@ -75,7 +89,7 @@ TEST_F(RemoteChangeTest, UpdateOfAnUnchangedFileIsDownloaded) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Hash, v2.Hash);
   EXPECT_EQ(s->Version, v2.Version);
-  EXPECT_TRUE(stateFileExists());
+  EXPECT_EQ(syncedOnDisk("/docs/a.txt"), s);
   EXPECT_EQ(engine_->status().status, StatusIdle);
 }
 
@@ -203,7 +217,7 @@ TEST_F(RemoteChangeTest, UnknownFoldersReloadTheFolderListAtMostOnceInAWhile) {
   EXPECT_EQ(listings(), 3);
 }
 
-TEST_F(RemoteChangeTest, FailedDownloadRecordsTheErrorAndSavesNothing) {
+TEST_F(RemoteChangeTest, FailedDownloadRecordsTheErrorAndNothingAsSynced) {
   FileInfo f = putRemote("/a.txt", "x");
   server_->faults().failNext("/api/sync/download/", 4, 500, "broken");
   log::Capture logs;
@@ -212,7 +226,7 @@ TEST_F(RemoteChangeTest, FailedDownloadRecordsTheErrorAndSavesNothing) {
   EXPECT_TRUE(logs.contains("Download error: download failed: 500"));
   EXPECT_EQ(engine_->status().status, StatusError);
   EXPECT_EQ(engine_->status().lastError, "download failed: 500");
-  EXPECT_FALSE(stateFileExists());
+  EXPECT_FALSE(syncedOnDisk("/a.txt"));
 }
 
 }  // namespace

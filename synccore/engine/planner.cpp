@@ -2,13 +2,24 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 namespace quorvel {
 
 CyclePlan planCycle(const CycleInput& in) {
   CyclePlan plan;
   plan.entries = ComputeThreeTreeDiff(in.local, in.remote, in.synced);
   plan.deletions = checkDeletions(plan.entries, in.synced.size());
-  plan.deletionsHeld = plan.deletions.holds() && !in.deletionsConfirmed;
+  if (in.stateLost && plan.deletions.localDeletions + plan.deletions.remoteDeletions > 0) {
+    plan.deletionsHeld = true;
+    plan.heldReason = fmt::format(
+        "deletions held back: the sync state could not be read, so {} files gone from the sync "
+        "directory and {} gone from the server are kept until a full sync completes",
+        plan.deletions.remoteDeletions, plan.deletions.localDeletions);
+  } else if (plan.deletions.holds() && !in.deletionsConfirmed) {
+    plan.deletionsHeld = true;
+    plan.heldReason = plan.deletions.reason();
+  }
   if (plan.deletionsHeld) {
     std::erase_if(plan.entries, [](const ThreeTreeDiffEntry& e) { return isDeletion(e.Action); });
   }

@@ -31,6 +31,9 @@ struct CycleInput {
   std::map<std::string, FileInfo> remoteFiles;
   // The user confirmed a mass deletion for this cycle.
   bool deletionsConfirmed = false;
+  // The synced view could not be read back whole (the state was lost): no
+  // absence may be taken for a deletion, whatever the count.
+  bool stateLost = false;
 };
 
 struct CyclePlan {
@@ -43,9 +46,11 @@ struct CyclePlan {
   // so the next cycle finds it again.
   std::vector<DiffEntry> actions;
   DeletionCheck deletions;
-  // The mass-deletion guard tripped and was not confirmed: no deletion of
-  // either side is in actions, and entries leaves them out too.
+  // The mass-deletion guard tripped and was not confirmed, or the state was
+  // lost: no deletion of either side is in actions, and entries leaves them
+  // out too. heldReason says why, for the log and the status.
   bool deletionsHeld = false;
+  std::string heldReason;
 };
 
 CyclePlan planCycle(const CycleInput& in);

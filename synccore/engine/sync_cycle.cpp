@@ -155,6 +155,7 @@ Result<CycleReport> SyncCycle::run(const std::vector<std::string>& folderIDs) {
   for (FileInfo& f : remoteFiles) input.remoteFiles.insert_or_assign(f.Path, std::move(f));
   // The confirmation given at start is for the first cycle that gets here.
   input.deletionsConfirmed = std::exchange(deletionsConfirmed_, false);
+  input.stateLost = store_.stateLost();
 
   const CyclePlan plan = planCycle(input);
   log::info("diff computed", {{"module", "sync"},
@@ -162,7 +163,11 @@ Result<CycleReport> SyncCycle::run(const std::vector<std::string>& folderIDs) {
                               {"remote_files", input.remote.size()},
                               {"synced_files", input.synced.size()},
                               {"actions", plan.entries.size()}});
-  logDeletionCheck(plan.deletions, input.deletionsConfirmed);
+  if (plan.deletionsHeld && input.stateLost) {
+    log::warn(plan.heldReason, {{"module", "sync"}});
+  } else {
+    logDeletionCheck(plan.deletions, input.deletionsConfirmed);
+  }
 
   const PlanOutcome outcome = executor_.runPlan(plan.actions);
   for (const ThreeTreeDiffEntry& entry : plan.entries) {
@@ -170,12 +175,16 @@ Result<CycleReport> SyncCycle::run(const std::vector<std::string>& folderIDs) {
     if (stateOnly || outcome.succeeded.contains(entry.Path)) executor_.recordDone(entry);
   }
 
-  QV_TRY_WRAP(store_.Save(), "save state");
+  // The state read whole by this cycle's end: later cycles may delete again.
+  if (input.stateLost) store_.ClearStateLost();
+  // The journal holds every change; the snapshot is rewritten when due.
+  QV_TRY_WRAP(store_.SnapshotDue() ? store_.Save() : store_.Commit(), "save state");
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(clock_.steadyNow() - started);
   log::info("sync cycle complete", {{"module", "sync"}, {"duration_ms", elapsed.count()}});
   return CycleReport{.deletions = plan.deletions,
                      .deletionsHeld = plan.deletionsHeld,
+                     .heldReason = plan.heldReason,
                      .remoteChanged = outcome.remoteChanged};
 }
 

@@ -47,9 +47,11 @@ struct CycleParts {
 // What a finished cycle came to.
 struct CycleReport {
   DeletionCheck deletions;
-  // The mass-deletion guard held every deletion back (logged as a WARN
-  // record); everything else was done and saved.
+  // Every deletion was held back (logged as a WARN record), for heldReason:
+  // the mass-deletion guard, or a state that was lost; everything else was
+  // done and saved.
   bool deletionsHeld = false;
+  std::string heldReason;
   // Writes the server refused because its file changed meanwhile: another
   // cycle must compare them afresh.
   std::set<std::string> remoteChanged;

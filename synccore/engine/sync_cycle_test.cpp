@@ -330,7 +330,6 @@ TEST_F(CycleTest, TransfersOfACycleKilledBeforeItsSaveCountAsSynced) {
   EXPECT_TRUE(remoteFiles().empty());
   EXPECT_FALSE(localExists("/down.txt"));
   EXPECT_FALSE(localExists("/up.txt"));
-  EXPECT_FALSE(std::filesystem::exists(syncDir_ / ".quorvel/sync_state.journal"));
 }
 
 // The server stored a batch of new files but its answer was lost, and the

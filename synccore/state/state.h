@@ -4,7 +4,13 @@
 // last known on the server, last known to agree on both sides), the older
 // per-path record `Files`, the server folder Merkle hash cache and a last
 // event ID, all in one SyncState value, and persists it as one JSON file at
-// <sync dir>/.quorvel/sync_state.json.
+// <sync dir>/.quorvel/sync_state.json (the snapshot) plus a journal of the
+// changes since (state_journal.h): a change costs one appended line, and
+// the snapshot is rewritten only when the journal has grown long, when the
+// owner is idle, and at stop. The snapshot before the current one is kept
+// as sync_state.prev.json, so that a damaged snapshot is rebuilt from it
+// and the journal. Observations of the local disk (the local tree) are not
+// journaled: the next scan makes them anew.
 //
 // Thread-safe: one reader/writer lock guards the whole state and is taken
 // only inside the store's own operations; no operation calls another while
@@ -20,7 +26,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "synccore/state/transfer_journal.h"
+#include "synccore/state/state_journal.h"
 
 namespace quorvel {
 
@@ -66,9 +72,14 @@ struct SyncState {
 std::string encodeSyncState(const SyncState& state);
 
 // Decodes a state file into `state`, extending what is already there. A
-// syntax error changes nothing. A value of the wrong type is reported as the
-// first such error while every other value is still taken over.
+// syntax error (or text that is no object) changes nothing and carries
+// Errc::damaged. A value of the wrong type is reported as the first such
+// error while every other value is still taken over.
 Result<> decodeSyncStateInto(std::string_view text, SyncState& state);
+
+// Fills each absent tree from Files. Trees present, even empty ones, are
+// kept as they are.
+void migrateToThreeTrees(SyncState& s);
 
 class StateStore {
  public:
@@ -81,14 +92,33 @@ class StateStore {
   // Full path of the state file.
   const std::string& path() const { return path_; }
 
-  // Reads the state file into memory and fills absent trees from Files. A
-  // missing file is not an error and changes nothing. The transfers
-  // journaled since the file was written then count as synced, in order.
+  // Reads the snapshot into memory, fills absent trees from Files and
+  // replays the journal since the snapshot. A missing file is not an error.
+  // A damaged snapshot is rebuilt from the previous one and the journal
+  // ("state file damaged; rebuilt from the previous one" at WARN); when
+  // that cannot be done either the error is returned and stateLost() holds.
   Result<> Load();
-  // Replaces the state file atomically (temporary file, fsync, rename,
-  // directory flush), then empties the transfer journal. A failure leaves
-  // the previous file and the journal as they were.
-  Result<> Save() const;
+  // Writes the snapshot atomically (temporary file, fsync, rename,
+  // directory flush), keeping the one it replaces as the previous one, and
+  // starts the journal anew after a mark. A failure leaves the files as
+  // they were.
+  Result<> Save();
+  // Flushes the journal's appended lines to the disk.
+  Result<> Commit();
+  // Whether the journal has grown long enough that a snapshot is cheaper
+  // than replaying it (more lines than a quarter of the paths, at least
+  // kMinJournalLinesForSnapshot), or the snapshot on disk is damaged.
+  bool SnapshotDue() const;
+  // Whether changes were journaled since the last snapshot.
+  bool JournalPending() const;
+  // The last load found the state damaged beyond repair: what was synced
+  // before is unknown, so nothing may be taken for deleted until a cycle
+  // has completed from a state read whole. ClearStateLost says one has.
+  bool stateLost() const;
+  void ClearStateLost();
+  // Why the last load rebuilt the state from the previous snapshot (the
+  // damage found), if it did.
+  std::optional<std::string> RebuiltFrom() const;
   // Removes the temporary files that saves cut short by a crash left beside
   // the state file; returns how many. Call before any save can run.
   int RemoveLeftoverTempFiles() const;
@@ -96,8 +126,8 @@ class StateStore {
   std::optional<FileState> GetFileState(const std::string& path) const;
   void SetFileState(const std::string& path, const FileState& state);
   // SetFileState for a transfer that has just finished: the file holds the
-  // same content on both sides. Also journaled, so that a process killed
-  // before the next save still knows it when the state is loaded again.
+  // same content on both sides. Journaled as synced, so that a process
+  // killed before the next save still knows it when the state is loaded.
   void RecordTransfer(const std::string& path, const FileState& state);
   // An upload of content hash to path is about to be sent. Until its
   // transfer is recorded the server may hold it unbeknown to this side: the
@@ -128,7 +158,8 @@ class StateStore {
   std::optional<NodeState> GetSyncedState(const std::string& path) const;
 
   // Records the path as in sync: the same node in all three trees and its
-  // hash, version and mtime in Files.
+  // hash, version and mtime in Files. Journaled, like DeleteFromAllTrees,
+  // SetRemoteState and DeleteRemoteState.
   void MarkSynced(const std::string& path, const NodeState& node);
   // Removes the path from the three trees and from Files.
   void DeleteFromAllTrees(const std::string& path);
@@ -144,15 +175,26 @@ class StateStore {
   SyncState Snapshot() const;
 
  private:
-  const std::string path_;
-  const TransferJournal journal_;  // written under mu_
+  void journalLocked(const JournalEntry& entry);
 
-  // Guards state_ and unconfirmed_. Readers: Save and the getters;
-  // writers: Load and the setters.
+  const std::string path_;
+  const std::string prevPath_;  // the snapshot before the current one
+  const StateJournal journal_;  // written under mu_
+
+  // Guards everything below. Readers: the getters; writers: Load, Save,
+  // Commit and the setters.
   mutable std::shared_mutex mu_;
   SyncState state_;
   std::map<std::string, std::string> unconfirmed_;  // path -> hash sent
+  std::string currentHash_;  // SHA-256 of the snapshot on disk; empty if none or damaged
+  std::string prevHash_;     // SHA-256 of the previous snapshot on disk, if sound
+  size_t journalLines_ = 0;  // changes journaled since the current snapshot
+  bool stateLost_ = false;
+  bool snapshotStale_ = false;  // the snapshot on disk is damaged or missing
+  std::optional<std::string> rebuiltFrom_;
 };
+
+inline constexpr size_t kMinJournalLinesForSnapshot = 4096;
 
 // The store of syncDir's state file (see StateStore's constructor).
 inline StateStore NewStateStore(const std::string& syncDir) {

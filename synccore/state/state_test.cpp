@@ -324,10 +324,10 @@ TEST(StateStoreTest, TransfersSinceTheLastSaveSurviveAKill) {
               (FileState{.Hash = kHashB, .Version = 2, .Mtime = "m2"}));
     EXPECT_EQ(killed.GetSyncedState("/b.txt"), (NodeState{.Hash = kHashA, .Version = 4}));
     EXPECT_FALSE(killed.GetSyncedState("/c.txt").has_value());
-    EXPECT_EQ(killed.GetSyncedState("/old.txt").has_value(), savedBefore);
+    EXPECT_TRUE(killed.GetSyncedState("/old.txt").has_value());
 
     ASSERT_TRUE(killed.Save());
-    EXPECT_FALSE(fs::exists(dir / ".quorvel/sync_state.journal"));
+    EXPECT_FALSE(killed.JournalPending());
     StateStore again(dir.path());
     ASSERT_TRUE(again.Load());
     EXPECT_EQ(again.Snapshot(), killed.Snapshot());
@@ -356,7 +356,9 @@ TEST(StateStoreTest, UnconfirmedUploadsLastUntilRecordedOrTaken) {
   EXPECT_TRUE(saved.TakeUnconfirmedUploads().empty());
 
   ASSERT_TRUE(saved.Save());
-  EXPECT_FALSE(fs::exists(dir / ".quorvel/sync_state.journal"));
+  StateStore reloaded(dir.path());  // the notes were taken: none comes back
+  ASSERT_TRUE(reloaded.Load());
+  EXPECT_TRUE(reloaded.TakeUnconfirmedUploads().empty());
   EXPECT_EQ(store.TakeUnconfirmedUploads(), want);
 }
 

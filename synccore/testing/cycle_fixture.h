@@ -26,7 +26,9 @@ class CycleFixture : public EngineFixture {
     std::vector<std::string> ids = resolver.Load().value();
     auto engine =
         std::make_unique<EngineRig>(server_->url(), token_, syncDir_.path(), options, ids);
-    EXPECT_TRUE(engine->stateStore().Load());
+    // A state damaged beyond repair loads as lost, which the cycle handles.
+    auto loaded = engine->stateStore().Load();
+    EXPECT_TRUE(loaded || engine->stateStore().stateLost()) << loaded.error().message();
     EXPECT_TRUE(engine->folderResolver().Load());
     return engine;
   }

@@ -79,7 +79,7 @@ class EngineRig {
     std::vector<std::string> ids = folderIDs_;
     if (ids.empty()) ids = QV_TRY(resolver_.Load());
     const CycleReport report = QV_TRY(cycle_.run(ids));
-    if (report.deletionsHeld) return fail(Error(report.deletions.reason()));
+    if (report.deletionsHeld) return fail(Error(report.heldReason));
     return {};
   }
 

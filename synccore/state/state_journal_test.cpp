@@ -1,0 +1,212 @@
+// The journal and the snapshots: what a kill or a damaged file leaves.
+#include "synccore/state/state_journal.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <vector>
+
+#include "base/fileutil.h"
+#include "synccore/state/state.h"
+#include "testutil/tempdir.h"
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::TempDir;
+
+const std::string kHashA = std::string(64, 'a');
+const std::string kHashB = std::string(64, 'b');
+const std::string kHashC = std::string(64, 'c');
+
+// Changes of every kind the journal takes, in an order where later ones
+// undo earlier ones.
+const std::vector<std::function<void(StateStore&)>> kChanges = {
+    [](StateStore& s) { s.MarkSynced("/a", {.Hash = kHashA, .Size = 3, .Version = 1}); },
+    [](StateStore& s) { s.NoteUploadSent("/b", kHashB); },
+    [](StateStore& s) { s.MarkSynced("/b", {.Hash = kHashB, .Version = 2, .Mtime = "m"}); },
+    [](StateStore& s) { s.SetRemoteState("/a", {.Hash = kHashC, .Version = 2}); },
+    [](StateStore& s) { s.NoteUploadSent("/c", kHashC); },
+    [](StateStore& s) { s.DeleteRemoteState("/a"); },
+    [](StateStore& s) { s.DeleteFromAllTrees("/b"); },
+    [](StateStore& s) { s.MarkSynced("/d", {.Hash = kHashC, .Version = 7, .Mtime = "t"}); },
+};
+
+struct Remembered {
+  SyncState state;
+  std::map<std::string, std::string> unconfirmed;
+  bool operator==(const Remembered&) const = default;
+  friend void PrintTo(const Remembered& r, std::ostream* os) {
+    *os << encodeSyncState(r.state);
+    for (const auto& [path, hash] : r.unconfirmed) *os << "\nunconfirmed " << path;
+  }
+};
+
+Remembered remembered(StateStore& store) {
+  Remembered r{.state = store.Snapshot(), .unconfirmed = store.TakeUnconfirmedUploads()};
+  // The local tree holds observations of the disk, which are not kept.
+  r.state.LocalTree.reset();
+  return r;
+}
+
+Remembered loaded(const TempDir& dir) {
+  StateStore store(dir.path());
+  EXPECT_TRUE(store.Load());
+  EXPECT_FALSE(store.stateLost());
+  return remembered(store);
+}
+
+// A kill may cut the journal anywhere: what was appended before the cut
+// comes back, line for line, and nothing of a line cut short.
+TEST(StateJournalTest, AJournalCutAtAnyByteGivesBackEveryWholeLine) {
+  for (const bool savedFirst : {false, true}) {
+    SCOPED_TRACE(savedFirst ? "after a snapshot" : "journal only");
+    TempDir dir;
+    StateStore store(dir.path());
+    store.MarkSynced("/base", {.Hash = kHashA});
+    if (savedFirst) {
+      ASSERT_TRUE(store.Save());
+    }
+    const std::string journalPath = dir / ".quorvel/sync_state.journal";
+    const size_t start = readFile(journalPath).value_or("").size();
+    // The state after each change, with the journal's length then.
+    StateStore mirror(dir.path() + "/mirror");
+    mirror.MarkSynced("/base", {.Hash = kHashA});
+    std::vector<std::pair<size_t, Remembered>> after;
+    after.emplace_back(start, remembered(mirror));
+    for (const auto& change : kChanges) {
+      change(store);
+      change(mirror);
+      SyncState s = mirror.Snapshot();
+      s.LocalTree.reset();
+      after.emplace_back(readFile(journalPath).value().size(), Remembered{s, {}});
+    }
+    const std::string journal = readFile(journalPath).value();
+    for (size_t cut = start; cut <= journal.size(); ++cut) {
+      SCOPED_TRACE(cut);
+      ASSERT_TRUE(writeFile(journalPath, journal.substr(0, cut), 0600));
+      // A line is whole once every byte but its newline is there.
+      size_t whole = 0;
+      while (whole + 1 < after.size() && after[whole + 1].first - 1 <= cut) ++whole;
+      Remembered got = loaded(dir);
+      Remembered want = after[whole].second;
+      got.unconfirmed.clear();
+      EXPECT_EQ(got, want);
+    }
+  }
+}
+
+// The snapshot before the current one and the journal since it give back a
+// current snapshot that was cut short, garbled or removed.
+TEST(StateJournalTest, ADamagedSnapshotIsRebuiltFromThePreviousOne) {
+  const std::vector<std::pair<const char*, std::function<void(const std::string&)>>> damages = {
+      {"cut short", [](const std::string& p) { fs::resize_file(p, fs::file_size(p) / 2); }},
+      {"emptied", [](const std::string& p) { fs::resize_file(p, 0); }},
+      {"garbled", [](const std::string& p) { ASSERT_TRUE(writeFile(p, "{\"files\": x", 0600)); }},
+      {"removed", [](const std::string& p) { fs::remove(p); }},
+  };
+  for (const auto& [name, damage] : damages) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    StateStore store(dir.path());
+    for (size_t i = 0; i < kChanges.size(); ++i) {
+      kChanges[i](store);
+      if (i == 2 || i == 5) {
+        ASSERT_TRUE(store.Save());  // two snapshots: the current and the previous one
+      }
+    }
+    const Remembered want = remembered(store);
+    ASSERT_TRUE(fs::exists(dir / ".quorvel/sync_state.prev.json"));
+    damage(dir / ".quorvel/sync_state.json");
+
+    StateStore rebuilt(dir.path());
+    ASSERT_TRUE(rebuilt.Load());
+    EXPECT_TRUE(rebuilt.RebuiltFrom());
+    EXPECT_FALSE(rebuilt.stateLost());
+    // A sound snapshot is written at the next save, and the damaged one is
+    // not kept as the previous one.
+    EXPECT_TRUE(rebuilt.JournalPending());
+    ASSERT_TRUE(rebuilt.Save());
+    EXPECT_EQ(loaded(dir), want);
+    ASSERT_TRUE(rebuilt.Save());
+    fs::remove(dir / ".quorvel/sync_state.json");
+    EXPECT_EQ(loaded(dir), want);
+  }
+}
+
+TEST(StateJournalTest, WithBothSnapshotsDamagedTheStateIsLost) {
+  TempDir dir;
+  StateStore store(dir.path());
+  store.MarkSynced("/a", {.Hash = kHashA});
+  ASSERT_TRUE(store.Save());
+  store.MarkSynced("/b", {.Hash = kHashB});
+  ASSERT_TRUE(store.Save());
+  store.NoteUploadSent("/c", kHashC);
+  fs::resize_file(dir / ".quorvel/sync_state.json", 10);
+  fs::resize_file(dir / ".quorvel/sync_state.prev.json", 10);
+
+  StateStore lost(dir.path());
+  auto r = lost.Load();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(Errc::damaged)) << r.error().message();
+  EXPECT_TRUE(lost.stateLost());
+  EXPECT_TRUE(lost.AllSyncedFiles().empty());
+  // The notes of unanswered uploads do not depend on any snapshot.
+  EXPECT_EQ(lost.TakeUnconfirmedUploads(), (std::map<std::string, std::string>{{"/c", kHashC}}));
+  lost.ClearStateLost();
+  EXPECT_FALSE(lost.stateLost());
+}
+
+// A snapshot is due once replaying the journal would cost more than
+// writing the state anew.
+TEST(StateJournalTest, ASnapshotIsDueOnceTheJournalOutgrowsTheState) {
+  TempDir dir;
+  StateStore store(dir.path());
+  for (size_t i = 0; i + 1 < kMinJournalLinesForSnapshot; ++i) {
+    store.MarkSynced("/f" + std::to_string(i), {.Hash = kHashA});
+  }
+  EXPECT_FALSE(store.SnapshotDue());
+  store.MarkSynced("/last", {.Hash = kHashA});
+  EXPECT_TRUE(store.SnapshotDue());
+  ASSERT_TRUE(store.Save());
+  EXPECT_FALSE(store.SnapshotDue());
+  EXPECT_FALSE(store.JournalPending());
+}
+
+TEST(StateJournalTest, LinesRoundTripAndOldTransferLinesStillRead) {
+  const std::vector<JournalEntry> entries = {
+      {.kind = JournalEntry::Kind::Synced,
+       .Path = "/a",
+       .Hash = "h",
+       .Version = 2,
+       .Size = 5,
+       .Mtime = "m"},
+      {.kind = JournalEntry::Kind::Unconfirmed, .Path = "/b", .Hash = "h"},
+      {.kind = JournalEntry::Kind::Forget, .Path = "/c"},
+      {.kind = JournalEntry::Kind::Remote, .Path = "/d", .Hash = "h", .Version = 3},
+      {.kind = JournalEntry::Kind::RemoteGone, .Path = "/e"},
+      {.kind = JournalEntry::Kind::Mark, .Hash = "h"},
+  };
+  EXPECT_EQ(decodeStateJournal(encodeStateJournal(entries)), entries);
+  EXPECT_EQ(
+      decodeStateJournal(R"({"path":"/a","hash":"h","version":1,"mtime":"m"})"
+                         "\n"
+                         R"({"path":"/b","hash":"h","version":0,"mtime":"","unconfirmed":true})"
+                         "\n"
+                         R"({"op":"forget","hash":"h","path":"/x"})"  // a forget names no content
+                         "\n"
+                         R"({"op":"rename","path":"/y"})"),
+      (std::vector<JournalEntry>{
+          {.kind = JournalEntry::Kind::Synced,
+           .Path = "/a",
+           .Hash = "h",
+           .Version = 1,
+           .Mtime = "m"},
+          {.kind = JournalEntry::Kind::Unconfirmed, .Path = "/b", .Hash = "h"}}));
+}
+
+}  // namespace
+}  // namespace quorvel
