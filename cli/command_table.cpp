@@ -175,7 +175,7 @@ const std::array<CommandEntry, 12> kCommands = {{
      .strict = false,
      .help = kStatusHelp},
     {.name = "logs", .run = Logs, .options = kLogsOptions, .strict = false, .help = kLogsHelp},
-    {.name = "conflicts", .options = kJsonOptions, .help = kConflictsHelp},
+    {.name = "conflicts", .run = Conflicts, .options = kJsonOptions, .help = kConflictsHelp},
     {.name = "service",
      .options = kHelpOnly,
      .minOperands = 1,

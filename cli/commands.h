@@ -17,5 +17,6 @@ Result<> Start(const Args& args);
 Result<> Stop(const Args& args);
 Result<> StatusCmd(const Args& args);
 Result<> Logs(const Args& args);
+Result<> Conflicts(const Args& args);
 
 }  // namespace quorvel::cli
