@@ -177,6 +177,7 @@ const std::array<CommandEntry, 12> kCommands = {{
     {.name = "logs", .run = Logs, .options = kLogsOptions, .strict = false, .help = kLogsHelp},
     {.name = "conflicts", .run = Conflicts, .options = kJsonOptions, .help = kConflictsHelp},
     {.name = "service",
+     .run = Service,
      .options = kHelpOnly,
      .minOperands = 1,
      .maxOperands = 1,

@@ -120,6 +120,8 @@ TEST_F(CommandArgsTest, BadArgumentsGiveOneErrorLineAndTouchNothing) {
        "unexpected argument \"now\" for 'quorvel service' (see 'quorvel service --help')"},
       {{"service", "-f", "install"},
        "unknown option \"-f\" for 'quorvel service' (see 'quorvel service --help')"},
+      {{"service", "remove"},
+       "unknown action \"remove\" for 'quorvel service'; use install or uninstall"},
       {{"why"}, "'quorvel why' needs a path (see 'quorvel why --help')"},
       {{"why", "a", "b"}, "unexpected argument \"b\" for 'quorvel why' (see 'quorvel why --help')"},
       {{"why", "a"}, "'quorvel why' is not available in this version"},
