@@ -17,5 +17,7 @@ Result<> Start(const Args& args);
 Result<> Stop(const Args& args);
 Result<> StatusCmd(const Args& args);
 Result<> Logs(const Args& args);
+Result<> Conflicts(const Args& args);
+Result<> Service(const Args& args);
 
 }  // namespace quorvel::cli

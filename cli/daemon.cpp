@@ -21,6 +21,7 @@
 #include "cli/commands.h"
 #include "cli/daemon_lock.h"
 #include "cli/output.h"
+#include "cli/service_notify.h"
 #include "cli/start_report.h"
 #include "cli/stop_signals.h"
 #include "synccore/engine/engine.h"
@@ -39,13 +40,6 @@ constexpr std::chrono::seconds kStartWait{60};
 // How long `stop` waits for the daemon to end, and how often it looks.
 constexpr std::chrono::seconds kStopWait{10};
 constexpr std::chrono::milliseconds kStopPoll{20};
-
-Result<std::string> executablePath() {
-  char buf[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n < 0) return fail(Error::fromErrno("readlink /proc/self/exe", errno));
-  return std::string(buf, static_cast<size_t>(n));
-}
 
 // Owns the attribute objects of one posix_spawn call.
 class SpawnSetup {
@@ -140,6 +134,13 @@ Result<> startCommand(const Args& args, StartReport& report) {
 
 }  // namespace
 
+Result<std::string> executablePath() {
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n < 0) return fail(Error::fromErrno("readlink /proc/self/exe", errno));
+  return std::string(buf, static_cast<size_t>(n));
+}
+
 Result<> Start(const Args& args) {
   // Whatever keeps a detached daemon from starting reaches its launcher.
   StartReport report = StartReport::fromEnvironment();
@@ -186,10 +187,15 @@ Result<> runForeground(const ClientConfig& config, const DaemonOptions& options,
 
   // Started once every step of the engine's start that can fail lies
   // behind it; its first sync cycle, which may take minutes on a big tree,
-  // is not waited for.
-  std::unique_ptr<SyncEngine> engine = NewSyncEngine(
-      {config.ServerURL, config.Token, config.SyncDir, {}},
-      {.confirmDeletions = options.confirmDeletions, .onStarted = [&report] { report.started(); }});
+  // is not waited for. The launcher and, under systemd, the service manager
+  // hear it then.
+  const auto announceStarted = [&report] {
+    report.started();
+    notifyReady();
+  };
+  std::unique_ptr<SyncEngine> engine =
+      NewSyncEngine({config.ServerURL, config.Token, config.SyncDir, {}},
+                    {.confirmDeletions = options.confirmDeletions, .onStarted = announceStarted});
   signals.interruptWith([e = engine.get()] { e->RequestStop(); });
   const Result<> started = engine->Start();
   if (!started) {
@@ -198,10 +204,11 @@ Result<> runForeground(const ClientConfig& config, const DaemonOptions& options,
     log::error("daemon start failed", {{"error", failure}});
     return fail(std::move(failure));
   }
-  report.started();
+  announceStarted();
   printLine("Quorvel sync started. Press Ctrl+C to stop.");
 
   signals.subscribeAndWait();
+  notifyStopping();
   printLine("Stopping sync...");
   if (auto stopped = engine->Stop(); !stopped) {
     log::printf("Warning: could not save sync state: {}", stopped.error());

@@ -21,6 +21,8 @@
 // as errors for the dispatcher to print.
 #pragma once
 
+#include <string>
+
 #include "base/error.h"
 #include "cli/config.h"
 #include "cli/start_report.h"
@@ -31,6 +33,10 @@ namespace quorvel::cli {
 struct DaemonOptions {
   bool confirmDeletions = false;  // "--confirm-deletions"
 };
+
+// The absolute path of the running program (/proc/self/exe): what the
+// daemon and the user service run.
+Result<std::string> executablePath();
 
 // Starts the daemon process (new session, standard streams on /dev/null, this
 // process's environment and working directory, a start report pipe) and

@@ -15,63 +15,13 @@
 
 #include "base/fileutil.h"
 #include "cli/config.h"
+#include "cli/log_lines.h"
 #include "cli/output.h"
 #include "synccore/log/logger.h"
 
 namespace quorvel::cli {
 
 namespace {
-
-// Showing stops at a longer line: no record is that long, so what follows is
-// not worth printing. Following cuts such a line into pieces instead.
-constexpr size_t kMaxLineLength = 256 * 1024;
-constexpr size_t kReadChunk = 64 * 1024;
-constexpr auto kFollowPoll = std::chrono::milliseconds(200);
-constexpr auto kWaitForFilePoll = std::chrono::milliseconds(500);
-
-// Splits a stream of bytes into lines: line breaks and a carriage return
-// before them are removed; bytes after the last line break wait for more.
-class LineSplitter {
- public:
-  // Calls onLine for each complete line until it returns false; returns
-  // whether every call returned true.
-  template <class F>
-  bool feed(std::string_view data, F&& onLine) {
-    while (!data.empty()) {
-      const size_t nl = data.find('\n');
-      if (nl == std::string_view::npos) {
-        pending_.append(data);
-        return true;
-      }
-      pending_.append(data.substr(0, nl));
-      data.remove_prefix(nl + 1);
-      if (pending_.ends_with('\r')) pending_.pop_back();
-      const bool more = onLine(std::string_view(pending_));
-      pending_.clear();
-      if (!more) return false;
-    }
-    return true;
-  }
-
-  // The bytes after the last line break, as a line (a carriage return at the
-  // end removed).
-  std::string takeRest() {
-    std::string rest = std::move(pending_);
-    pending_.clear();
-    if (rest.ends_with('\r')) rest.pop_back();
-    return rest;
-  }
-  size_t pendingSize() const { return pending_.size(); }
-
- private:
-  std::string pending_;
-};
-
-Result<int> openLogFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::fromErrno(fmt::format("open {}", path), errno));
-  return fd;
-}
 
 std::string baseName(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -210,52 +160,6 @@ Result<> showLogs(long long n, std::string_view level) {
     out += '\n';
   }
   printOut(out);
-  return {};
-}
-
-Result<> followLogs(std::string_view level, const FollowOptions& options) {
-  Clock& clock = *options.clock;
-  const auto print = options.print ? options.print : [](std::string_view line) {
-    std::string text(line);
-    text += '\n';
-    printOut(text);
-  };
-  const std::string path = options.path.empty() ? log::LogFilePath() : options.path;
-  auto opened = openLogFile(path);
-  if (!opened) {
-    if (!opened.error().is(std::errc::no_such_file_or_directory)) return fail(opened.error());
-    printOut("No log file found. Waiting for logs...\n");
-    while (!opened) {
-      if (options.stop.stop_requested()) return {};
-      clock.sleepFor(kWaitForFilePoll);
-      opened = openLogFile(path);
-    }
-  }
-  const int fd = *opened;
-  // Only what is written from now on is shown.
-  (void)::lseek(fd, 0, SEEK_END);
-
-  LineSplitter splitter;
-  std::string buf(kReadChunk, '\0');
-  const auto show = [&](std::string_view line) {
-    if (matchesLevel(line, level)) print(line);
-    return true;
-  };
-  // The file opened first is followed to the end: after a rotation it no
-  // longer grows, and the follower shows nothing more.
-  while (!options.stop.stop_requested()) {
-    const ssize_t got = ::read(fd, buf.data(), buf.size());
-    if (got > 0) {
-      splitter.feed(std::string_view(buf.data(), static_cast<size_t>(got)), show);
-      // A record is written whole, so a line still without its break is
-      // waited for rather than shown in pieces; only an endless one is cut.
-      if (splitter.pendingSize() > kMaxLineLength) show(splitter.takeRest());
-      continue;
-    }
-    if (got < 0 && errno == EINTR) continue;
-    clock.sleepFor(kFollowPoll);
-  }
-  ::close(fd);
   return {};
 }
 

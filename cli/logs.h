@@ -6,7 +6,7 @@
 // Options, read left to right after the command word:
 //   -n, --lines <count>   lines to show (default 50); a negative count shows
 //                         as many lines as its magnitude, like tail
-//   -f, --follow          follow the current log file
+//   -f, --follow          follow the current log file, across rotations
 //   --level <level>       only lines holding level=<LEVEL>
 //   --export              write quorvel-logs-YYYYMMDD-HHMMSS.zip
 // An option that takes a value takes the next argument whatever it is; other
@@ -27,6 +27,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "cli/commands.h"
+#include "cli/log_follow.h"
 
 namespace quorvel::cli {
 
@@ -54,19 +55,6 @@ bool matchesLevel(std::string_view line, std::string_view level);
 
 // Prints the last n lines of the current log file that pass the level filter.
 Result<> showLogs(long long n, std::string_view level);
-
-struct FollowOptions {
-  std::string path;  // the file to follow; empty: the current log file
-  Clock* clock = &realClock();
-  // Receives each passing line without its line break; prints it by default.
-  std::function<void(std::string_view)> print;
-  // Following ends when a stop is requested (never, by default).
-  std::stop_token stop;
-};
-// Follows the current log file from its end, printing each new whole line
-// that passes the level filter within about 200 ms. Waits for a missing file.
-// Returns an error only when the first open fails for another reason.
-Result<> followLogs(std::string_view level, const FollowOptions& options = {});
 
 // Writes the export archive, readable by the user alone (0600), and prints
 // its name.

@@ -6,12 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <climits>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
-#include <thread>
 
 #include "base/fileutil.h"
 #include "cli/config.h"
@@ -195,110 +192,6 @@ TEST_F(LogsCommandTest, MissingAndUnreadableLogFile) {
   r = run({});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, "Error: open " + logPath() + ": Not a directory\n");
-}
-
-TEST_F(LogsCommandTest, FollowWaitsForTheFileThenPrintsNewRecords) {
-  testutil::Process follower({QUORVEL_BIN, "logs", "--level", "warn", "-f"},
-                             {.env = testutil::isolatedEnv(home_.path()), .cwd = work_.path()});
-  ASSERT_TRUE(follower.waitForOutput("No log file found. Waiting for logs...\n", 5s));
-  writeLog(records(0, 3));
-  // The follower starts at the end of the file it finds, so keep writing
-  // until it shows something.
-  bool seen = false;
-  for (int i = 3; i < 300 && !seen; i += 3) {
-    append(records(i, i + 3));
-    seen = follower.waitForOutput("level=WARN", 100ms);
-  }
-  ASSERT_TRUE(seen) << follower.out();
-  const std::string out = follower.out();
-  EXPECT_EQ(out.find("INFO"), std::string::npos) << out;
-  EXPECT_EQ(out.find("msg=m1\n"), std::string::npos) << out;  // older content
-  EXPECT_TRUE(follower.running());
-}
-
-// In-process: a writer thread appends while followLogs runs on another.
-class FollowTest : public ::testing::Test {
- protected:
-  void start(std::string level) {
-    thread_ = std::jthread([this, level](std::stop_token stop) {
-      auto r = followLogs(level, {.path = dir_ / "quorvel.log",
-                                  .print =
-                                      [this](std::string_view line) {
-                                        std::lock_guard lock(mu_);
-                                        printed_.emplace_back(line);
-                                      },
-                                  .stop = stop});
-      EXPECT_TRUE(r) << r.error().message();
-    });
-  }
-  std::vector<std::string> printed() {
-    std::lock_guard lock(mu_);
-    return printed_;
-  }
-  bool waitForLines(size_t n, std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      if (printed().size() >= n) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-  void append(std::string_view text) {
-    std::ofstream f(dir_ / "quorvel.log", std::ios::app | std::ios::binary);
-    f << text;
-  }
-
-  testutil::TempDir dir_;
-  std::mutex mu_;
-  std::vector<std::string> printed_;  // guarded by mu_
-  std::jthread thread_;
-};
-
-TEST_F(FollowTest, PrintsOnlyNewMatchingLinesInOrder) {
-  dir_.write("quorvel.log", records(0, 30));
-  start("error");
-  std::atomic<bool> done = false;
-  std::jthread writer([&] {
-    for (int i = 30; !done; ++i) {
-      append(records(i, i + 1));
-      std::this_thread::sleep_for(5ms);
-    }
-  });
-  ASSERT_TRUE(waitForLines(10, 5s));
-  done = true;
-  writer.join();
-  thread_.request_stop();
-  thread_.join();
-
-  const auto lines = printed();
-  ASSERT_GE(lines.size(), 10u);
-  int first = -1;
-  ASSERT_EQ(std::sscanf(lines[0].c_str(), "level=ERROR msg=m%d", &first), 1) << lines[0];
-  EXPECT_GE(first, 30);  // nothing that was in the file before
-  for (size_t k = 0; k < lines.size(); ++k) {
-    EXPECT_EQ(lines[k], fmt::format("level=ERROR msg=m{}", first + 3 * static_cast<int>(k)));
-  }
-}
-
-TEST_F(FollowTest, LineWrittenInTwoPiecesIsPrintedWhole) {
-  dir_.write("quorvel.log", "");
-  start("warn");
-  // Once a line shows, the follower is reading.
-  for (int i = 0; i < 100 && printed().empty(); ++i) {
-    append("level=WARN msg=ready\n");
-    waitForLines(1, 50ms);
-  }
-  ASSERT_FALSE(printed().empty());
-  const size_t ready = printed().size();
-  append("level=WA");
-  std::this_thread::sleep_for(300ms);  // longer than one poll
-  append("RN msg=split\nlevel=WARN msg=next\n");
-  ASSERT_TRUE(waitForLines(ready + 2, 5s));
-  thread_.request_stop();
-  thread_.join();
-  const auto lines = printed();
-  EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<long>(ready), lines.end()),
-            (std::vector<std::string>{"level=WARN msg=split", "level=WARN msg=next"}));
 }
 
 // ---- Export ----------------------------------------------------------------

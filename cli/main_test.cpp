@@ -41,7 +41,6 @@ TEST_F(CliTest, HelpVersionAndUnknownCommands) {
       {{}, 1, kUsage, ""},
       {{"help"}, 0, kUsage, ""},
       {{"--help"}, 0, kUsage, ""},
-      {{"-h", "extra"}, 0, kUsage, ""},
       {{"version"}, 0, "quorvel v3.0 (unknown)\n", ""},
       {{"--version", "more"}, 0, "quorvel v3.0 (unknown)\n", ""},
       {{"-v"}, 0, "quorvel v3.0 (unknown)\n", ""},

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 
 #include <fmt/format.h>
@@ -8,7 +9,12 @@
 
 namespace quorvel::cli {
 
-Result<> StatusCmd(const Args&) {
+Result<> StatusCmd(const Args& args) {
+  // Documented in the help for the daemon's coming status report; refused
+  // until then, so that a script never takes the text form for JSON.
+  if (std::find(args.begin(), args.end(), "--json") != args.end()) {
+    return fail(Error("'quorvel status --json' is not available in this version"));
+  }
   ClientConfig config = QV_TRY(LoadConfig());
   if (config.Token.empty()) {
     printOut("Not logged in. Run 'quorvel login' first.\n");

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/commands.h"
+#include "cli/command_table.h"
 #include "cli/output.h"
 
 #ifndef QUORVEL_VERSION
@@ -41,16 +41,39 @@ void printUsage() {
   quorvel::cli::printOut(fmt::format("{}\n", kUsage));
 }
 
-using Command = quorvel::Result<> (*)(const quorvel::cli::Args&);
+// The help asked for by `quorvel help [<command>]`.
+quorvel::Result<> showHelp(const quorvel::cli::Args& topics) {
+  if (topics.empty()) {
+    printUsage();
+    return {};
+  }
+  const quorvel::cli::CommandEntry* topic = quorvel::cli::findCommand(topics[0]);
+  if (topic == nullptr) {
+    return quorvel::fail(quorvel::errorf("unknown command \"{}\" (see 'quorvel help')", topics[0]));
+  }
+  quorvel::cli::printOut(topic->help);
+  return {};
+}
 
-Command findCommand(std::string_view name) {
+// Runs the command and gives its result; help and version included.
+quorvel::Result<> runCommand(const quorvel::cli::CommandEntry& command,
+                             const quorvel::cli::Args& args) {
   using namespace quorvel::cli;
-  if (name == "login") return Login;
-  if (name == "start") return Start;
-  if (name == "stop") return Stop;
-  if (name == "status") return StatusCmd;
-  if (name == "logs") return Logs;
-  return nullptr;
+  // Decided before the command runs: help and bad options touch nothing.
+  if (QV_TRY(checkCommandArgs(command, args)) == ArgsRequest::help) {
+    printOut(command.help);
+    return {};
+  }
+  if (command.name == "help") return showHelp(commandOperands(command, args));
+  if (command.name == "version") {
+    printOut(fmt::format("quorvel v{} ({})\n", version, commit));
+    return {};
+  }
+  if (command.run == nullptr) {
+    return quorvel::fail(
+        quorvel::errorf("'quorvel {}' is not available in this version", command.name));
+  }
+  return command.run(args);
 }
 
 int dispatch(int argc, char** argv) {
@@ -61,27 +84,20 @@ int dispatch(int argc, char** argv) {
     return 1;
   }
   const std::string_view name = argv[1];
-  if (Command command = findCommand(name)) {
-    const quorvel::cli::Args args(argv + 2, argv + argc);
-    auto result = command(args);
-    printOut("");  // what the command left in the buffer comes first
-    if (!result) {
-      printErr(fmt::format("Error: {}\n", result.error().message()));
-      return 1;
-    }
-    return 0;
-  }
-  if (name == "version" || name == "--version" || name == "-v") {
-    printOut(fmt::format("quorvel v{} ({})\n", version, commit));
-    return 0;
-  }
-  if (name == "help" || name == "--help" || name == "-h") {
+  const quorvel::cli::CommandEntry* command = quorvel::cli::findCommand(name);
+  if (command == nullptr) {
+    printErr(fmt::format("Unknown command: {}\n", name));
     printUsage();
-    return 0;
+    return 1;
   }
-  printErr(fmt::format("Unknown command: {}\n", name));
-  printUsage();
-  return 1;
+  const quorvel::cli::Args args(argv + 2, argv + argc);
+  auto result = runCommand(*command, args);
+  printOut("");  // what the command left in the buffer comes first
+  if (!result) {
+    printErr(fmt::format("Error: {}\n", result.error().message()));
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace
