@@ -110,8 +110,8 @@ TEST_F(DaemonTest, ForegroundRunsUntilSigintAndCleansUp) {
   auto daemon = startForeground("--foreground");
   ASSERT_TRUE(daemon->waitForOutput(kStarted, 20s)) << daemon->err();
 
-  // The first cycle has run and saved the state; the PID file names us.
-  EXPECT_TRUE(std::filesystem::exists(stateFile()));
+  // The first cycle has run and journaled the state; the PID file names us.
+  EXPECT_TRUE(std::filesystem::exists(home_ / "Quorvel/.quorvel/sync_state.journal"));
   EXPECT_EQ(pidFile(), std::to_string(daemon->pid()));
   EXPECT_NE(run({"status"}).out.find(fmt::format("Daemon:   running (PID {})\n", daemon->pid())),
             std::string::npos);
@@ -134,6 +134,7 @@ TEST_F(DaemonTest, ForegroundRunsUntilSigintAndCleansUp) {
   daemon->signal(SIGTERM);
   EXPECT_EQ(daemon->wait(20s), 0) << daemon->err();
   EXPECT_EQ(daemon->out(), std::string(kStarted) + "Stopping sync...\n");
+  EXPECT_TRUE(std::filesystem::exists(stateFile()));  // written whole at the stop
   EXPECT_FALSE(pidFile());
   EXPECT_NE(daemon->err().find("msg=\"sync cycle complete\" module=sync duration_ms="),
             std::string::npos);
