@@ -13,10 +13,10 @@
 namespace quorvel {
 
 Result<FolderTree> SyncCycle::merkleListFolder(const std::string& folderID,
-                                               const LocalFileHashes* known) {
+                                               const Result<LocalMerkleNode>& builtRoot) {
   const MerkleNode remoteRoot = QV_TRY_WRAP(api_.GetMerkleTree(folderID), "get remote merkle tree");
-  const LocalMerkleNode localRoot =
-      QV_TRY_WRAP(BuildLocalMerkleTree(syncDir_, known), "build local merkle tree");
+  if (!builtRoot) return fail(wrapf(builtRoot.error(), "build local merkle tree"));
+  const LocalMerkleNode& localRoot = *builtRoot;
 
   if (localRoot.MerkleHash == remoteRoot.MerkleHash) {
     log::printf("Merkle root hash match for folder {} \u2014 no changes detected", folderID);

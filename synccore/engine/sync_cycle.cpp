@@ -105,15 +105,16 @@ Result<CycleReport> SyncCycle::run(const std::vector<std::string>& folderIDs) {
   log::info("sync cycle started", {{"module", "sync"}});
   store_.EnsureThreeTrees();
 
-  // Every file is read once per cycle: the scan comes first and the Merkle
-  // builds of all folders take their content hashes from it.
+  // Every file is read once per cycle: the scan comes first and the local
+  // Merkle tree, built once for all folders, takes its hashes from it.
   const LocalScan scan = scanLocalTree(syncDir_);
+  const Result<LocalMerkleNode> localRoot = BuildLocalMerkleTree(syncDir_, &scan.Files);
 
   std::vector<FileInfo> remoteFiles;
   std::vector<std::pair<FolderTree, bool>> listings;  // tree, whether the root folder's
   for (const std::string& folderID : folderIDs) {
     if (stop_.load()) return fail(stoppedError());
-    auto listed = merkleListFolder(folderID, &scan.Files);
+    auto listed = merkleListFolder(folderID, localRoot);
     if (!listed) {
       log::printf("Merkle sync unavailable for {}, falling back to full sync: {}", folderID,
                   listed.error());

@@ -25,6 +25,7 @@
 #include "synccore/engine/deletion_guard.h"
 #include "synccore/engine/executor.h"
 #include "synccore/local/diff.h"
+#include "synccore/local/merkle.h"
 #include "synccore/remote/api.h"
 #include "synccore/remote/folder_resolver.h"
 #include "synccore/state/state.h"
@@ -68,10 +69,12 @@ class SyncCycle {
 
   // --- the listing ------------------------------------------------------
 
-  // The files of one folder, by the Merkle-assisted listing; the local
-  // Merkle tree takes the content hashes in `known` instead of reading the
-  // files again. Gives the folder tree they were listed from.
-  Result<FolderTree> merkleListFolder(const std::string& folderID, const LocalFileHashes* known);
+  // The files of one folder, by the Merkle-assisted listing against the
+  // local Merkle tree of the whole sync directory (built once per cycle;
+  // a failure to build it is the listing's "build local merkle tree: %w").
+  // Gives the folder tree they were listed from.
+  Result<FolderTree> merkleListFolder(const std::string& folderID,
+                                      const Result<LocalMerkleNode>& localRoot);
   // Makes the local directory of every folder in tree (not tree's own when
   // skipSelf). A folder whose subtree holds no files gives way to a file of
   // the same sync path in filePaths (the server keeps the folders of a

@@ -59,7 +59,8 @@ class EngineRig {
                  return resolver_.Load();
                },
                .workers = 0}),
-        folderIDs_(std::move(folderIDs)) {}
+        folderIDs_(std::move(folderIDs)),
+        syncDir_(syncDir) {}
 
   StateStore& stateStore() { return store_; }
   FolderResolver& folderResolver() { return resolver_; }
@@ -109,7 +110,8 @@ class EngineRig {
   }
   // The files of one folder by the Merkle-assisted listing.
   Result<std::vector<FileInfo>> merkleSyncFolder(const std::string& folderID) {
-    const FolderTree tree = QV_TRY(cycle_.merkleListFolder(folderID, nullptr));
+    const FolderTree tree =
+        QV_TRY(cycle_.merkleListFolder(folderID, BuildLocalMerkleTree(syncDir_)));
     return SyncCycle::collectFiles(tree);
   }
 
@@ -130,6 +132,7 @@ class EngineRig {
   SyncCycle cycle_;
   EngineLoop loop_;
   std::vector<std::string> folderIDs_;
+  std::string syncDir_;
 };
 
 }  // namespace quorvel
