@@ -23,6 +23,7 @@ SyncEngine::SyncEngine(const EngineConfig& cfg, EngineOptions options)
       // The channel client derives its own address from the URL as configured.
       wsClient_(std::make_unique<WSClient>(cfg.ServerURL, cfg.Token, options_.ws)),
       stateStore_(cfg.SyncDir),
+      hashCache_(cfg.SyncDir),
       folderResolver_(apiClient_),
       status_(*options_.clock),
       executor_({.api = *apiClient_,
@@ -38,7 +39,8 @@ SyncEngine::SyncEngine(const EngineConfig& cfg, EngineOptions options)
               .syncDir = syncDir_,
               .clock = *options_.clock,
               .stop = done_,
-              .confirmDeletions = options_.confirmDeletions}),
+              .confirmDeletions = options_.confirmDeletions,
+              .hashes = &hashCache_}),
       loop_({.store = stateStore_,
              .resolver = folderResolver_,
              .executor = executor_,
@@ -56,7 +58,8 @@ SyncEngine::SyncEngine(const EngineConfig& cfg, EngineOptions options)
                }
                return folderIDs();
              },
-             .workers = options_.transferWorkers}),
+             .workers = options_.transferWorkers,
+             .hashes = &hashCache_}),
       folderIDs_(cfg.FolderIDs) {}
 
 SyncEngine::~SyncEngine() {
@@ -81,6 +84,7 @@ Result<> SyncEngine::Start() {
   if (const int removed = stateStore_.RemoveLeftoverTempFiles(); removed > 0) {
     log::info("leftover state files removed", {{"module", "sync"}, {"count", removed}});
   }
+  hashCache_.Load();
   if (auto loaded = stateStore_.Load(); !loaded) {
     // The cycle still runs, from whatever the store holds.
     log::printf("Warning: could not load sync state: {}", loaded.error());
@@ -168,6 +172,9 @@ Result<> SyncEngine::Stop() {
   if (watcher_) watcher_->Stop();
   wsClient_->Close();
   loop_.stop();
+  if (auto saved = hashCache_.Save(); !saved) {
+    log::warn("hash cache not saved", {{"module", "sync"}, {"error", saved.error()}});
+  }
   return stateStore_.Save();
 }
 

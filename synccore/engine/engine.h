@@ -121,6 +121,7 @@ class SyncEngine {
   std::unique_ptr<WSClient> wsClient_;
   std::unique_ptr<FileWatcher> watcher_;  // created by Start
   StateStore stateStore_;
+  HashCache hashCache_;
   FolderResolver folderResolver_;
   StatusBoard status_;
   Executor executor_;

@@ -50,6 +50,7 @@
 #include "synccore/engine/status.h"
 #include "synccore/engine/sync_cycle.h"
 #include "synccore/engine/worker_pool.h"
+#include "synccore/local/hash_cache.h"
 #include "synccore/remote/api_types.h"
 #include "synccore/remote/folder_resolver.h"
 #include "synccore/state/state.h"
@@ -82,6 +83,9 @@ struct LoopParts {
   std::function<Result<std::vector<std::string>>(bool reload)> folders;
   // Transfers that may run at once; 0 runs them on the loop's own thread.
   int workers = 4;
+  // The hashes of files as last read (shared with the cycle, which runs on
+  // the loop's thread too); nullptr reads every file.
+  HashCache* hashes = nullptr;
 };
 
 class EngineLoop {

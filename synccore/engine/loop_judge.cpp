@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include "base/ignore_rules.h"
 #include "base/timefmt.h"
@@ -35,7 +36,9 @@ struct OnDisk {
 };
 
 // The path as it is on disk now, or an error when it cannot be looked at.
-Result<OnDisk> observe(const std::string& absPath) {
+// A file whose cached hash is current is not read.
+Result<OnDisk> observe(const std::string& absPath, const std::string& path, HashCache* cache) {
+  const auto before = std::chrono::system_clock::now();
   struct stat st;
   if (::stat(absPath.c_str(), &st) != 0) {
     // ENOTDIR: a directory above the path was replaced by a file, so the
@@ -44,11 +47,14 @@ Result<OnDisk> observe(const std::string& absPath) {
     return fail(Error::fromErrno("stat " + absPath, errno));
   }
   if (S_ISDIR(st.st_mode)) return OnDisk{.directory = true};
-  auto hash = hashFile(absPath);
+  std::optional<std::string> known;
+  if (cache && S_ISREG(st.st_mode)) known = cache->Lookup(path, stampOf(st));
+  auto hash = known ? Result<std::string>(*known) : hashFile(absPath);
   if (!hash) {
     if (hash.error().is(std::errc::no_such_file_or_directory)) return OnDisk{};
     return fail(std::move(hash).error());
   }
+  if (cache && !known && S_ISREG(st.st_mode)) cache->Put(path, stampOf(st), *hash, before);
   return OnDisk{.file = NodeState{.Hash = *hash,
                                   .Size = st.st_size,
                                   .Mtime = formatRfc3339(modificationTime(st))}};
@@ -208,7 +214,7 @@ void EngineLoop::Impl::judge(const std::string& path) {
   }
 
   const std::string absPath = p.syncDir + path;
-  auto observed = observe(absPath);
+  auto observed = observe(absPath, path, p.hashes);
   if (!observed) {
     log::debug("path not readable", {{"module", "sync"}, {"path", path}});
     finish(path);

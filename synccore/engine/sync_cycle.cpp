@@ -98,7 +98,8 @@ SyncCycle::SyncCycle(CycleParts parts)
       syncDir_(std::move(parts.syncDir)),
       clock_(parts.clock),
       stop_(parts.stop),
-      deletionsConfirmed_(parts.confirmDeletions) {}
+      deletionsConfirmed_(parts.confirmDeletions),
+      hashes_(parts.hashes) {}
 
 Result<CycleReport> SyncCycle::run(const std::vector<std::string>& folderIDs) {
   const auto started = clock_.steadyNow();
@@ -107,7 +108,13 @@ Result<CycleReport> SyncCycle::run(const std::vector<std::string>& folderIDs) {
 
   // Every file is read once per cycle: the scan comes first and the local
   // Merkle tree, built once for all folders, takes its hashes from it.
-  const LocalScan scan = scanLocalTree(syncDir_);
+  const LocalScan scan = scanLocalTree(syncDir_, hashes_);
+  if (hashes_) {
+    // Losing the cache costs only reading the files again.
+    if (auto saved = hashes_->Save(); !saved) {
+      log::warn("hash cache not saved", {{"module", "sync"}, {"error", saved.error()}});
+    }
+  }
   const Result<LocalMerkleNode> localRoot = BuildLocalMerkleTree(syncDir_, &scan.Files);
 
   std::vector<FileInfo> remoteFiles;

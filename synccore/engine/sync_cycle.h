@@ -25,6 +25,7 @@
 #include "synccore/engine/deletion_guard.h"
 #include "synccore/engine/executor.h"
 #include "synccore/local/diff.h"
+#include "synccore/local/hash_cache.h"
 #include "synccore/local/merkle.h"
 #include "synccore/remote/api.h"
 #include "synccore/remote/folder_resolver.h"
@@ -43,6 +44,8 @@ struct CycleParts {
   // The user confirmed a mass deletion: the first cycle that gets as far as
   // its comparison carries out its deletions however many there are.
   bool confirmDeletions = false;
+  // The hashes of files as last read; nullptr reads every file.
+  HashCache* hashes = nullptr;
 };
 
 // What a finished cycle came to.
@@ -89,10 +92,6 @@ class SyncCycle {
   static std::vector<FileInfo> collectFiles(const FolderTree& tree);
 
  private:
-  // Whether this cycle must hold back its deletions (logged as a WARN
-  // record); uses up the confirmation given at start.
-  bool holdDeletions(const DeletionCheck& check);
-
   APIClient& api_;
   FolderResolver& resolver_;
   StateStore& store_;
@@ -101,6 +100,7 @@ class SyncCycle {
   Clock& clock_;
   const std::atomic<bool>& stop_;
   bool deletionsConfirmed_;
+  HashCache* hashes_;
 };
 
 }  // namespace quorvel

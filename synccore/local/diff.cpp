@@ -1,8 +1,12 @@
 #include "synccore/local/diff.h"
 
+#include "synccore/local/hash_cache.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <algorithm>
 #include <array>
@@ -43,7 +47,7 @@ LocalDir::Kind kindOfMode(mode_t mode) {
 
 class Scanner {
  public:
-  explicit Scanner(LocalScan& out) : out_(out) {}
+  Scanner(LocalScan& out, HashCache* cache) : out_(out), cache_(cache) {}
 
   void scanDir(LocalDir& dir, const std::string& syncPath) {
     auto entries = dir.entries();
@@ -67,8 +71,21 @@ class Scanner {
         case LocalDir::Kind::Regular:
         case LocalDir::Kind::Symlink: {
           if (shouldIgnoreFile(e.name)) break;
+          // The stamp is taken before the content is read, and the entry
+          // dated then: a change during the read differs from it.
+          const auto before = std::chrono::system_clock::now();
+          struct stat st;
+          const bool stamped =
+              cache_ && ::fstatat(dir.fd(), e.name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
+          if (stamped) {
+            if (auto known = cache_->Lookup(path, stampOf(st))) {
+              out_.Files.emplace(path, std::move(*known));
+              break;
+            }
+          }
           auto hash = hasher_.hashAt(dir.fd(), e.name, dir.path());
           if (hash) {
+            if (stamped) cache_->Put(path, stampOf(st), *hash, before);
             out_.Files.emplace(path, std::move(*hash));
           } else {
             out_.Skipped.push_back(path);
@@ -87,6 +104,7 @@ class Scanner {
 
  private:
   LocalScan& out_;
+  HashCache* cache_;
   FileHasher hasher_;
 };
 
@@ -225,15 +243,16 @@ Result<std::vector<LocalDir::Entry>> LocalDir::entries() {
 
 // --- scans -----------------------------------------------------------------------
 
-LocalScan scanLocalTree(const std::string& syncDir) {
+LocalScan scanLocalTree(const std::string& syncDir, HashCache* cache) {
   LocalScan out;
+  if (cache) cache->Prune();
   if (shouldIgnoreDir(lastPathElement(syncDir))) return out;
   auto root = LocalDir::open(syncDir);
   if (!root) {
     if (!root.error().is(std::errc::no_such_file_or_directory)) out.Skipped.push_back("/");
     return out;
   }
-  Scanner(out).scanDir(*root, "/");
+  Scanner(out, cache).scanDir(*root, "/");
   return out;
 }
 

@@ -48,7 +48,11 @@ struct LocalScan {
   // itself) and of files that could not be hashed, in walk order.
   std::vector<std::string> Skipped;
 };
-LocalScan scanLocalTree(const std::string& syncDir);
+// With a cache, a file whose entry is current is not read; the entries of
+// files hashed are put in it, and those of files gone are dropped at its
+// next save.
+class HashCache;
+LocalScan scanLocalTree(const std::string& syncDir, HashCache* cache = nullptr);
 
 // The last element of a path, trailing slashes ignored ("/a/b/" -> "b").
 std::string_view lastPathElement(std::string_view path);

@@ -30,6 +30,7 @@ class CycleFixture : public EngineFixture {
     auto loaded = engine->stateStore().Load();
     EXPECT_TRUE(loaded || engine->stateStore().stateLost()) << loaded.error().message();
     EXPECT_TRUE(engine->folderResolver().Load());
+    engine->hashCache().Load();
     return engine;
   }
 

@@ -29,6 +29,7 @@ class EngineRig {
       : clock_(*options.clock),
         api_(NewAPIClient(serverURL, token, options.http)),
         store_(syncDir),
+        hashes_(syncDir),
         resolver_(api_),
         status_(clock_),
         executor_({.api = *api_,
@@ -44,7 +45,8 @@ class EngineRig {
                 .syncDir = syncDir,
                 .clock = clock_,
                 .stop = stop_,
-                .confirmDeletions = options.confirmDeletions}),
+                .confirmDeletions = options.confirmDeletions,
+                .hashes = &hashes_}),
         loop_({.store = store_,
                .resolver = resolver_,
                .executor = executor_,
@@ -58,11 +60,13 @@ class EngineRig {
                  if (!folderIDs_.empty()) return folderIDs_;
                  return resolver_.Load();
                },
-               .workers = 0}),
+               .workers = 0,
+               .hashes = &hashes_}),
         folderIDs_(std::move(folderIDs)),
         syncDir_(syncDir) {}
 
   StateStore& stateStore() { return store_; }
+  HashCache& hashCache() { return hashes_; }
   FolderResolver& folderResolver() { return resolver_; }
   APIClient& apiClient() { return *api_; }
   Executor& executor() { return executor_; }
@@ -126,6 +130,7 @@ class EngineRig {
   std::atomic<bool> stop_{false};
   std::shared_ptr<APIClient> api_;
   StateStore store_;
+  HashCache hashes_;
   FolderResolver resolver_;
   StatusBoard status_;
   Executor executor_;

@@ -1,0 +1,170 @@
+#include "synccore/local/hash_cache.h"
+
+#include <charconv>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "base/fileutil.h"
+
+namespace quorvel {
+
+namespace {
+
+constexpr std::string_view kHeader = "quorvel hash cache 1\n";
+constexpr std::string_view kTrailer = "end\n";
+
+int64_t nanos(const struct timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// Paths may hold any byte but NUL; the line keeps "\\" and "\n" escaped.
+void putEscaped(std::string& out, std::string_view path) {
+  for (char c : path) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+}
+
+std::optional<std::string> unescape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      out += text[i];
+      continue;
+    }
+    if (++i == text.size()) return std::nullopt;
+    if (text[i] == '\\') {
+      out += '\\';
+    } else if (text[i] == 'n') {
+      out += '\n';
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+template <class T>
+bool takeNumber(std::string_view& line, T& out) {
+  const auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), out);
+  if (ec != std::errc() || end == line.data() + line.size() || *end != ' ') return false;
+  line.remove_prefix(static_cast<size_t>(end - line.data()) + 1);
+  return true;
+}
+
+}  // namespace
+
+FileStamp stampOf(const struct stat& st) {
+  return {.size = st.st_size,
+          .mtimeNs = nanos(st.st_mtim),
+          .inode = st.st_ino,
+          .ctimeNs = nanos(st.st_ctim)};
+}
+
+HashCache::HashCache(const std::string& syncDir)
+    : path_(joinPath(joinPath(syncDir, ".quorvel"), "hash_cache")) {}
+
+void HashCache::Load() {
+  entries_.clear();
+  dirty_ = false;
+  auto text = readFile(path_);
+  if (!text) return;
+  std::string_view rest = *text;
+  std::map<std::string, Entry> read;
+  bool whole = false;
+  if (rest.starts_with(kHeader)) {
+    rest.remove_prefix(kHeader.size());
+    while (!rest.empty()) {
+      if (rest == kTrailer) {
+        whole = true;
+        break;
+      }
+      const size_t end = rest.find('\n');
+      if (end == std::string_view::npos) break;
+      std::string_view line = rest.substr(0, end);
+      rest.remove_prefix(end + 1);
+      Entry e;
+      if (!takeNumber(line, e.stamp.size) || !takeNumber(line, e.stamp.mtimeNs) ||
+          !takeNumber(line, e.stamp.inode) || !takeNumber(line, e.stamp.ctimeNs) ||
+          !takeNumber(line, e.hashedAtNs) || line.size() < 66 || line[64] != ' ') {
+        break;
+      }
+      e.hash = std::string(line.substr(0, 64));
+      auto path = unescape(line.substr(65));
+      if (!path || path->empty()) break;
+      read.insert_or_assign(std::move(*path), std::move(e));
+    }
+  }
+  // A cache read in part is no cache: it is built anew by the next scan.
+  if (whole) {
+    entries_ = std::move(read);
+  } else {
+    dirty_ = true;
+  }
+}
+
+Result<> HashCache::Save() {
+  if (pruning_) {
+    pruning_ = false;
+    std::erase_if(entries_, [this](const auto& entry) {
+      if (entry.second.seen) return false;
+      dirty_ = true;
+      return true;
+    });
+  }
+  if (!dirty_) return {};
+  std::string text(kHeader);
+  text.reserve(entries_.size() * 160);
+  for (const auto& [path, e] : entries_) {
+    text += fmt::format("{} {} {} {} {} {} ", e.stamp.size, e.stamp.mtimeNs, e.stamp.inode,
+                        e.stamp.ctimeNs, e.hashedAtNs, e.hash);
+    putEscaped(text, path);
+    text += '\n';
+  }
+  text += kTrailer;
+  QV_TRY(makeDirs(parentDir(path_), 0755));
+  QV_TRY(writeFileAtomic(
+      path_, text,
+      AtomicWriteOptions{
+          .tempPrefix = ".hash_cache_", .newFileMode = 0600, .keepExistingMode = false}));
+  dirty_ = false;
+  return {};
+}
+
+std::optional<std::string> HashCache::Lookup(const std::string& path,
+                                             const FileStamp& stamp) const {
+  const auto it = entries_.find(path);
+  if (it == entries_.end()) return std::nullopt;
+  const Entry& e = it->second;
+  e.seen = true;
+  const int64_t racy = std::chrono::nanoseconds(kRacyWindow).count();
+  if (e.stamp != stamp || stamp.mtimeNs + racy >= e.hashedAtNs) return std::nullopt;
+  return e.hash;
+}
+
+void HashCache::Put(const std::string& path, const FileStamp& stamp, const std::string& hash,
+                    std::chrono::system_clock::time_point hashedAt) {
+  const int64_t at =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(hashedAt.time_since_epoch()).count();
+  Entry& e = entries_[path];
+  if (e.stamp == stamp && e.hash == hash && e.hashedAtNs == at) {
+    e.seen = true;
+    return;
+  }
+  e = Entry{.stamp = stamp, .hashedAtNs = at, .hash = hash, .seen = true};
+  dirty_ = true;
+}
+
+void HashCache::Prune() {
+  pruning_ = true;
+  for (auto& [path, e] : entries_) e.seen = false;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,143 @@
+#include "synccore/local/hash_cache.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/crypto.h"
+#include "base/fileutil.h"
+#include "synccore/local/diff.h"
+#include "testutil/tempdir.h"
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testutil::TempDir;
+
+const std::string kWrong = std::string(64, 'f');
+
+// Sets a file's modification time to `ago` before now.
+void backdate(const std::string& path, std::chrono::seconds ago) {
+  const auto t = std::chrono::system_clock::now() - ago;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
+  const struct timespec times[2] = {
+      {.tv_sec = 0, .tv_nsec = UTIME_OMIT},
+      {.tv_sec = ns.count() / 1'000'000'000, .tv_nsec = ns.count() % 1'000'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+FileStamp stampAt(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return stampOf(st);
+}
+
+class HashCacheTest : public ::testing::Test {
+ protected:
+  // What a scan with the cache says of /a.txt after the cache was told that
+  // its content hashes to kWrong: kWrong when the scan trusted the cache and
+  // did not read the file.
+  std::string scanned() {
+    HashCache cache(dir_.path());
+    cache.Load();
+    return scanLocalTree(dir_.path(), &cache).Files.at("/a.txt");
+  }
+  void cacheWrongHash() {
+    HashCache cache(dir_.path());
+    cache.Load();
+    cache.Put("/a.txt", stampAt(file()), kWrong);
+    ASSERT_TRUE(cache.Save());
+  }
+  std::string file() const { return dir_ / "a.txt"; }
+
+  TempDir dir_;
+};
+
+TEST_F(HashCacheTest, AFileWhoseStampIsUnchangedIsNotReadAgain) {
+  dir_.write("a.txt", "content");
+  backdate(file(), 60s);
+  cacheWrongHash();
+  EXPECT_EQ(scanned(), kWrong);  // taken from the cache
+}
+
+// Every way a file's content can change shows in its stamp, or the entry
+// is not trusted: the scan reads the file again.
+TEST_F(HashCacheTest, AnEntryIsNotTrustedOnceTheFileMayHaveChanged) {
+  const auto keepTime = [](const std::string& f, const FileStamp& before) {
+    const struct timespec times[2] = {
+        {.tv_sec = 0, .tv_nsec = UTIME_OMIT},
+        {.tv_sec = before.mtimeNs / 1'000'000'000, .tv_nsec = before.mtimeNs % 1'000'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
+  };
+  struct Case {
+    const char* what;
+    bool writtenLongAgo;
+    std::function<void(const std::string&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"rewritten, same size and time (only its ctime moves)", true,
+       [&](const std::string& f) {
+         const FileStamp before = stampAt(f);
+         ASSERT_TRUE(writeFile(f, "CONTENT", 0644));
+         keepTime(f, before);
+       }},
+      {"replaced by another file of the same size and time", true,
+       [&](const std::string& f) {
+         const FileStamp before = stampAt(f);
+         ASSERT_TRUE(writeFileAtomic(f, "CONTENT"));
+         keepTime(f, before);
+       }},
+      // Its time is that of its hashing: a write in the same tick would
+      // leave the stamp as it is.
+      {"written just before it was hashed (racily clean)", false, [](const std::string&) {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    dir_.write("a.txt", "content");
+    if (c.writtenLongAgo) backdate(file(), 60s);
+    cacheWrongHash();
+    c.change(file());
+    EXPECT_EQ(scanned(), hashFile(file()).value());
+  }
+}
+
+TEST_F(HashCacheTest, ACacheFileReadOnlyInPartIsNotTrusted) {
+  dir_.write("a.txt", "content");
+  backdate(file(), 60s);
+  cacheWrongHash();
+  const std::string cachePath = dir_ / ".quorvel/hash_cache";
+  const std::string whole = readFile(cachePath).value();
+  const std::string truth = hashFile(file()).value();
+  for (const std::string& damaged :
+       {whole.substr(0, whole.size() - 2), whole.substr(0, whole.size() / 2),
+        std::string("garbage\n"), "quorvel hash cache 9\n" + whole.substr(whole.find('\n') + 1)}) {
+    ASSERT_TRUE(writeFile(cachePath, damaged, 0600));
+    EXPECT_EQ(scanned(), truth);
+  }
+}
+
+TEST_F(HashCacheTest, EntriesOfFilesGoneLeaveWithTheNextFullScan) {
+  dir_.write("a.txt", "a");
+  dir_.write("odd\nname\\.txt", "b");
+  HashCache cache(dir_.path());
+  scanLocalTree(dir_.path(), &cache);
+  ASSERT_TRUE(cache.Save());
+  HashCache reread(dir_.path());
+  reread.Load();
+  EXPECT_EQ(reread.size(), 2u);  // names with a line break and a backslash included
+
+  fs::remove(file());
+  scanLocalTree(dir_.path(), &reread);
+  ASSERT_TRUE(reread.Save());
+  HashCache after(dir_.path());
+  after.Load();
+  EXPECT_EQ(after.size(), 1u);
+}
+
+}  // namespace
+}  // namespace quorvel
