@@ -2,8 +2,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "base/fileutil.h"
 #include "base/syncpath.h"
@@ -18,6 +21,10 @@ namespace quorvel {
 namespace {
 
 constexpr size_t kHashCheckSlice = 500;
+// Batch requests under way at once, in each direction, and single
+// transfers (large files, conflicts, deletions) under way at once.
+constexpr size_t kBatchesInFlight = 4;
+constexpr size_t kTransfersInFlight = 3;
 constexpr size_t kInlineUploadSlice = 50;
 constexpr size_t kBatchDownloadSlice = 50;
 
@@ -62,6 +69,25 @@ std::string syncPathOfResult(const std::string& resultPath, const std::vector<Se
     found = &item;
   }
   return found ? slice[found->entry].Path : resultPath;
+}
+
+// Calls fn(n, outcome) for n in [0, count), at most width at a time, each
+// with an outcome of its own that is merged into out at the end.
+void runInParallel(size_t count, size_t width, PlanOutcome& out,
+                   const std::function<void(size_t, PlanOutcome&)>& fn) {
+  std::vector<PlanOutcome> outcomes(count);
+  std::atomic<size_t> next{0};
+  const auto work = [&] {
+    for (size_t n = next++; n < count; n = next++) fn(n, outcomes[n]);
+  };
+  std::vector<std::jthread> helpers;
+  for (size_t i = 1; i < std::min(width, count); ++i) helpers.emplace_back(work);
+  work();
+  helpers.clear();  // joins
+  for (PlanOutcome& o : outcomes) {
+    out.succeeded.merge(o.succeeded);
+    out.remoteChanged.merge(o.remoteChanged);
+  }
 }
 
 }  // namespace
@@ -114,13 +140,17 @@ PlanOutcome Executor::runPlan(const std::vector<DiffEntry>& diffs) {
   }
   if (!smallUploads.empty() && !stop_.load()) executeBatchUploads(smallUploads, out);
   if (!smallDownloads.empty() && !stop_.load()) executeBatchDownloads(smallDownloads, out);
-  for (const DiffEntry& diff : remaining) {
+  // Large transfers stream a few at a time; an entry not started when the
+  // stop signal comes is not started at all.
+  std::atomic<bool> cancelled{false};
+  runInParallel(remaining.size(), kTransfersInFlight, out, [&](size_t n, PlanOutcome& out) {
     if (stop_.load()) {
-      log::printf("Sync cancelled");
-      break;
+      cancelled = true;
+      return;
     }
-    runLogged(diff, out);
-  }
+    runLogged(remaining[n], out);
+  });
+  if (cancelled) log::printf("Sync cancelled");
   return out;
 }
 
@@ -142,12 +172,13 @@ void Executor::executeBatchUploads(const std::vector<DiffEntry>& diffs, PlanOutc
     existing.insert(answer->Existing.begin(), answer->Existing.end());
   }
 
-  std::vector<DiffEntry> needUpload;
+  std::vector<DiffEntry> needUpload, known;
   for (const DiffEntry& d : diffs) {
-    if (!existing.contains(d.LocalHash)) {
-      needUpload.push_back(d);
-      continue;
-    }
+    (existing.contains(d.LocalHash) ? known : needUpload).push_back(d);
+  }
+  // Content the server holds already is registered without sending it.
+  runInParallel(known.size(), kTransfersInFlight, out, [&](size_t n, PlanOutcome& out) {
+    const DiffEntry& d = known[n];
     log::printf("Hash exists (dedup): {}", d.Path);
     auto r = uploadFile(d);
     if (!r) {
@@ -157,12 +188,17 @@ void Executor::executeBatchUploads(const std::vector<DiffEntry>& diffs, PlanOutc
       } else {
         log::printf("Error uploading (dedup) {}: {}", d.Path, r.error());
       }
-      continue;
+      return;
     }
     out.succeeded.insert(d.Path);
-  }
+  });
 
-  for (size_t start = 0; start < needUpload.size(); start += kInlineUploadSlice) {
+  // A few slices in flight at once: the server takes one while the next
+  // travels. Each records its own outcome, merged at the end.
+  const size_t slices = (needUpload.size() + kInlineUploadSlice - 1) / kInlineUploadSlice;
+  runInParallel(slices, kBatchesInFlight, out, [&](size_t n, PlanOutcome& out) {
+    if (stop_.load()) return;
+    const size_t start = n * kInlineUploadSlice;
     const std::vector<DiffEntry> slice(
         needUpload.begin() + static_cast<ptrdiff_t>(start),
         needUpload.begin() +
@@ -200,13 +236,13 @@ void Executor::executeBatchUploads(const std::vector<DiffEntry>& diffs, PlanOutc
       store_.NoteUploadSent(d.Path, d.LocalHash);
       sent.push_back({i, *folderID, std::move(path), mtime});
     }
-    if (items.empty()) continue;
+    if (items.empty()) return;
 
     auto results = api_.BatchInlineUpload(items);
     if (!results) {
       log::printf("Batch inline upload failed, falling back: {}", results.error());
       for (const DiffEntry& d : slice) runLogged(d, out);
-      continue;
+      return;
     }
     std::vector<const BatchInlineUploadResult*> stored;
     for (const BatchInlineUploadResult& r : *results) {
@@ -233,11 +269,14 @@ void Executor::executeBatchUploads(const std::vector<DiffEntry>& diffs, PlanOutc
                                               .Mtime = item.mtime});
       out.succeeded.insert(d.Path);
     }
-  }
+  });
 }
 
 void Executor::executeBatchDownloads(const std::vector<DiffEntry>& diffs, PlanOutcome& out) {
-  for (size_t start = 0; start < diffs.size(); start += kBatchDownloadSlice) {
+  const size_t slices = (diffs.size() + kBatchDownloadSlice - 1) / kBatchDownloadSlice;
+  runInParallel(slices, kBatchesInFlight, out, [&](size_t n, PlanOutcome& out) {
+    if (stop_.load()) return;
+    const size_t start = n * kBatchDownloadSlice;
     const size_t end = std::min(start + kBatchDownloadSlice, diffs.size());
     std::vector<std::string> hashes;
     std::vector<std::string> order;  // each hash once, as first asked for
@@ -254,7 +293,7 @@ void Executor::executeBatchDownloads(const std::vector<DiffEntry>& diffs, PlanOu
     if (!contents) {
       log::printf("Batch download failed, falling back: {}", contents.error());
       for (size_t i = start; i < end; ++i) runLogged(diffs[i], out);
-      continue;
+      return;
     }
 
     std::vector<std::string> missed;
@@ -310,7 +349,7 @@ void Executor::executeBatchDownloads(const std::vector<DiffEntry>& diffs, PlanOu
         out.succeeded.insert(d->Path);
       }
     }
-  }
+  });
 }
 
 }  // namespace quorvel

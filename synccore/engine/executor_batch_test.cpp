@@ -108,20 +108,24 @@ TEST_F(BatchTest, AStopEndsTheOneByOneEntries) {
   options.clock = &clock;
   auto engine = std::make_unique<EngineRig>(server_->url(), token_, syncDir_.path(), options);
   clock.engine = engine.get();
-  putRemote("/large1.bin", std::string(70000, '1'));
-  putRemote("/large2.bin", std::string(70000, '2'));
+  // Large files go a few at a time (three): the fourth waits for one of the
+  // first three, whose end raises the stop.
+  std::vector<DiffEntry> plan = {uploadEntry("/small.txt", "small")};
+  for (int i = 1; i <= 4; ++i) {
+    const std::string path = fmt::format("/large{}.bin", i);
+    putRemote(path, std::string(70000, static_cast<char>('0' + i)));
+    plan.push_back(remoteEntry(DiffDownload, path));
+  }
   server_->faults().recordRequests(true);
-  std::vector<DiffEntry> plan = {uploadEntry("/small.txt", "small"),
-                                 remoteEntry(DiffDownload, "/large1.bin"),
-                                 remoteEntry(DiffDownload, "/large2.bin")};
   log::Capture logs;
 
   const std::set<std::string> done = engine->executeBatchDiffs(plan);
 
-  EXPECT_EQ(done, (std::set<std::string>{"/small.txt", "/large1.bin"}));
+  EXPECT_EQ(done,
+            (std::set<std::string>{"/small.txt", "/large1.bin", "/large2.bin", "/large3.bin"}));
   EXPECT_TRUE(logs.contains("Sync cancelled"));
-  EXPECT_FALSE(fs::exists(localPath("/large2.bin")));
-  EXPECT_EQ(requestsTo("/api/sync/download/").size(), 1u);
+  EXPECT_FALSE(fs::exists(localPath("/large4.bin")));
+  EXPECT_EQ(requestsTo("/api/sync/download/").size(), 3u);
 }
 
 TEST_F(BatchTest, UploadSlicesOf500HashesAnd50Items) {
@@ -131,7 +135,9 @@ TEST_F(BatchTest, UploadSlicesOf500HashesAnd50Items) {
   const auto done = engine_->executeBatchUploads(many);
   EXPECT_EQ(done.size(), 120u);
   EXPECT_EQ(listSizes("/api/sync/batch/hash-check", "hashes"), std::vector<size_t>{120});
-  EXPECT_EQ(listSizes("/api/sync/batch/inline-upload", "items"), (std::vector<size_t>{50, 50, 20}));
+  std::vector<size_t> sizes = listSizes("/api/sync/batch/inline-upload", "items");
+  std::sort(sizes.begin(), sizes.end());  // slices travel side by side
+  EXPECT_EQ(sizes, (std::vector<size_t>{20, 50, 50}));
   EXPECT_EQ(remoteFiles().size(), 120u);
   EXPECT_EQ(engine_->stateStore().GetFileState("/u/f007.txt")->Hash, sha256Hex("file 7"));
   EXPECT_EQ(engine_->stateStore().GetFileState("/u/f007.txt")->Version, 1);
@@ -254,7 +260,10 @@ TEST_F(BatchTest, DownloadSlicesAndSharedContent) {
 
   EXPECT_EQ(engine_->executeBatchDownloads(many).size(), 120u);
 
-  EXPECT_EQ(listSizes("/api/sync/batch/download", "hashes"), (std::vector<size_t>{50, 50, 20}));
+  // Slices travel side by side, in any order.
+  std::vector<size_t> sizes = listSizes("/api/sync/batch/download", "hashes");
+  std::sort(sizes.begin(), sizes.end());
+  EXPECT_EQ(sizes, (std::vector<size_t>{20, 50, 50}));
   EXPECT_TRUE(requestsTo("/api/sync/download/").empty());
   EXPECT_EQ(readLocal("/d/twin.txt"), "content 1");
   EXPECT_EQ(readLocal("/d/sub1/f001.txt"), "content 1");
@@ -268,34 +277,38 @@ TEST_F(BatchTest, DownloadSlicesAndSharedContent) {
 
 TEST_F(BatchTest, DownloadFallBacks) {
   std::vector<std::pair<std::string, std::string>> files;
-  for (int i = 0; i < 55; ++i)
+  for (int i = 0; i < 16; ++i)
     files.emplace_back(fmt::format("/f/{}.txt", i), fmt::format("f{}", i));
   const std::vector<FileInfo> stored = putRemoteMany(files);
   std::vector<DiffEntry> many;
   for (size_t i = 0; i < files.size(); ++i) {
     many.push_back(remoteEntry(DiffDownload, files[i].first, stored[i]));
   }
-  DiffEntry ghost = many[0];
-  ghost.Path = "/ghost.txt";
-  ghost.RemoteHash = sha256Hex("never stored");
-  many.push_back(ghost);  // in the second slice, which fails as a whole
-  DiffEntry missed = ghost;
+  DiffEntry missed = many[0];
   missed.Path = "/missed.txt";
-  many.insert(many.begin(), missed);  // in the first slice: missing from its answer
-  server_->faults().failAfter("/api/sync/batch/download", 1, 1, 500, R"({"error":"x"})");
+  missed.RemoteHash = sha256Hex("never stored");
+  DiffEntry ghost = missed;
+  ghost.Path = "/ghost.txt";
   server_->faults().recordRequests(true);
   log::Capture logs;
 
-  const auto done = engine_->executeBatchDownloads(many);
-
-  EXPECT_EQ(done.size(), 55u);
+  // Content the answer lacks is fetched alone.
+  std::vector<DiffEntry> slice(many.begin(), many.begin() + 10);
+  slice.insert(slice.begin(), missed);
+  EXPECT_EQ(engine_->executeBatchDownloads(slice).size(), 10u);
   EXPECT_TRUE(logs.contains("Batch download missed /missed.txt, falling back to individual"));
   EXPECT_TRUE(logs.contains("Error downloading /missed.txt: download failed: 404"));
+  EXPECT_EQ(requestsTo("/api/sync/download/").size(), 1u);
+
+  // A batch that fails as a whole goes one by one.
+  server_->faults().failNext("/api/sync/batch/download", 1, 500, R"({"error":"x"})");
+  slice.assign(many.begin() + 10, many.end());
+  slice.push_back(ghost);
+  EXPECT_EQ(engine_->executeBatchDownloads(slice).size(), 6u);
   EXPECT_EQ(logs.count("Batch download failed, falling back: "), 1);
   EXPECT_TRUE(logs.contains("Error syncing /ghost.txt: download failed: 404"));
-  // The second slice (entries 50 to 56 of the input) went one by one.
   EXPECT_EQ(requestsTo("/api/sync/download/").size(), 1u + 7u);
-  EXPECT_EQ(readLocal("/f/54.txt"), "f54");
+  EXPECT_EQ(readLocal("/f/15.txt"), "f15");
 }
 
 TEST_F(BatchTest, BatchWritesAreCheckedGuardedAndAtomic) {
