@@ -1,6 +1,15 @@
 #include "synccore/engine/engine.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "base/fileutil.h"
+#include "base/timefmt.h"
+#include "synccore/engine/planner.h"
+#include "synccore/local/contained_dir.h"
+#include "synccore/local/diff.h"
 #include "synccore/local/staged_file.h"
 #include "synccore/log/logger.h"
 
@@ -31,7 +40,8 @@ SyncEngine::SyncEngine(const EngineConfig& cfg, EngineOptions options)
                  .store = stateStore_,
                  .syncDir = syncDir_,
                  .clock = *options_.clock,
-                 .stop = done_}),
+                 .stop = done_,
+                 .meter = &meter_}),
       cycle_({.api = *apiClient_,
               .resolver = folderResolver_,
               .store = stateStore_,
@@ -59,7 +69,8 @@ SyncEngine::SyncEngine(const EngineConfig& cfg, EngineOptions options)
                return folderIDs();
              },
              .workers = options_.transferWorkers,
-             .hashes = &hashCache_}),
+             .hashes = &hashCache_,
+             .meter = &meter_}),
       folderIDs_(cfg.FolderIDs) {}
 
 SyncEngine::~SyncEngine() {
@@ -117,6 +128,11 @@ Result<> SyncEngine::Start() {
   // folders, as it would take every file for gone. A server that refuses
   // the token, or an address no request can be made to, is no such case:
   // nothing would ever get through.
+  if (::access(pausedPath().c_str(), F_OK) == 0) {
+    // A pause lasts until resumed, across restarts.
+    status_.setPaused(true);
+    loop_.setPaused(true);
+  }
   auto loaded = loadFolders();
   if (!loaded &&
       (loaded.error().is(Errc::unauthorized) || loaded.error().is(std::errc::invalid_argument))) {
@@ -180,8 +196,51 @@ Result<> SyncEngine::Stop() {
 
 EngineStatus SyncEngine::status() const {
   EngineStatus s = status_.snapshot();
-  s.channelConnected = wsClient_->connected();
+  s.offlineSince = wsClient_->downSince();
+  s.channelConnected = !s.offlineSince;
+  s.transfer = meter_.progress();
   return s;
+}
+
+std::string SyncEngine::pausedPath() const {
+  return joinPath(syncDir_, ".quorvel/paused");
+}
+
+Result<> SyncEngine::SetPaused(bool paused) {
+  const std::string marker = pausedPath();
+  if (paused) {
+    QV_TRY(makeDirs(parentDir(marker), 0755));
+    QV_TRY(writeFileAtomic(marker, "paused\n"));
+  } else if (::unlink(marker.c_str()) != 0 && errno != ENOENT) {
+    return fail(Error::fromErrno("remove " + marker, errno));
+  }
+  status_.setPaused(paused);
+  loop_.setPaused(paused);
+  log::info(paused ? "sync paused" : "sync resumed", {{"module", "sync"}});
+  return {};
+}
+
+Result<PathReport> SyncEngine::Explain(const std::string& path) {
+  const SyncTarget target = QV_TRY(resolveSyncTarget(syncDir_, path));
+  PathReport r{.path = path};
+  struct stat st;
+  if (::stat(target.localPath.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      r.localIsDirectory = true;
+    } else if (auto hash = hashFile(target.localPath)) {
+      r.local = NodeState{
+          .Hash = *hash, .Size = st.st_size, .Mtime = formatRfc3339(modificationTime(st))};
+    }
+  }
+  r.synced = stateStore_.GetSyncedState(path);
+  r.remote = stateStore_.GetRemoteState(path);
+  if (!r.remote) r.remote = r.synced;  // nothing heard from the server since
+  const PathInput in{.local = r.local, .remote = r.remote, .synced = r.synced};
+  const auto entry = planPath(path, in);
+  r.action = entry ? entry->Action : TTDiffNone;
+  r.reason = explainDecision(r.action, in);
+  r.lastError = status_.pathError(path);
+  return r;
 }
 
 void SyncEngine::requestCatchUp(const std::string& reason) {

@@ -36,6 +36,18 @@
 
 namespace quorvel {
 
+// One path as the engine sees it, for the user.
+struct PathReport {
+  std::string path;                         // the sync path
+  std::optional<NodeState> local;           // the file here now; nothing when absent
+  bool localIsDirectory = false;            // a directory stands at the path here
+  std::optional<NodeState> remote;          // the server's file as last known
+  std::optional<NodeState> synced;          // as last synced on both sides
+  ThreeTreeDiffAction action = TTDiffNone;  // what the planner decides now
+  std::string reason;                       // why, in words
+  std::optional<std::string> lastError;     // the last failure of work for it
+};
+
 struct EngineConfig {
   std::string ServerURL;
   std::string Token;
@@ -107,10 +119,19 @@ class SyncEngine {
   // The state store, for the daemon's diagnostics and for tests.
   StateStore& stateStore() { return stateStore_; }
 
+  // Pauses (no transfer or cycle starts; changes are still noted) or
+  // resumes; a pause lasts across restarts until resumed. Any thread.
+  Result<> SetPaused(bool paused);
+  // What the engine knows and would do about one sync path now. Fails for
+  // a path that leads out of the sync directory. Any thread.
+  Result<PathReport> Explain(const std::string& path);
+
  private:
   // Loads the server's folders (and takes them as the folders to walk when
   // following all); "load folders: %w" on failure.
   Result<> loadFolders();
+  // The marker of a pause, in the sync directory's state folder.
+  std::string pausedPath() const;
 
   const EngineOptions options_;
   const std::string syncDir_;
@@ -124,6 +145,7 @@ class SyncEngine {
   HashCache hashCache_;
   FolderResolver folderResolver_;
   StatusBoard status_;
+  TransferMeter meter_;
   Executor executor_;
   SyncCycle cycle_;
   EngineLoop loop_;

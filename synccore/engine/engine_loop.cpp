@@ -50,12 +50,24 @@ void EngineLoop::requestCatchUp(const std::string& reason) {
   impl_->post({.kind = Inbound::CatchUp, .text = reason});
 }
 
+void EngineLoop::setPaused(bool paused) {
+  impl_->post({.kind = paused ? Inbound::Pause : Inbound::Resume});
+}
+
 void EngineLoop::start() {
   impl_->thread = std::thread([impl = impl_.get()] { impl->threadMain(); });
 }
 
 void EngineLoop::runFirstCycle() {
   Impl& m = *impl_;
+  {
+    std::lock_guard lock(m.mu);
+    if (m.pausedNow) {
+      m.inbox.push_back({.kind = Inbound::CatchUp, .text = "first sync after a pause"});
+      ++m.catchUpsAsked;
+      return;
+    }
+  }
   if (!m.thread.joinable()) {
     m.post({.kind = Inbound::FirstCycle});
     runUntilIdle();
@@ -93,6 +105,9 @@ void EngineLoop::Impl::post(Inbound in) {
   {
     std::lock_guard lock(mu);
     if (in.kind == Inbound::CatchUp) ++catchUpsAsked;
+    if (in.kind == Inbound::Pause || in.kind == Inbound::Resume) {
+      pausedNow = in.kind == Inbound::Pause;
+    }
     inbox.push_back(std::move(in));
   }
   cv.notify_all();
@@ -168,6 +183,16 @@ void EngineLoop::Impl::absorb(Inbound& in) {
     case Inbound::Done:
       applyDone(*in.done);
       break;
+    case Inbound::Pause:
+      paused = true;
+      p.status.setPaused(true);
+      break;
+    case Inbound::Resume:
+      if (!paused) break;
+      paused = false;
+      p.status.setPaused(false);
+      wantCycle("resumed", false);
+      break;
   }
 }
 
@@ -186,7 +211,7 @@ void EngineLoop::Impl::wantCycle(const std::string& reason, bool initial) {
 }
 
 bool EngineLoop::Impl::cycleDue() const {
-  return cycle && p.clock.steadyNow() >= cycle->notBefore;
+  return cycle && !paused && p.clock.steadyNow() >= cycle->notBefore;
 }
 
 bool EngineLoop::Impl::fireTimers() {
@@ -207,7 +232,7 @@ bool EngineLoop::Impl::fireTimers() {
 std::optional<std::chrono::nanoseconds> EngineLoop::Impl::nextWake() const {
   std::optional<SteadyTime> due;
   if (!timers.empty()) due = timers.begin()->first;
-  if (cycle) due = due ? std::min(*due, cycle->notBefore) : cycle->notBefore;
+  if (cycle && !paused) due = due ? std::min(*due, cycle->notBefore) : cycle->notBefore;
   if (snapshotAt) due = due ? std::min(*due, *snapshotAt) : *snapshotAt;
   if (!due) return std::nullopt;
   const auto left = *due - p.clock.steadyNow();

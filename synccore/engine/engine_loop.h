@@ -86,6 +86,8 @@ struct LoopParts {
   // The hashes of files as last read (shared with the cycle, which runs on
   // the loop's thread too); nullptr reads every file.
   HashCache* hashes = nullptr;
+  // Told of every transfer of a live change; may be nullptr.
+  TransferMeter* meter = nullptr;
 };
 
 class EngineLoop {
@@ -104,13 +106,18 @@ class EngineLoop {
   void notified(const WSMessage& msg);
   // Asks for a catch-up cycle; the reason is logged when it runs.
   void requestCatchUp(const std::string& reason);
+  // While paused no transfer and no cycle starts (those under way finish);
+  // changes are still noted and counted as pending. Resuming asks for a
+  // catch-up cycle, which carries out what waited.
+  void setPaused(bool paused);
 
   // --- owner --------------------------------------------------------------
 
   // Starts the loop's thread and its workers.
   void start();
   // Runs the first cycle of the engine (the folders are loaded) and returns
-  // once it has ended: on the loop's thread when it runs, else here.
+  // once it has ended: on the loop's thread when it runs, else here. While
+  // paused it only asks for the cycle, which runs once resumed.
   void runFirstCycle();
   // Wakes the loop and whoever waits in runFirstCycle, so that they see the
   // stop signal raised; any thread.

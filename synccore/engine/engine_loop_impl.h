@@ -45,13 +45,14 @@ struct JobResult {
   ThreeTreeDiffEntry entry;
   DiffEntry diff;
   bool fromLocal = false;  // judged for a local change (log texts differ)
+  int64_t bytes = 0;       // what it moves, for the progress
   uint64_t noteSeq = 0;
   Result<> result;
 };
 
 // Something handed to the loop.
 struct Inbound {
-  enum Kind { Local, Remote, CatchUp, FirstCycle, Done } kind;
+  enum Kind { Local, Remote, CatchUp, FirstCycle, Done, Pause, Resume } kind;
   std::string text;  // Local: the absolute path; CatchUp: the reason
   FileChangedEvent event;
   std::optional<JobResult> done;
@@ -96,6 +97,7 @@ struct EngineLoop::Impl {
   bool stopping = false;
   uint64_t cyclesDone = 0;
   uint64_t catchUpsAsked = 0;
+  bool pausedNow = false;  // the last pause or resume handed in
 
   // The loop's own (its thread, or runUntilIdle's caller):
   std::map<std::string, PathWork> work;
@@ -113,6 +115,7 @@ struct EngineLoop::Impl {
   std::optional<SteadyTime> snapshotAt;  // when quiet, the snapshot is rewritten
   bool busy = false;                     // work began since the loop was last quiet
   bool errorShown = false;
+  bool paused = false;
   std::optional<SteadyTime> lastFolderReload;
 
   std::thread thread;

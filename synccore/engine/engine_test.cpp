@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "synccore/testing/engine_fixture.h"
 #include "testutil/tempdir.h"
 
@@ -47,6 +49,19 @@ TEST(StatusBoardTest, IdleRecordsTheTimeAndClearsTheErrorWhichKeepsIt) {
   EXPECT_STREQ(syncStatusName(board.snapshot().status), "syncing");
 }
 
+TEST(TransferMeterTest, CountsUntilEverythingAnnouncedHasEnded) {
+  TransferMeter meter;
+  EXPECT_FALSE(meter.progress());
+  meter.add(3, 300);
+  meter.done(1, 100);
+  meter.add(1, 50);  // a live change joins the plan under way
+  EXPECT_EQ(meter.progress(), (TransferProgress{1, 4, 100, 350}));
+  meter.done(3, 250);
+  EXPECT_FALSE(meter.progress());  // and the next work counts from zero
+  meter.add(1, 10);
+  EXPECT_EQ(meter.progress(), (TransferProgress{0, 1, 0, 10}));
+}
+
 class EngineFixtureSmokeTest : public EngineFixture {};
 
 TEST_F(EngineFixtureSmokeTest, PutRemoteIsListedUnderItsSyncPath) {
@@ -58,6 +73,49 @@ TEST_F(EngineFixtureSmokeTest, PutRemoteIsListedUnderItsSyncPath) {
   ASSERT_EQ(files.size(), 2u);
   EXPECT_EQ(files.at("/a.txt").Hash, sha256Hex("top v2"));
   EXPECT_EQ(files.at("/docs/sub/b.txt").Hash, sha256Hex("deep"));
+}
+
+// A paused daemon notes changes and starts no transfer, also after a
+// restart, until resumed; it can tell about any one path meanwhile.
+class PauseTest : public EngineFixture {
+ protected:
+  template <class Pred>
+  bool eventually(Pred pred) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return pred();
+  }
+};
+
+TEST_F(PauseTest, APauseLastsAcrossARestartUntilResumed) {
+  auto daemon = newDaemon();
+  ASSERT_TRUE(daemon->Start());
+  ASSERT_TRUE(daemon->SetPaused(true));
+  writeLocal("/while-paused.txt", "noted");
+  ASSERT_TRUE(eventually([&] { return daemon->status().pending == 1; }));
+  EXPECT_TRUE(daemon->status().paused);
+  ASSERT_TRUE(daemon->Stop());
+  daemon.reset();
+
+  daemon = newDaemon();
+  ASSERT_TRUE(daemon->Start());  // no first cycle while paused
+  EXPECT_TRUE(daemon->status().paused);
+  const auto report = daemon->Explain("/while-paused.txt").value();
+  EXPECT_EQ(report.action, TTDiffUpload);
+  EXPECT_EQ(report.reason, "new here; it goes to the server");
+  EXPECT_EQ(report.local->Hash, sha256Hex("noted"));
+  EXPECT_FALSE(report.synced);
+  EXPECT_FALSE(remoteFiles().contains("/while-paused.txt"));
+
+  ASSERT_TRUE(daemon->SetPaused(false));
+  EXPECT_TRUE(eventually([&] { return remoteFiles().contains("/while-paused.txt"); }));
+  EXPECT_FALSE(daemon->status().paused);
+  EXPECT_EQ(daemon->Explain("/while-paused.txt")->action, TTDiffNone);
+  EXPECT_FALSE(daemon->Explain("/../outside.txt"));
+  EXPECT_TRUE(daemon->Stop());
 }
 
 }  // namespace

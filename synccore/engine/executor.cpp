@@ -1,5 +1,7 @@
 #include "synccore/engine/executor.h"
 
+#include <sys/stat.h>
+
 #include "base/syncpath.h"
 #include "synccore/local/contained_dir.h"
 #include "synccore/local/empty_dirs.h"
@@ -21,7 +23,8 @@ Executor::Executor(ExecutorParts parts)
       store_(parts.store),
       syncDir_(std::move(parts.syncDir)),
       clock_(parts.clock),
-      stop_(parts.stop) {}
+      stop_(parts.stop),
+      meter_(parts.meter) {}
 
 Result<> Executor::run(const DiffEntry& diff) {
   switch (diff.Action) {
@@ -52,6 +55,30 @@ bool Executor::runLogged(const DiffEntry& diff, PlanOutcome& out) {
   }
   out.succeeded.insert(diff.Path);
   return true;
+}
+
+int64_t Executor::bytesOf(const DiffEntry& diff) const {
+  switch (diff.Action) {
+    case DiffUpload: {
+      struct stat st;
+      auto local = safeSyncPath(diff.Path);
+      return local && ::stat(local->c_str(), &st) == 0 ? st.st_size : 0;
+    }
+    case DiffDownload:
+    case DiffConflict:
+      return diff.RemoteFile ? diff.RemoteFile->Size : 0;
+    case DiffDeleteLocal:
+    case DiffDeleteRemote:
+      break;
+  }
+  return 0;
+}
+
+void Executor::ended(std::span<const DiffEntry> diffs) {
+  if (!meter_) return;
+  int64_t bytes = 0;
+  for (const DiffEntry& d : diffs) bytes += bytesOf(d);
+  meter_->done(static_cast<int64_t>(diffs.size()), bytes);
 }
 
 Result<std::string> Executor::safeSyncPath(const std::string& relPath) const {

@@ -21,11 +21,13 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "synccore/engine/status.h"
 #include "synccore/engine/threetree.h"
 #include "synccore/remote/api.h"
 #include "synccore/remote/folder_resolver.h"
@@ -45,6 +47,8 @@ struct ExecutorParts {
   Clock& clock;  // times recorded in the state and in conflict names
   // Raised when the engine stops: runPlan starts no further entry.
   const std::atomic<bool>& stop;
+  // Told of every entry of a plan as it starts and ends; may be nullptr.
+  TransferMeter* meter = nullptr;
 };
 
 // What carrying out a plan came to.
@@ -128,8 +132,17 @@ class Executor {
   // node with the version the last transfer recorded for path, when that
   // record holds the same content.
   NodeState withRecordedVersion(const std::string& path, NodeState node) const;
+  // One request's worth of a batch: an inline upload of up to 50 files, a
+  // batch download of up to 50.
+  void uploadSlice(const std::vector<DiffEntry>& slice, PlanOutcome& out);
+  void downloadSlice(const std::vector<DiffEntry>& slice, PlanOutcome& out);
   // Runs one entry of a plan, logging a failure; true on success.
   bool runLogged(const DiffEntry& diff, PlanOutcome& out);
+  // The bytes an entry moves: the local file's size for an upload, the
+  // server's for a download or conflict, none for a deletion.
+  int64_t bytesOf(const DiffEntry& diff) const;
+  // Tells the meter that these entries of a plan have ended.
+  void ended(std::span<const DiffEntry> diffs);
 
   APIClient& api_;
   FolderResolver& resolver_;
@@ -137,6 +150,7 @@ class Executor {
   const std::string syncDir_;
   Clock& clock_;
   const std::atomic<bool>& stop_;
+  TransferMeter* const meter_;
 
   std::mutex vacatedMu_;
   std::set<std::string> vacatedDirs_;  // guarded by vacatedMu_

@@ -100,6 +100,7 @@ PlanOutcome Executor::runPlan(const std::vector<DiffEntry>& diffs) {
         auto localPath = safeSyncPath(diff.Path);
         if (!localPath) {
           log::printf("Skipping {}: {}", diff.Path, localPath.error());
+          ended({&diff, 1});
           break;
         }
         struct stat st;
@@ -126,29 +127,35 @@ PlanOutcome Executor::runPlan(const std::vector<DiffEntry>& diffs) {
     }
   }
 
+  if (meter_) {
+    int64_t bytes = 0;
+    for (const DiffEntry& d : diffs) bytes += bytesOf(d);
+    meter_->add(static_cast<int64_t>(diffs.size()), bytes);
+  }
   PlanOutcome out;
   // Local deletions go first: where the other side replaced a file by a
   // directory, the file stands in the way of the downloads into that
   // directory, and where it replaced a directory by a file, the directory
   // the deletions empty stands in the way of the file.
   for (const DiffEntry& diff : localDeletions) {
-    if (stop_.load()) break;
-    runLogged(diff, out);
+    if (!stop_.load()) runLogged(diff, out);
+    ended({&diff, 1});
   }
   for (const DiffEntry& diff : diffs) {
     if (diff.Action == DiffDownload) clearEmptyDirectoryAt(diff.Path);
   }
-  if (!smallUploads.empty() && !stop_.load()) executeBatchUploads(smallUploads, out);
-  if (!smallDownloads.empty() && !stop_.load()) executeBatchDownloads(smallDownloads, out);
+  if (!smallUploads.empty()) executeBatchUploads(smallUploads, out);
+  if (!smallDownloads.empty()) executeBatchDownloads(smallDownloads, out);
   // Large transfers stream a few at a time; an entry not started when the
   // stop signal comes is not started at all.
   std::atomic<bool> cancelled{false};
   runInParallel(remaining.size(), kTransfersInFlight, out, [&](size_t n, PlanOutcome& out) {
     if (stop_.load()) {
       cancelled = true;
-      return;
+    } else {
+      runLogged(remaining[n], out);
     }
-    runLogged(remaining[n], out);
+    ended({&remaining[n], 1});
   });
   if (cancelled) log::printf("Sync cancelled");
   return out;
@@ -167,6 +174,7 @@ void Executor::executeBatchUploads(const std::vector<DiffEntry>& diffs, PlanOutc
       log::printf("Batch hash check failed, falling back to individual uploads: {}",
                   answer.error());
       for (const DiffEntry& d : diffs) runLogged(d, out);
+      ended(diffs);
       return;
     }
     existing.insert(answer->Existing.begin(), answer->Existing.end());
@@ -180,176 +188,184 @@ void Executor::executeBatchUploads(const std::vector<DiffEntry>& diffs, PlanOutc
   runInParallel(known.size(), kTransfersInFlight, out, [&](size_t n, PlanOutcome& out) {
     const DiffEntry& d = known[n];
     log::printf("Hash exists (dedup): {}", d.Path);
-    auto r = uploadFile(d);
-    if (!r) {
-      if (r.error().is(Errc::remote_changed)) {
-        log::info("remote changed meanwhile", {{"module", "sync"}, {"path", d.Path}});
-        out.remoteChanged.insert(d.Path);
-      } else {
-        log::printf("Error uploading (dedup) {}: {}", d.Path, r.error());
-      }
-      return;
+    if (auto r = uploadFile(d); r) {
+      out.succeeded.insert(d.Path);
+    } else if (r.error().is(Errc::remote_changed)) {
+      log::info("remote changed meanwhile", {{"module", "sync"}, {"path", d.Path}});
+      out.remoteChanged.insert(d.Path);
+    } else {
+      log::printf("Error uploading (dedup) {}: {}", d.Path, r.error());
     }
-    out.succeeded.insert(d.Path);
+    ended({&d, 1});
   });
 
   // A few slices in flight at once: the server takes one while the next
   // travels. Each records its own outcome, merged at the end.
   const size_t slices = (needUpload.size() + kInlineUploadSlice - 1) / kInlineUploadSlice;
   runInParallel(slices, kBatchesInFlight, out, [&](size_t n, PlanOutcome& out) {
-    if (stop_.load()) return;
     const size_t start = n * kInlineUploadSlice;
     const std::vector<DiffEntry> slice(
         needUpload.begin() + static_cast<ptrdiff_t>(start),
         needUpload.begin() +
             static_cast<ptrdiff_t>(std::min(start + kInlineUploadSlice, needUpload.size())));
-
-    std::vector<InlineUploadItem> items;
-    std::vector<SentItem> sent;
-    for (size_t i = 0; i < slice.size(); ++i) {
-      const DiffEntry& d = slice[i];
-      auto localPath = safeSyncPath(d.Path);
-      if (!localPath) {
-        log::printf("Skipping {}: {}", d.Path, localPath.error());
-        continue;
-      }
-      auto content = readFile(*localPath);
-      if (!content) {
-        log::printf("Error reading {} for inline upload: {}", d.Path, content.error());
-        runLogged(d, out);
-        continue;
-      }
-      // Taken now: the user may remove the file while the request is under
-      // way, and what was sent must be recorded all the same.
-      struct stat st;
-      const std::string mtime = ::stat(localPath->c_str(), &st) == 0
-                                    ? formatRfc3339(modificationTime(st))
-                                    : formatRfc3339(clock_.now());
-      auto folderID = folderIDFor(d);
-      if (!folderID) {
-        log::printf("Could not resolve folder for {}: {}", d.Path, folderID.error());
-        continue;
-      }
-      const int64_t baseVersion = d.RemoteFile ? d.Version : 0;
-      std::string path = resolver_.StripFolderPrefix(d.Path, *folderID);
-      items.push_back(makeInlineUploadItem(path, *folderID, *content, baseVersion, d.RemoteHash));
-      store_.NoteUploadSent(d.Path, d.LocalHash);
-      sent.push_back({i, *folderID, std::move(path), mtime});
-    }
-    if (items.empty()) return;
-
-    auto results = api_.BatchInlineUpload(items);
-    if (!results) {
-      log::printf("Batch inline upload failed, falling back: {}", results.error());
-      for (const DiffEntry& d : slice) runLogged(d, out);
-      return;
-    }
-    std::vector<const BatchInlineUploadResult*> stored;
-    for (const BatchInlineUploadResult& r : *results) {
-      if (r.Error == kRemoteChangedError) {
-        const std::string path = syncPathOfResult(r.Path, sent, slice);
-        log::info("remote changed meanwhile", {{"module", "sync"}, {"path", path}});
-        out.remoteChanged.insert(path);
-      } else if (!r.Error.empty()) {
-        log::printf("Batch upload item {} failed: {}", r.Path, r.Error);
-      } else if (r.File) {
-        stored.push_back(&r);
-      }
-    }
-    log::printf("Batch uploaded {}/{} files", stored.size(), items.size());
-
-    // Only items that were sent can have been stored by this request. One
-    // the user removed since is recorded too: the server holds it now, and
-    // the deletion on its way can only reach the server from a record.
-    for (const SentItem& item : sent) {
-      const DiffEntry& d = slice[item.entry];
-      if (!storedByResults(item, d.Path, sent, stored, slice)) continue;
-      store_.RecordTransfer(d.Path, FileState{.Hash = d.LocalHash,
-                                              .Version = (d.RemoteFile ? d.Version : 0) + 1,
-                                              .Mtime = item.mtime});
-      out.succeeded.insert(d.Path);
-    }
+    if (!stop_.load()) uploadSlice(slice, out);
+    ended(slice);
   });
+}
+
+void Executor::uploadSlice(const std::vector<DiffEntry>& slice, PlanOutcome& out) {
+  std::vector<InlineUploadItem> items;
+  std::vector<SentItem> sent;
+  for (size_t i = 0; i < slice.size(); ++i) {
+    const DiffEntry& d = slice[i];
+    auto localPath = safeSyncPath(d.Path);
+    if (!localPath) {
+      log::printf("Skipping {}: {}", d.Path, localPath.error());
+      continue;
+    }
+    auto content = readFile(*localPath);
+    if (!content) {
+      log::printf("Error reading {} for inline upload: {}", d.Path, content.error());
+      runLogged(d, out);
+      continue;
+    }
+    // Taken now: the user may remove the file while the request is under
+    // way, and what was sent must be recorded all the same.
+    struct stat st;
+    const std::string mtime = ::stat(localPath->c_str(), &st) == 0
+                                  ? formatRfc3339(modificationTime(st))
+                                  : formatRfc3339(clock_.now());
+    auto folderID = folderIDFor(d);
+    if (!folderID) {
+      log::printf("Could not resolve folder for {}: {}", d.Path, folderID.error());
+      continue;
+    }
+    const int64_t baseVersion = d.RemoteFile ? d.Version : 0;
+    std::string path = resolver_.StripFolderPrefix(d.Path, *folderID);
+    items.push_back(makeInlineUploadItem(path, *folderID, *content, baseVersion, d.RemoteHash));
+    store_.NoteUploadSent(d.Path, d.LocalHash);
+    sent.push_back({i, *folderID, std::move(path), mtime});
+  }
+  if (items.empty()) return;
+
+  auto results = api_.BatchInlineUpload(items);
+  if (!results) {
+    log::printf("Batch inline upload failed, falling back: {}", results.error());
+    for (const DiffEntry& d : slice) runLogged(d, out);
+    return;
+  }
+  std::vector<const BatchInlineUploadResult*> stored;
+  for (const BatchInlineUploadResult& r : *results) {
+    if (r.Error == kRemoteChangedError) {
+      const std::string path = syncPathOfResult(r.Path, sent, slice);
+      log::info("remote changed meanwhile", {{"module", "sync"}, {"path", path}});
+      out.remoteChanged.insert(path);
+    } else if (!r.Error.empty()) {
+      log::printf("Batch upload item {} failed: {}", r.Path, r.Error);
+    } else if (r.File) {
+      stored.push_back(&r);
+    }
+  }
+  log::printf("Batch uploaded {}/{} files", stored.size(), items.size());
+
+  // Only items that were sent can have been stored by this request. One
+  // the user removed since is recorded too: the server holds it now, and
+  // the deletion on its way can only reach the server from a record.
+  for (const SentItem& item : sent) {
+    const DiffEntry& d = slice[item.entry];
+    if (!storedByResults(item, d.Path, sent, stored, slice)) continue;
+    store_.RecordTransfer(d.Path, FileState{.Hash = d.LocalHash,
+                                            .Version = (d.RemoteFile ? d.Version : 0) + 1,
+                                            .Mtime = item.mtime});
+    out.succeeded.insert(d.Path);
+  }
 }
 
 void Executor::executeBatchDownloads(const std::vector<DiffEntry>& diffs, PlanOutcome& out) {
   const size_t slices = (diffs.size() + kBatchDownloadSlice - 1) / kBatchDownloadSlice;
   runInParallel(slices, kBatchesInFlight, out, [&](size_t n, PlanOutcome& out) {
-    if (stop_.load()) return;
     const size_t start = n * kBatchDownloadSlice;
-    const size_t end = std::min(start + kBatchDownloadSlice, diffs.size());
-    std::vector<std::string> hashes;
-    std::vector<std::string> order;  // each hash once, as first asked for
-    std::map<std::string, std::vector<const DiffEntry*>> entries;
-    for (size_t i = start; i < end; ++i) {
-      const DiffEntry& d = diffs[i];
-      hashes.push_back(d.RemoteHash);
-      auto& list = entries[d.RemoteHash];
-      if (list.empty()) order.push_back(d.RemoteHash);
-      list.push_back(&d);
-    }
+    const std::vector<DiffEntry> slice(
+        diffs.begin() + static_cast<ptrdiff_t>(start),
+        diffs.begin() +
+            static_cast<ptrdiff_t>(std::min(start + kBatchDownloadSlice, diffs.size())));
+    if (!stop_.load()) downloadSlice(slice, out);
+    ended(slice);
+  });
+}
 
-    auto contents = api_.BatchDownload(hashes);
-    if (!contents) {
-      log::printf("Batch download failed, falling back: {}", contents.error());
-      for (size_t i = start; i < end; ++i) runLogged(diffs[i], out);
-      return;
-    }
+void Executor::downloadSlice(const std::vector<DiffEntry>& slice, PlanOutcome& out) {
+  std::vector<std::string> hashes;
+  std::vector<std::string> order;  // each hash once, as first asked for
+  std::map<std::string, std::vector<const DiffEntry*>> entries;
+  for (size_t i = 0; i < slice.size(); ++i) {
+    const DiffEntry& d = slice[i];
+    hashes.push_back(d.RemoteHash);
+    auto& list = entries[d.RemoteHash];
+    if (list.empty()) order.push_back(d.RemoteHash);
+    list.push_back(&d);
+  }
 
-    std::vector<std::string> missed;
-    std::set<std::string> writtenDirs;  // flushed once each after the slice
-    for (const std::string& hash : order) {
-      auto found = contents->find(hash);
-      if (found == contents->end()) {
-        missed.push_back(hash);
+  auto contents = api_.BatchDownload(hashes);
+  if (!contents) {
+    log::printf("Batch download failed, falling back: {}", contents.error());
+    for (size_t i = 0; i < slice.size(); ++i) runLogged(slice[i], out);
+    return;
+  }
+
+  std::vector<std::string> missed;
+  std::set<std::string> writtenDirs;  // flushed once each after the slice
+  for (const std::string& hash : order) {
+    auto found = contents->find(hash);
+    if (found == contents->end()) {
+      missed.push_back(hash);
+      continue;
+    }
+    for (const DiffEntry* d : entries[hash]) {
+      auto target = resolveSyncTarget(syncDir_, d->Path);
+      if (!target) {
+        log::printf("Skipping {}: {}", d->Path, target.error());
         continue;
       }
-      for (const DiffEntry* d : entries[hash]) {
-        auto target = resolveSyncTarget(syncDir_, d->Path);
-        if (!target) {
-          log::printf("Skipping {}: {}", d->Path, target.error());
-          continue;
-        }
-        auto dir =
-            ContainedDir::open(syncDir_, target->relDir, ContainedDir::Missing::Create, d->Path);
-        if (!dir) {
-          log::printf("Error creating dir for {}: {}", d->Path, dir.error());
-          continue;
-        }
-        auto written = [&]() -> Result<> {
-          StagedFile staged = QV_TRY(StagedFile::create(std::move(*dir)));
-          QV_TRY(staged.write(found->second));
-          QV_TRY(staged.finish(d->RemoteHash, d->Path));
-          return staged.replace(target->name, lastSyncedHashes(d->Path), d->Path,
-                                StagedFile::DirFlush::ByCaller);
-        }();
-        if (!written) {
-          log::printf("Error writing {}: {}", d->Path, written.error());
-          continue;
-        }
-        writtenDirs.insert(target->relDir);
-        log::printf("Downloaded (batch): {}", d->Path);
-        store_.RecordTransfer(d->Path, FileState{.Hash = d->RemoteHash,
-                                                 .Version = d->Version,
-                                                 .Mtime = formatRfc3339(clock_.now())});
-        out.succeeded.insert(d->Path);
+      auto dir =
+          ContainedDir::open(syncDir_, target->relDir, ContainedDir::Missing::Create, d->Path);
+      if (!dir) {
+        log::printf("Error creating dir for {}: {}", d->Path, dir.error());
+        continue;
       }
-    }
-    // The renames reach the disk before the caller can save a state that
-    // names the new content: one flush per directory, not one per file.
-    flushDirectories(syncDir_, writtenDirs);
-    for (const std::string& hash : missed) {
-      for (const DiffEntry* d : entries[hash]) {
-        log::printf("Batch download missed {}, falling back to individual", d->Path);
-        auto r = downloadFile(*d);
-        if (!r) {
-          log::printf("Error downloading {}: {}", d->Path, r.error());
-          continue;
-        }
-        out.succeeded.insert(d->Path);
+      auto written = [&]() -> Result<> {
+        StagedFile staged = QV_TRY(StagedFile::create(std::move(*dir)));
+        QV_TRY(staged.write(found->second));
+        QV_TRY(staged.finish(d->RemoteHash, d->Path));
+        return staged.replace(target->name, lastSyncedHashes(d->Path), d->Path,
+                              StagedFile::DirFlush::ByCaller);
+      }();
+      if (!written) {
+        log::printf("Error writing {}: {}", d->Path, written.error());
+        continue;
       }
+      writtenDirs.insert(target->relDir);
+      log::printf("Downloaded (batch): {}", d->Path);
+      store_.RecordTransfer(d->Path, FileState{.Hash = d->RemoteHash,
+                                               .Version = d->Version,
+                                               .Mtime = formatRfc3339(clock_.now())});
+      out.succeeded.insert(d->Path);
     }
-  });
+  }
+  // The renames reach the disk before the caller can save a state that
+  // names the new content: one flush per directory, not one per file.
+  flushDirectories(syncDir_, writtenDirs);
+  for (const std::string& hash : missed) {
+    for (const DiffEntry* d : entries[hash]) {
+      log::printf("Batch download missed {}, falling back to individual", d->Path);
+      auto r = downloadFile(*d);
+      if (!r) {
+        log::printf("Error downloading {}: {}", d->Path, r.error());
+        continue;
+      }
+      out.succeeded.insert(d->Path);
+    }
+  }
 }
 
 }  // namespace quorvel

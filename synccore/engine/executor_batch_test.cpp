@@ -234,11 +234,13 @@ TEST_F(BatchTest, AFailedInlineRequestFallsBackForItsSlice) {
   std::vector<DiffEntry> many;
   for (int i = 0; i < 60; ++i)
     many.push_back(uploadEntry(fmt::format("/i/{}.txt", i), fmt::format("i{}", i)));
-  server_->faults().failAfter("/api/sync/batch/inline-upload", 1, 1, 500, R"({"error":"x"})");
+  // The two slices (50 and 10 files) travel side by side; one of them fails.
+  server_->faults().failNext("/api/sync/batch/inline-upload", 1, 500, R"({"error":"x"})");
   log::Capture logs;
   EXPECT_EQ(engine_->executeBatchUploads(many).size(), 60u);
   EXPECT_EQ(logs.count("Batch inline upload failed, falling back: "), 1);
-  EXPECT_EQ(requestsTo("/api/sync/upload/init").size(), 10u);
+  const size_t singles = requestsTo("/api/sync/upload/init").size();
+  EXPECT_TRUE(singles == 50u || singles == 10u) << singles;
   EXPECT_EQ(remoteFiles().size(), 60u);
 }
 

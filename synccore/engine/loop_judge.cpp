@@ -90,6 +90,15 @@ void logFailure(const JobResult& done, const Error& err) {
   }
 }
 
+// The bytes a transfer moves, for the progress shown to the user.
+int64_t bytesOf(const DiffEntry& diff, const std::string& absPath) {
+  if (diff.Action == DiffUpload || (diff.Action == DiffConflict && diff.RemoteHash.empty())) {
+    struct stat st;
+    return ::stat(absPath.c_str(), &st) == 0 ? st.st_size : 0;
+  }
+  return diff.RemoteFile ? diff.RemoteFile->Size : 0;
+}
+
 void logConflict(const ThreeTreeDiffEntry& entry, bool fromLocal) {
   if (!entry.LocalState) {
     log::printf("Conflict: local deleted but remote edited {}", entry.Path);
@@ -182,7 +191,7 @@ void EngineLoop::Impl::markReady(const std::string& path) {
 bool EngineLoop::Impl::dispatchReady() {
   bool did = false;
   const size_t slots = std::max(p.workers, 1);
-  while (!ready.empty() && inFlight < slots && !p.stop.load()) {
+  while (!ready.empty() && inFlight < slots && !paused && !p.stop.load()) {
     const std::string path = std::move(ready.front());
     ready.pop_front();
     auto it = work.find(path);
@@ -293,12 +302,15 @@ void EngineLoop::Impl::judge(const std::string& path) {
   }
 
   p.status.setStatus(StatusSyncing);
+  const int64_t bytes = bytesOf(*diff, absPath);
+  if (p.meter) p.meter->add(1, bytes);
   w.inFlight = true;
   ++inFlight;
   JobResult job{.path = path,
                 .entry = *entry,
                 .diff = std::move(*diff),
                 .fromLocal = fromLocal,
+                .bytes = bytes,
                 .noteSeq = w.noteSeq};
   pool.submit([this, job = std::move(job)]() mutable {
     job.result = p.executor.run(job.diff);
@@ -308,6 +320,7 @@ void EngineLoop::Impl::judge(const std::string& path) {
 
 void EngineLoop::Impl::applyDone(JobResult& done) {
   --inFlight;
+  if (p.meter) p.meter->done(1, done.bytes);
   auto it = work.find(done.path);
   if (it == work.end()) return;
   PathWork& w = it->second;
@@ -317,6 +330,7 @@ void EngineLoop::Impl::applyDone(JobResult& done) {
     return;
   }
   p.executor.recordDone(done.entry);
+  p.status.clearPathError(done.path);
   dirty = true;
   if (done.diff.Action == DiffDeleteRemote && done.fromLocal) {
     log::printf("Remote deleted: {}", done.path);
@@ -334,6 +348,7 @@ void EngineLoop::Impl::applyDone(JobResult& done) {
 void EngineLoop::Impl::failed(PathWork& w, const JobResult& done) {
   const Error& err = done.result.error();
   if (err.is(Errc::stopped) || p.stop.load()) return;  // the next start finds it
+  p.status.setPathError(done.path, err);
   if (err.is(Errc::remote_changed)) {
     // The server's file changed since the comparison: a fresh one decides,
     // keeping both versions where both changed.

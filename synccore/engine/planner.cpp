@@ -46,6 +46,37 @@ std::optional<ThreeTreeDiffEntry> planPath(const std::string& path, const PathIn
                             .SyncedState = in.synced};
 }
 
+std::string explainDecision(ThreeTreeDiffAction action, const PathInput& in) {
+  switch (action) {
+    case TTDiffNone:
+      return in.local || in.remote ? "the same here and on the server as at the last sync"
+                                   : "neither here nor on the server";
+    case TTDiffUpload:
+      return in.synced ? "changed here since the last sync; it goes to the server"
+                       : "new here; it goes to the server";
+    case TTDiffDownload:
+      return in.synced ? "changed on the server since the last sync; it comes here"
+                       : "new on the server; it comes here";
+    case TTDiffConflict:
+      if (!in.local)
+        return "deleted here but changed on the server; the server's version comes back";
+      if (!in.remote) return "deleted on the server but changed here; it goes back to the server";
+      return in.synced ? "changed here and on the server; the server's version is kept beside it "
+                         "as a conflict copy and this one goes to the server"
+                       : "made here and on the server with different content; the server's "
+                         "version is kept beside it as a conflict copy";
+    case TTDiffDeleteLocal:
+      return "deleted on the server and unchanged here; it is deleted here";
+    case TTDiffDeleteRemote:
+      return "deleted here and unchanged on the server; it is deleted there";
+    case TTDiffBothDeleted:
+      return "deleted here and on the server; only its record is left to forget";
+    case TTDiffSyncedOnly:
+      return "the same content here and on the server; only its record is written";
+  }
+  return "";
+}
+
 std::optional<DiffEntry> actionFor(const ThreeTreeDiffEntry& entry, const FileInfo* remoteFile) {
   std::optional<DiffEntry> diff = entry.ToDiffEntry();
   if (!diff) return std::nullopt;

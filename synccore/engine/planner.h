@@ -66,6 +66,10 @@ struct PathInput {
 // nothing needs doing.
 std::optional<ThreeTreeDiffEntry> planPath(const std::string& path, const PathInput& in);
 
+// Why the planner decides `action` for a path with these views, in words
+// for the user ("changed here since the last sync; it goes to the server").
+std::string explainDecision(ThreeTreeDiffAction action, const PathInput& in);
+
 // The plan record that carries out entry, for an entry that needs one
 // (ToDiffEntry). remoteFile is the server's record of the path when the
 // caller has one; without one, a record is made from the entry's remote

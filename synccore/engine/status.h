@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/clock.h"
@@ -24,6 +26,31 @@ enum SyncStatus : int {
 // "idle", "syncing", "error" or "offline".
 const char* syncStatusName(SyncStatus s);
 
+// How far the transfers under way have come: those of a cycle's plan and of
+// live changes, since the engine was last without any.
+struct TransferProgress {
+  int64_t filesDone = 0;
+  int64_t filesTotal = 0;
+  int64_t bytesDone = 0;
+  int64_t bytesTotal = 0;
+  bool operator==(const TransferProgress&) const = default;
+};
+
+// Counts transfers announced and finished (successfully or not).
+// Thread-safe.
+class TransferMeter {
+ public:
+  void add(int64_t files, int64_t bytes);
+  void done(int64_t files, int64_t bytes);
+  // Nothing once every transfer announced has finished (the counts then
+  // start from zero again).
+  std::optional<TransferProgress> progress() const;
+
+ private:
+  mutable std::mutex mu_;
+  TransferProgress p_;  // guarded by mu_
+};
+
 // A copy of the engine's status.
 struct EngineStatus {
   SyncStatus status = StatusOffline;
@@ -33,6 +60,10 @@ struct EngineStatus {
   size_t inFlight = 0;            // transfers running now
   size_t heldDeletions = 0;       // deletions the last cycle held back (mass-deletion guard)
   bool channelConnected = false;  // the notification channel is open
+  // When the channel was lost (or the engine started without it).
+  std::optional<std::chrono::system_clock::time_point> offlineSince;
+  bool paused = false;                       // no transfer starts until resumed
+  std::optional<TransferProgress> transfer;  // transfers under way
 };
 
 class StatusBoard {
@@ -48,13 +79,20 @@ class StatusBoard {
   void setError(const Error& err);
   void setWork(size_t pending, size_t inFlight);
   void setHeldDeletions(size_t n);
+  void setPaused(bool paused);
+  // The last failure of work for one path, until the path's work succeeds.
+  void setPathError(const std::string& path, const Error& err);
+  void clearPathError(const std::string& path);
+  std::optional<std::string> pathError(const std::string& path) const;
 
   EngineStatus snapshot() const;
 
  private:
   Clock& clock_;
   mutable std::mutex mu_;
-  EngineStatus status_;  // guarded by mu_
+  // Guarded by mu_:
+  EngineStatus status_;
+  std::map<std::string, std::string> pathErrors_;
 };
 
 }  // namespace quorvel

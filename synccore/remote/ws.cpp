@@ -36,6 +36,12 @@ bool WSClient::connected() {
   return conn_ != nullptr;
 }
 
+std::optional<std::chrono::system_clock::time_point> WSClient::downSince() {
+  std::lock_guard lock(mu_);
+  if (conn_) return std::nullopt;
+  return downSince_;
+}
+
 Result<> WSClient::Connect() {
   std::shared_ptr<WSConnection> conn;
   {
@@ -70,7 +76,10 @@ void WSClient::readLoop(std::shared_ptr<WSConnection> conn) {
   }
   {
     std::lock_guard lock(mu_);
-    if (conn_ == conn) conn_.reset();
+    if (conn_ == conn) {
+      conn_.reset();
+      downSince_ = std::chrono::system_clock::now();
+    }
     if (closed_) return;
   }
   conn->close();

@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,6 +82,9 @@ class WSClient {
 
   // Whether a connection is open (for tests and status).
   bool connected();
+  // When the channel was last lost (or the client made, if it never was
+  // open); nothing while it is open.
+  std::optional<std::chrono::system_clock::time_point> downSince();
 
  private:
   void readLoop(std::shared_ptr<WSConnection> conn);
@@ -101,6 +105,7 @@ class WSClient {
   std::mutex mu_;
   // Guarded by mu_:
   std::shared_ptr<WSConnection> conn_;
+  std::chrono::system_clock::time_point downSince_ = std::chrono::system_clock::now();
   std::vector<std::shared_ptr<WSConnection>> dialing_;
   bool closed_ = false;
   std::condition_variable closedCv_;  // wakes reconnect sleeps on Close
