@@ -57,6 +57,13 @@ bool Executor::runLogged(const DiffEntry& diff, PlanOutcome& out) {
   return true;
 }
 
+std::optional<int64_t> Executor::announcedSize(const DiffEntry& diff) {
+  // A record made from a notification knows no size (0): the answer's own
+  // length bounds the body then.
+  if (diff.RemoteFile && diff.RemoteFile->Size > 0) return diff.RemoteFile->Size;
+  return std::nullopt;
+}
+
 int64_t Executor::bytesOf(const DiffEntry& diff) const {
   switch (diff.Action) {
     case DiffUpload: {

@@ -141,6 +141,9 @@ class Executor {
   // The bytes an entry moves: the local file's size for an upload, the
   // server's for a download or conflict, none for a deletion.
   int64_t bytesOf(const DiffEntry& diff) const;
+  // The size the server's record gives the entry's content, when it gives
+  // one: a download is cut off past it.
+  static std::optional<int64_t> announcedSize(const DiffEntry& diff);
   // Tells the meter that these entries of a plan have ended.
   void ended(std::span<const DiffEntry> diffs);
 

@@ -42,11 +42,12 @@ Result<> Executor::handleConflict(const DiffEntry& diff) {
   const auto now = clock_.now();
   const std::string conflictPath = conflictPathAt(diff.Path, "remote", now);
   const SyncTarget target = QV_TRY(resolveSyncTarget(syncDir_, conflictPath));
-  StagedFile staged = QV_TRY(stageContent(syncDir_, target.relDir, diff.RemoteHash, conflictPath,
-                                          [&](const http::BodySink& sink) -> Result<> {
-                                            QV_TRY(api_.Download(diff.RemoteHash, sink));
-                                            return {};
-                                          }));
+  StagedFile staged =
+      QV_TRY(stageContent(syncDir_, target.relDir, diff.RemoteHash, conflictPath,
+                          [&](const http::BodySink& sink) -> Result<> {
+                            QV_TRY(api_.Download(diff.RemoteHash, sink, announcedSize(diff)));
+                            return {};
+                          }));
   // The copy never replaces a file that holds something else: a taken name
   // (another copy from the same millisecond, or a file of the user's) moves
   // it to a numbered name.

@@ -153,11 +153,12 @@ Result<> Executor::uploadFileWithDelta(const DiffEntry& diff) {
 
 Result<> Executor::downloadFile(const DiffEntry& diff) {
   const SyncTarget target = QV_TRY(resolveSyncTarget(syncDir_, diff.Path));
-  StagedFile staged = QV_TRY(stageContent(syncDir_, target.relDir, diff.RemoteHash, diff.Path,
-                                          [&](const http::BodySink& sink) -> Result<> {
-                                            QV_TRY(api_.Download(diff.RemoteHash, sink));
-                                            return {};
-                                          }));
+  StagedFile staged =
+      QV_TRY(stageContent(syncDir_, target.relDir, diff.RemoteHash, diff.Path,
+                          [&](const http::BodySink& sink) -> Result<> {
+                            QV_TRY(api_.Download(diff.RemoteHash, sink, announcedSize(diff)));
+                            return {};
+                          }));
   QV_TRY(staged.replace(target.name, lastSyncedHashes(diff.Path), diff.Path));
   log::info("file downloaded",
             {{"module", "sync"}, {"path", diff.Path}, {"hash", diff.RemoteHash}});

@@ -86,10 +86,15 @@ class APIClient {
   // GET /api/sync/download/<hash>: hands the content to sink as it arrives
   // and returns the number of bytes. Only status 200 is success; any other
   // status fails with "download failed: <status>" before sink sees a byte.
+  // The body may be no longer than size (when the caller knows it), else
+  // than the answer's Content-Length; a body longer, or of a length not
+  // announced either way, fails ("download longer than announced: ...")
+  // once it passes that, so a server cannot fill the disk.
   // A body cut short is a transport error, an error from sink ends the
   // transfer and is returned unchanged. The content is not checked against
   // the hash here: the caller hashes what it writes and compares.
-  Result<int64_t> Download(const std::string& hash, const http::BodySink& sink);
+  Result<int64_t> Download(const std::string& hash, const http::BodySink& sink,
+                           std::optional<int64_t> size = std::nullopt);
   // POST /api/sync/batch/hash-check: which hashes the server holds.
   Result<HashCheckResponse> BatchHashCheck(const std::vector<std::string>& hashes);
   // POST /api/sync/batch/download: content by hash. Items with an error or

@@ -36,13 +36,23 @@ Result<std::optional<FileInfo>> APIClient::UploadChunk(const std::string& upload
   return std::move(answer.File);
 }
 
-Result<int64_t> APIClient::Download(const std::string& hash, const http::BodySink& sink) {
+Result<int64_t> APIClient::Download(const std::string& hash, const http::BodySink& sink,
+                                    std::optional<int64_t> size) {
   const std::vector<std::string> headers = QV_TRY(authHeaders());
   int64_t received = 0;
+  int64_t limit = size.value_or(-1);
   const long status = QV_TRY(http_.receive(
-      baseURL_ + "/api/sync/download/" + hash, headers, [](long s) { return s == 200; },
+      baseURL_ + "/api/sync/download/" + hash, headers,
+      [&](long s, int64_t contentLength) {
+        if (limit < 0) limit = contentLength;
+        return s == 200;
+      },
       [&](std::string_view piece) -> Result<> {
         received += static_cast<int64_t>(piece.size());
+        if (received > limit) {
+          return fail(errorf("download longer than announced: more than {} bytes of {}",
+                             std::max<int64_t>(limit, 0), hash));
+        }
         return sink(piece);
       }));
   if (status != 200)

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "testutil/scripted_server.h"
@@ -239,6 +240,57 @@ TEST(ApiWireTest, CutBodiesAreErrorsNotShortSuccesses) {
     EXPECT_FALSE(r) << cut;
     EXPECT_FALSE(api.ListFolders("")) << cut;
   }
+}
+
+// A server cannot fill the disk or the memory: a download stops at the size
+// announced for it, and an answer read into memory at a limit far above
+// real ones.
+TEST(ApiWireTest, BodiesLongerThanAnnouncedAreCutOff) {
+  const std::string megabyte(1 << 20, 'x');
+  const std::string unframed = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + megabyte;
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n" +
+                              megabyte + "\r\n0\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string answer;
+    std::optional<int64_t> size;  // known to the caller
+    size_t most;                  // bytes the sink may see at most
+  };
+  const std::vector<Case> cases = {
+      {"size known, body without length", unframed, 100, 100},
+      {"size known, chunked body", chunked, 1000, 1000},
+      {"size unknown, no length announced", unframed, std::nullopt, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedServer server([&](const RawRequest&) { return c.answer; });
+    APIClient api(server.url(), "t");
+    size_t seen = 0;
+    auto r = api.Download(
+        "h",
+        [&](std::string_view piece) -> Result<> {
+          seen += piece.size();
+          return {};
+        },
+        c.size);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with("download longer than announced"))
+        << r.error().message();
+    EXPECT_LE(seen, c.most);
+  }
+
+  // Within the announced length all is well.
+  ScriptedServer framed([](const RawRequest&) { return rawResponse(200, "abc"); });
+  APIClient api(framed.url(), "t");
+  std::string content;
+  EXPECT_TRUE(downloadInto(api, "h", content));
+  EXPECT_EQ(content, "abc");
+
+  ScriptedServer huge([&](const RawRequest&) { return rawResponse(200, "[" + megabyte); });
+  APIClient limited(huge.url(), "t", http::Options{.maxAnswerBytes = 4096});
+  auto listed = limited.ListFolders("");
+  ASSERT_FALSE(listed);
+  EXPECT_TRUE(listed.error().is(std::errc::file_too_large)) << listed.error().message();
 }
 
 TEST(ApiWireTest, TimeLimits) {

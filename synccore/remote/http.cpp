@@ -94,11 +94,12 @@ struct Transfer {
   // what the exchange returns.
   std::optional<Error> callbackError;
 
-  // send() and sendForm(): the answer's body.
+  // send() and sendForm(): the answer's body, and its limit.
   std::string body;
+  int64_t maxBody = 0;
 
   // receive(): the status filter and the sink.
-  const std::function<bool(long)>* accept = nullptr;
+  const std::function<bool(long, int64_t)>* accept = nullptr;
   const BodySink* sink = nullptr;
   bool decided = false;
   bool accepted = false;
@@ -121,6 +122,11 @@ int checkCancelled(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 size_t collectBody(char* data, size_t size, size_t count, void* arg) {
   auto* t = static_cast<Transfer*>(arg);
+  if (static_cast<int64_t>(t->body.size() + size * count) > t->maxBody) {
+    t->callbackError = Error(fmt::format("answer larger than {} bytes", t->maxBody),
+                             std::make_error_code(std::errc::file_too_large));
+    return 0;
+  }
   t->body.append(data, size * count);
   return size * count;
 }
@@ -129,9 +135,11 @@ size_t streamBody(char* data, size_t size, size_t count, void* arg) {
   auto* t = static_cast<Transfer*>(arg);
   if (!t->decided) {
     long status = 0;
+    curl_off_t length = -1;
     curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     t->decided = true;
-    t->accepted = (*t->accept)(status);
+    t->accepted = (*t->accept)(status, static_cast<int64_t>(length));
   }
   if (!t->accepted) return CURL_WRITEFUNC_ERROR;
   auto r = (*t->sink)(std::string_view(data, size * count));
@@ -338,6 +346,7 @@ Result<long> Client::run(std::string_view method, const std::string& url,
   if (h == nullptr) return fail(Error("http: cannot create a transfer"));
   configure(h, share_->handle, options_, url, headers.get(), t);
   t.cancelled = &cancelled_;
+  t.maxBody = options_.maxAnswerBytes;
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &checkCancelled);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
@@ -401,7 +410,8 @@ Result<Response> Client::sendForm(const std::string& url, const std::vector<std:
 }
 
 Result<long> Client::receive(const std::string& url, const std::vector<std::string>& headers,
-                             const std::function<bool(long)>& accept, const BodySink& sink) {
+                             const std::function<bool(long, int64_t)>& accept,
+                             const BodySink& sink) {
   Transfer t;
   t.accept = &accept;
   t.sink = &sink;

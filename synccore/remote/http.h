@@ -51,6 +51,10 @@ struct Timeouts {
 
 struct Options {
   Timeouts timeouts;
+  // Answers read into memory (send, sendForm) fail once they grow past
+  // this, with std::errc::file_too_large: far above any real answer (a
+  // listing of a million files), far below what would exhaust memory.
+  int64_t maxAnswerBytes = int64_t{256} << 20;
   // A file of trusted certificates used instead of the system store (tests
   // with their own certificate authority); empty for the system store.
   std::string caFile;
@@ -143,10 +147,12 @@ class Client {
   Result<Response> sendForm(const std::string& url, const std::vector<std::string>& headers,
                             const Form& form);
 
-  // GETs url and hands the body to sink as it arrives, if accept(status)
-  // says so; otherwise the body is dropped unread. Returns the status.
+  // GETs url and hands the body to sink as it arrives, if accept(status,
+  // the announced Content-Length or -1) says so; otherwise the body is
+  // dropped unread. Returns the status.
   Result<long> receive(const std::string& url, const std::vector<std::string>& headers,
-                       const std::function<bool(long status)>& accept, const BodySink& sink);
+                       const std::function<bool(long status, int64_t contentLength)>& accept,
+                       const BodySink& sink);
 
   // Connections opened so far (a measure of connection reuse).
   int64_t connectionsOpened() const { return connectionsOpened_.load(); }

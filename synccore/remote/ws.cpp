@@ -62,7 +62,7 @@ Result<> WSClient::Connect() {
   }
   conn_ = conn;
   // Started under mu_, so that Close() either sees this thread or prevents it.
-  track(std::thread(&WSClient::readLoop, this, conn));
+  track([this, conn] { readLoop(conn); });
   return {};
 }
 
@@ -89,7 +89,7 @@ void WSClient::readLoop(std::shared_ptr<WSConnection> conn) {
 void WSClient::ReconnectInBackground() {
   std::lock_guard lock(mu_);
   if (closed_) return;
-  track(std::thread(&WSClient::reconnect, this));
+  track([this] { reconnect(); });
 }
 
 void WSClient::reconnect() {
@@ -134,9 +134,26 @@ bool WSClient::sleepUnlessClosed(std::chrono::milliseconds d) {
   return !closedCv_.wait_for(lock, d, [this] { return closed_; });
 }
 
-void WSClient::track(std::thread t) {
-  std::lock_guard lock(threadsMu_);
-  threads_.push_back(std::move(t));
+void WSClient::track(std::function<void()> fn) {
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::vector<Tracked> done;
+  {
+    std::lock_guard lock(threadsMu_);
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      if (it->ended->load() && it->thread.get_id() != std::this_thread::get_id()) {
+        done.push_back(std::move(*it));
+        it = threads_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    threads_.push_back({std::thread([fn = std::move(fn), ended] {
+                          fn();
+                          ended->store(true);
+                        }),
+                        ended});
+  }
+  for (Tracked& t : done) t.thread.join();  // ended already: returns at once
 }
 
 void WSClient::Close() {
@@ -154,16 +171,16 @@ void WSClient::Close() {
   if (conn) conn->close();
 
   // No thread can be added any more (that needs mu_ and !closed_).
-  std::vector<std::thread> threads;
+  std::vector<Tracked> threads;
   {
     std::lock_guard lock(threadsMu_);
     threads.swap(threads_);
   }
-  for (std::thread& t : threads) {
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();  // Close() from a handler: this thread ends on its own
+  for (Tracked& t : threads) {
+    if (t.thread.get_id() == std::this_thread::get_id()) {
+      t.thread.detach();  // Close() from a handler: this thread ends on its own
     } else {
-      t.join();
+      t.thread.join();
     }
   }
 }

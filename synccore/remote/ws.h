@@ -17,6 +17,7 @@
 // Close() is closed at once and starts nothing. The destructor calls Close().
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -92,7 +93,10 @@ class WSClient {
   // One round of at most maxReconnectAttempts attempts; false when they all
   // failed, true when connected or closed.
   bool reconnectRound();
-  void track(std::thread t);
+  // Runs fn on a thread of the client's own, first joining the threads of
+  // earlier connections that have ended (a reconnect ends the reader thread
+  // of the connection it replaces), so none piles up.
+  void track(std::function<void()> fn);
   // Waits for d unless Close() comes first; false when closed.
   bool sleepUnlessClosed(std::chrono::milliseconds d);
 
@@ -111,8 +115,13 @@ class WSClient {
   std::condition_variable closedCv_;  // wakes reconnect sleeps on Close
 
   std::mutex threadsMu_;
-  // Guarded by threadsMu_: reader and reconnect threads, joined by Close.
-  std::vector<std::thread> threads_;
+  // Guarded by threadsMu_: reader and reconnect threads, joined when they
+  // have ended or by Close.
+  struct Tracked {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  std::vector<Tracked> threads_;
 };
 
 }  // namespace quorvel

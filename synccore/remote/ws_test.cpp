@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -243,6 +244,35 @@ TEST_F(WSClientTest, HandshakeTimeout) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(Errc::timed_out)) << r.error().message();
   ::close(fd);
+}
+
+// Each reconnect ends the reader thread of the connection it replaces;
+// those are joined as they end, so a flaky server costs no address space.
+TEST_F(WSClientTest, ReconnectsLeaveNoEndedThreadBehind) {
+  const auto vmSize = [] {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("VmSize:")) return std::stol(line.substr(7));  // kB
+    }
+    return 0L;
+  };
+  log::Capture logs;
+  WSClient client(server_->url(), token_, fastOptions());
+  ASSERT_TRUE(client.Connect());
+  const long before = vmSize();
+  for (int i = 1; i <= 12; ++i) {
+    server_->faults().closeAllWebSockets();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (logs.count("WebSocket reconnected") < i && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(logs.count("WebSocket reconnected"), i);
+  }
+  // An ended thread kept unjoined holds its stack (8 MiB): twelve would
+  // show as about 96 MiB.
+  EXPECT_LT(vmSize() - before, 40 * 1024) << before;
+  client.Close();
 }
 
 TEST_F(WSClientTest, NoThreadLeftAfterClose) {
