@@ -19,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <span>
@@ -103,6 +104,12 @@ class Executor {
   // remote hash (deleted there) the local file is uploaded; without a local
   // file (deleted here) the server's is downloaded.
   Result<> handleConflict(const DiffEntry& diff);
+  // Puts the server's content of diff.RemoteHash beside diff.Path under the
+  // conflict name for label and t (numbered when the name is taken by
+  // something else) and returns the copy's sync path. Records nothing: the
+  // copy is a new local file to the next comparison.
+  Result<std::string> saveServerCopy(const DiffEntry& diff, const std::string& label,
+                                     std::chrono::system_clock::time_point t);
   // Removes the local file unless it holds an edit made since the last
   // sync, and notes the directories above it as vacated.
   Result<> deleteLocalFile(const DiffEntry& diff);

@@ -39,28 +39,30 @@ Result<> Executor::handleConflict(const DiffEntry& diff) {
 
   // Both changed: the server's version goes next to the local file, which
   // stays where it is and then goes to the server.
-  const auto now = clock_.now();
-  const std::string conflictPath = conflictPathAt(diff.Path, "remote", now);
-  const SyncTarget target = QV_TRY(resolveSyncTarget(syncDir_, conflictPath));
-  StagedFile staged =
-      QV_TRY(stageContent(syncDir_, target.relDir, diff.RemoteHash, conflictPath,
-                          [&](const http::BodySink& sink) -> Result<> {
-                            QV_TRY(api_.Download(diff.RemoteHash, sink, announcedSize(diff)));
-                            return {};
-                          }));
+  const std::string copy = QV_TRY(saveServerCopy(diff, "remote", clock_.now()));
+  const std::string copyName = pathBase(copy);
+  log::printf("Conflict: {} (remote version saved as {})", diff.Path, copyName);
+  return uploadFile(diff);
+}
+
+Result<std::string> Executor::saveServerCopy(const DiffEntry& diff, const std::string& label,
+                                             std::chrono::system_clock::time_point t) {
+  const std::string first = conflictPathAt(diff.Path, label, t);
+  const SyncTarget target = QV_TRY(resolveSyncTarget(syncDir_, first));
+  StagedFile staged = QV_TRY(stageContent(
+      syncDir_, target.relDir, diff.RemoteHash, first, [&](const http::BodySink& sink) -> Result<> {
+        QV_TRY(api_.Download(diff.RemoteHash, sink, announcedSize(diff)));
+        return {};
+      }));
   // The copy never replaces a file that holds something else: a taken name
   // (another copy from the same millisecond, or a file of the user's) moves
   // it to a numbered name.
-  std::string copyName;
-  for (int n = 1; n <= kMaxConflictNames && copyName.empty(); ++n) {
-    const std::string name =
-        n == 1 ? target.name : pathBase(conflictPathAt(diff.Path, "remote", now, n));
-    const StagedFile::Placed placed = QV_TRY(staged.placeNew(name, diff.RemoteHash));
-    if (placed != StagedFile::Placed::Occupied) copyName = name;
+  for (int n = 1; n <= kMaxConflictNames; ++n) {
+    const std::string copy = n == 1 ? first : conflictPathAt(diff.Path, label, t, n);
+    const StagedFile::Placed placed = QV_TRY(staged.placeNew(pathBase(copy), diff.RemoteHash));
+    if (placed != StagedFile::Placed::Occupied) return copy;
   }
-  if (copyName.empty()) return fail(errorf("no free conflict name for {}", diff.Path));
-  log::printf("Conflict: {} (remote version saved as {})", diff.Path, copyName);
-  return uploadFile(diff);
+  return fail(errorf("no free conflict name for {}", diff.Path));
 }
 
 Result<> Executor::deleteLocalFile(const DiffEntry& diff) {

@@ -282,6 +282,13 @@ void EngineLoop::Impl::judge(const std::string& path) {
     return;
   }
   busy = true;
+  if (observed->directory && entry->Action == TTDiffDownload) {
+    // A file from the server where a directory stands here: the cycle moves
+    // the file aside, on both sides.
+    wantCycle("file and folder at the same path: " + path, false);
+    finish(path);
+    return;
+  }
   if (entry->Action == TTDiffSyncedOnly || entry->Action == TTDiffBothDeleted) {
     p.executor.recordDone(*entry);
     dirty = true;

@@ -33,6 +33,55 @@ CyclePlan planCycle(const CycleInput& in) {
   return plan;
 }
 
+namespace {
+
+// Whether view holds a path below the directory dir that stays: one the
+// comparison does not delete (synced, and gone from the other side).
+bool holdsBelow(const NodeStateMap& view, const std::string& dir,
+                const NodeStateMap* other = nullptr, const NodeStateMap* synced = nullptr) {
+  const std::string prefix = dir + "/";
+  for (auto it = view.lower_bound(prefix); it != view.end() && it->first.starts_with(prefix);
+       ++it) {
+    const bool deleted =
+        other && synced && synced->contains(it->first) && !other->contains(it->first);
+    if (!deleted) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> findFileFolderClashes(const CycleInput& in) {
+  std::vector<std::string> out;
+  const auto consider = [&](const std::string& path) {
+    // A file the comparison deletes (synced, unchanged, gone from the other
+    // side) gives way to the directory.
+    const auto stays = [&](const NodeStateMap& view, const NodeStateMap& other) {
+      const auto it = view.find(path);
+      if (it == view.end()) return false;
+      const auto synced = in.synced.find(path);
+      return synced == in.synced.end() || other.contains(path) ||
+             synced->second.Hash != it->second.Hash;
+    };
+    const bool fileRemote = stays(in.remote, in.local);
+    const bool fileLocal = stays(in.local, in.remote);
+    const bool syncedFile = in.synced.contains(path);
+    const bool syncedDir = holdsBelow(in.synced, path);
+    // A directory whose files the comparison deletes gives way to the file.
+    const bool dirRemote = holdsBelow(in.remote, path, &in.local, &in.synced);
+    const bool dirLocal = holdsBelow(in.local, path, &in.remote, &in.synced);
+    const bool clash = (fileRemote && holdsBelow(in.remote, path)) ||
+                       (fileLocal && dirRemote && !syncedDir) ||
+                       (fileRemote && dirLocal && !syncedFile);
+    if (clash && (out.empty() || out.back() != path)) out.push_back(path);
+  };
+  for (const auto& [path, node] : in.remote) consider(path);
+  for (const auto& [path, node] : in.local) consider(path);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 std::optional<ThreeTreeDiffEntry> planPath(const std::string& path, const PathInput& in) {
   static const NodeState kAbsent;
   const ThreeTreeDiffAction action = computePathAction(

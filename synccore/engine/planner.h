@@ -55,6 +55,13 @@ struct CyclePlan {
 
 CyclePlan planCycle(const CycleInput& in);
 
+// The paths where a file and a directory of files stand at once and
+// neither was synced that way before: the server holds both, or one side
+// made a file where the other side made a directory. (A directory that was
+// synced and is now a file, or the reverse, is a replacement, which the
+// plan carries out.) In path order.
+std::vector<std::string> findFileFolderClashes(const CycleInput& in);
+
 // The views of one path; nullopt where a side has no file.
 struct PathInput {
   std::optional<NodeState> local;

@@ -98,5 +98,33 @@ TEST(PlannerTest, AMassDeletionIsHeldUnlessConfirmed) {
   EXPECT_EQ(confirmed.entries.size(), 62u);
 }
 
+// A file and a directory of files at one path, neither synced so before, is
+// a clash; a file or directory that the comparison deletes gives way.
+TEST(PlannerTest, FileAndFolderClashesButNotReplacements) {
+  struct Row {
+    const char* what;
+    std::vector<const char*> local, remote, synced;
+    std::vector<std::string> want;
+  };
+  const Row rows[] = {
+      {"made apart: a file here, a directory there", {"/p"}, {"/p/x"}, {}, {"/p"}},
+      {"made apart: a directory here, a file there", {"/p/x"}, {"/p"}, {}, {"/p"}},
+      {"the server holds both", {"/p"}, {"/p", "/p/x"}, {"/p"}, {"/p"}},
+      {"replaced here: directory by file", {"/p"}, {"/p/x"}, {"/p/x"}, {}},
+      {"replaced there: directory by file", {"/p/x"}, {"/p"}, {"/p/x"}, {}},
+      {"replaced there: file by directory", {"/p"}, {"/p/x"}, {"/p"}, {}},
+      {"replaced here: file by directory", {"/p/x"}, {"/p"}, {"/p"}, {}},
+      {"neighbours, no clash", {"/p", "/p2/x"}, {"/p", "/p2/x"}, {}, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    CycleInput in;
+    for (const char* p : row.local) in.local[p] = *node("h");
+    for (const char* p : row.remote) in.remote[p] = *node("h");
+    for (const char* p : row.synced) in.synced[p] = *node("h");
+    EXPECT_EQ(findFileFolderClashes(in), row.want);
+  }
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -139,14 +139,6 @@ Result<CycleReport> SyncCycle::run(const std::vector<std::string>& folderIDs) {
   }
   if (stop_.load()) return fail(stoppedError());
   normalizeRemoteFilePaths(remoteFiles);
-  {
-    // The directories come after the whole listing, which tells where a
-    // file has taken the place of a folder.
-    std::set<std::string> filePaths;
-    for (const FileInfo& f : remoteFiles) filePaths.insert(f.Path);
-    for (const auto& entry : scan.Files) filePaths.insert(entry.first);
-    for (const auto& [tree, isRoot] : listings) createLocalFolders(tree, isRoot, filePaths);
-  }
   // Paths a refused record may have meant take no part in this cycle: the
   // listing says nothing reliable about them.
   const std::set<std::string> held = dropRefusedRemoteFiles(remoteFiles);
@@ -161,6 +153,16 @@ Result<CycleReport> SyncCycle::run(const std::vector<std::string>& folderIDs) {
     for (const std::string& path : held) view->erase(path);
   }
   for (FileInfo& f : remoteFiles) input.remoteFiles.insert_or_assign(f.Path, std::move(f));
+  settleClashes(input);
+  {
+    // The directories come after the whole listing, which tells where a
+    // file has taken the place of a folder.
+    std::set<std::string> filePaths;
+    for (const NodeStateMap* view : {&input.local, &input.remote}) {
+      for (const auto& entry : *view) filePaths.insert(entry.first);
+    }
+    for (const auto& [tree, isRoot] : listings) createLocalFolders(tree, isRoot, filePaths);
+  }
   // The confirmation given at start is for the first cycle that gets here.
   input.deletionsConfirmed = std::exchange(deletionsConfirmed_, false);
   input.stateLost = store_.stateLost();

@@ -24,6 +24,7 @@
 #include "base/error.h"
 #include "synccore/engine/deletion_guard.h"
 #include "synccore/engine/executor.h"
+#include "synccore/engine/planner.h"
 #include "synccore/local/diff.h"
 #include "synccore/local/hash_cache.h"
 #include "synccore/local/merkle.h"
@@ -92,6 +93,14 @@ class SyncCycle {
   static std::vector<FileInfo> collectFiles(const FolderTree& tree);
 
  private:
+  // Where a file and a directory of files stand at one path (see
+  // findFileFolderClashes), the directory keeps the path and the file moves
+  // beside it under a conflict name: the local file is renamed (or the
+  // server's saved under that name) and the server's deleted; the views
+  // are changed to match, so the comparison uploads the moved file.
+  void settleClashes(CycleInput& input);
+  Result<> settleClash(const std::string& path, CycleInput& input);
+
   APIClient& api_;
   FolderResolver& resolver_;
   StateStore& store_;

@@ -1,0 +1,89 @@
+// A file and a directory of files at one path: the directory keeps the path
+// and the file moves beside it under a conflict name, on both sides.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "base/syncpath.h"
+#include "base/timefmt.h"
+#include "synccore/engine/conflict.h"
+#include "synccore/engine/planner.h"
+#include "synccore/engine/sync_cycle.h"
+#include "synccore/log/logger.h"
+
+namespace quorvel {
+
+void SyncCycle::settleClashes(CycleInput& input) {
+  for (const std::string& path : findFileFolderClashes(input)) {
+    if (stop_.load()) return;
+    if (auto settled = settleClash(path, input); !settled) {
+      log::warn("file and folder at the same path left as they are",
+                {{"module", "sync"}, {"path", path}, {"error", settled.error()}});
+    }
+  }
+}
+
+Result<> SyncCycle::settleClash(const std::string& path, CycleInput& input) {
+  const auto local = input.local.find(path);
+  const auto record = input.remoteFiles.find(path);
+  const bool onServer = record != input.remoteFiles.end();
+  // The name carries the file's time on the server, which every device
+  // reads alike, so that they all move it to the same name; a file the
+  // server never had takes its local time.
+  std::chrono::system_clock::time_point t = clock_.now();
+  const std::string localPath = QV_TRY(executor_.safeSyncPath(path));
+  struct stat st;
+  if (onServer) {
+    if (auto updated = parseRfc3339(record->second.UpdatedAt)) t = *updated;
+  } else if (::stat(localPath.c_str(), &st) == 0) {
+    t = modificationTime(st);
+  }
+
+  std::string copy;
+  if (local != input.local.end()) {
+    // The local file moves aside; its content goes up under the new name.
+    for (int n = 1; n <= 100 && copy.empty(); ++n) {
+      const std::string candidate = conflictPathAt(path, "file", t, n);
+      if (!input.local.contains(candidate) && !input.remote.contains(candidate)) copy = candidate;
+    }
+    if (copy.empty()) return fail(errorf("no free conflict name for {}", path));
+    const std::string copyPath = QV_TRY(executor_.safeSyncPath(copy));
+    if (::rename(localPath.c_str(), copyPath.c_str()) != 0) {
+      return fail(Error::fromErrno(fmt::format("move {} aside", path), errno));
+    }
+    input.local.emplace(copy, local->second);
+    if (onServer && record->second.Hash != local->second.Hash) {
+      // The server's version of the file is another one: it is kept too.
+      const DiffEntry server{.Action = DiffDownload,
+                             .Path = path,
+                             .RemoteHash = record->second.Hash,
+                             .RemoteFile = record->second};
+      const std::string second = QV_TRY(executor_.saveServerCopy(server, "file", t));
+      input.local.emplace(second, NodeState{.Hash = record->second.Hash});
+    }
+    input.local.erase(local);
+  } else if (onServer) {
+    const DiffEntry server{.Action = DiffDownload,
+                           .Path = path,
+                           .RemoteHash = record->second.Hash,
+                           .RemoteFile = record->second};
+    copy = QV_TRY(executor_.saveServerCopy(server, "file", t));
+    input.local.emplace(copy, NodeState{.Hash = record->second.Hash});
+  }
+  if (onServer) {
+    QV_TRY(executor_.deleteRemoteFile(DiffEntry{.Action = DiffDeleteRemote,
+                                                .Path = path,
+                                                .RemoteFile = record->second,
+                                                .Version = record->second.Version}));
+    input.remote.erase(path);
+    input.remoteFiles.erase(path);
+  }
+  input.synced.erase(path);
+  store_.DeleteFromAllTrees(path);
+  log::warn("file and folder at the same path; the file moved aside",
+            {{"module", "sync"}, {"path", path}, {"copy", copy}});
+  return {};
+}
+
+}  // namespace quorvel
