@@ -3,7 +3,7 @@
 //   scale_bench [--files N] [--large] [--only ROW[,ROW...]] [--bin-dir DIR]
 //               [--quorvel PATH] [--devserver PATH] [--dir DIR] [--edits N]
 //               [--import-files N] [--import-window S] [--idle-watch S]
-//               [--phase-limit S]
+//               [--phase-limit S] [--keep]
 //
 // The real quorvel daemons against a quorvel-devserver process on loopback,
 // on files written from fixed seeds, with the floors of the same run beside
@@ -45,6 +45,7 @@ constexpr const char* kUsage = R"(Usage: scale_bench [options]
   --import-window S  seconds of edits after that copy (default 60)
   --idle-watch S     longest watch of a daemon's CPU after its cycle (default 120)
   --phase-limit S    longest wait for one sync (default 1200)
+  --keep             keep the work directory, with the daemons' logs in it
 )";
 
 [[noreturn]] void die(const std::string& what) {
@@ -74,8 +75,8 @@ bench::ScaleOptions parse(int argc, char** argv) {
       fmt::print("{}", kUsage);
       std::exit(0);
     }
-    if (flag == "--large") {
-      o.large = true;
+    if (flag == "--large" || flag == "--keep") {
+      (flag == "--large" ? o.large : o.keep) = true;
       continue;
     }
     if (i + 1 >= argc) die(fmt::format("{} needs a value\n{}", flag, kUsage));
@@ -141,12 +142,16 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   const std::string workDir = options.workDir;
+  const bool keep = options.keep;
   Result<> done = [&] {
     bench::ScaleRun run(std::move(options));
     return run.run();
   }();
   std::error_code ec;
-  std::filesystem::remove_all(workDir, ec);
+  if (keep)
+    fmt::print("work directory kept: {}\n", workDir);
+  else
+    std::filesystem::remove_all(workDir, ec);
   if (!done) die(done.error().message());
   return 0;
 }

@@ -144,6 +144,28 @@ Result<> ScaleRun::watchIdle(Device& d) {
   return {};
 }
 
+void ScaleRun::stopDaemon(Device& d) {
+  if (!d.daemon) return;
+  if (auto stopped = d.daemon->stop(std::chrono::seconds(120)); !stopped) {
+    say("    {}: {}; killed\n", d.client->name(), stopped.error().message());
+  }
+  d.daemon.reset();
+}
+
+Result<> ScaleRun::finish(Result<> rows, Device& a, Device& b) {
+  for (Device* d : {&a, &b}) {
+    stopDaemon(*d);
+    const std::string from = d->client->home() + "/.quorvel/logs";
+    std::error_code ec;
+    if (!options_.keep || !fs::exists(from, ec)) continue;
+    const std::string logs = fmt::format("{}/logs/{}", options_.workDir, d->client->name());
+    fs::create_directories(logs, ec);
+    fs::copy(from, logs, fs::copy_options::recursive, ec);
+    if (ec) say("    {}: logs not kept: {}\n", d->client->name(), ec.message());
+  }
+  return rows;
+}
+
 Result<ScaleRun::Floors> ScaleRun::measureFloors(const std::string& source,
                                                  const std::string& target) {
   Floors f;

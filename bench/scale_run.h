@@ -48,6 +48,9 @@ struct ScaleOptions {
   std::chrono::seconds importWindow{60};  // how long edits go on after that copy
   std::chrono::seconds idleWatch{120};    // longest watch of a daemon after its cycle
   std::chrono::seconds phaseLimit{1200};  // longest wait for one sync
+  // Keep the work directory, with each device's log directory copied to
+  // logs/<device>/ before its HOME goes.
+  bool keep = false;
 };
 
 class ScaleRun {
@@ -83,9 +86,16 @@ class ScaleRun {
   void printFloors(const Floors& f, bool withCopy) const;
   Result<> checkTree(const std::string& dir, const DatasetSize& expected) const;
 
+  // Stops the daemon; one that does not end is reported and killed.
+  void stopDaemon(Device& d);
+  // Stops both daemons, keeps their logs when asked to, and passes rows on.
+  Result<> finish(Result<> rows, Device& a, Device& b);
+
   Result<> smallSet();
+  Result<> smallRows(Device& a, Device& b, const std::string& source, const DatasetSize& size);
   Result<> latency(Device& a, Device& b);
   Result<> largeSet();
+  Result<> largeRows(Device& a, Device& b, const std::string& source, const DatasetSize& size);
 
   ScaleOptions options_;
   e2e::ClusterOptions clientOptions_;

@@ -62,6 +62,11 @@ Result<> ScaleRun::smallSet() {
 
   Device a = QV_TRY(newDevice("A", "scale@bench.test"));
   Device b = QV_TRY(newDevice("B", "scale@bench.test"));
+  return finish(smallRows(a, b, source, size), a, b);
+}
+
+Result<> ScaleRun::smallRows(Device& a, Device& b, const std::string& source,
+                             const DatasetSize& size) {
   // A's tree is put in place by the copy that is also the first floor.
   const Floors floors = QV_TRY(measureFloors(source, a.client->syncDir()));
   printHeader();
@@ -72,7 +77,7 @@ Result<> ScaleRun::smallSet() {
 
   // A stops before B starts, so that B's figures are B's alone; A's restart
   // then finds nothing changed.
-  QV_TRY_WRAP(a.daemon->stop(), "stop A");
+  stopDaemon(a);
   bool downloaded = false;
   if (wants("download") || wants("latency")) {
     downloaded = QV_TRY(syncRow(b, "first sync, download to an empty second device"));
@@ -86,9 +91,7 @@ Result<> ScaleRun::smallSet() {
     printFloors(floors, false);
     if (wants("idle")) QV_TRY(watchIdle(a));
     if (downloaded && wants("latency")) QV_TRY(latency(a, b));
-    QV_TRY_WRAP(a.daemon->stop(), "stop A");
   }
-  if (b.daemon) QV_TRY_WRAP(b.daemon->stop(), "stop B");
   return {};
 }
 
@@ -163,6 +166,11 @@ Result<> ScaleRun::largeSet() {
 
   Device a = QV_TRY(newDevice("LA", "large@bench.test"));
   Device b = QV_TRY(newDevice("LB", "large@bench.test"));
+  return finish(largeRows(a, b, source, size), a, b);
+}
+
+Result<> ScaleRun::largeRows(Device& a, Device& b, const std::string& source,
+                             const DatasetSize& size) {
   const Floors floors = QV_TRY(measureFloors(source, a.client->syncDir()));
   printHeader();
   const bool uploaded = QV_TRY(syncRow(a, "100 files of 10 MiB: upload"));
@@ -171,10 +179,7 @@ Result<> ScaleRun::largeSet() {
   const bool downloaded = QV_TRY(syncRow(b, "100 files of 10 MiB: download"));
   printFloors(floors, true);
   if (!downloaded) return {};
-  QV_TRY(checkTree(b.client->syncDir(), size));
-  QV_TRY_WRAP(a.daemon->stop(), "stop LA");
-  QV_TRY_WRAP(b.daemon->stop(), "stop LB");
-  return {};
+  return checkTree(b.client->syncDir(), size);
 }
 
 }  // namespace quorvel::bench
