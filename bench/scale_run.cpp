@@ -90,7 +90,7 @@ Result<bool> ScaleRun::syncRow(Device& d, const std::string& label) {
   say("{:<58} {:>8} {:>8} {:>7.2f} {:>8.1f} {:>9.1f} {:>5.2f}\n", label, wallText, load.requests,
       d.endCpu, peak, mib(state.bytes), loadAverage());
   if (!wall) {
-    say("    not finished: no \"sync cycle complete\" within {} s; later rows of this set "
+    say("    not finished: no \"sync cycle complete\" within {} s; the rows that need it "
         "are left out\n",
         options_.phaseLimit.count());
     return false;

@@ -82,9 +82,13 @@ Result<> ScaleRun::smallRows(Device& a, Device& b, const std::string& source,
   if (wants("download") || wants("latency")) {
     downloaded = QV_TRY(syncRow(b, "first sync, download to an empty second device"));
     printFloors(floors, true);
-    if (!downloaded) return {};
-    QV_TRY(checkTree(b.client->syncDir(), size));
-    if (wants("idle")) QV_TRY(watchIdle(b));
+    if (downloaded) {
+      QV_TRY(checkTree(b.client->syncDir(), size));
+      if (wants("idle")) QV_TRY(watchIdle(b));
+    } else {
+      // A's restart does not need B; the latency rows do.
+      stopDaemon(b);
+    }
   }
   if (wants("restart") || wants("latency")) {
     if (!QV_TRY(syncRow(a, "restart with nothing changed (start -> cycle complete)"))) return {};
