@@ -10,7 +10,6 @@
 //      daemons' 500 ms quiet period is the floor.
 //   2. The CPU time (user + system, from /proc/<pid>/stat) each daemon uses
 //      while idle for S seconds (default 60).
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,13 +20,13 @@
 #include <fmt/format.h>
 
 #include "base/fileutil.h"
+#include "bench/edit_latency.h"
 #include "e2e/cluster.h"
 
 namespace {
 
 using namespace quorvel;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void die(const std::string& what) {
   fmt::print(stderr, "live_bench: {}\n", what);
@@ -38,12 +37,6 @@ template <class T>
 T must(Result<T> r, std::string_view what) {
   if (!r) die(fmt::format("{}: {}", what, r.error().message()));
   if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
-
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
-  return v[i];
 }
 
 }  // namespace
@@ -72,25 +65,16 @@ int main(int argc, char** argv) {
   for (int i = 0; i < edits; ++i) {
     const std::string content = fmt::format("edit {} of the live benchmark\n{}\n", i,
                                             std::string(static_cast<size_t>(i % 7) * 100, 'x'));
-    must(writeFile(a.local("/bench.txt"), content, 0644), "write");
-    const auto written = Clock::now();
-    for (;;) {
-      auto seen = readFile(b.local("/bench.txt"));
-      if (seen && *seen == content) break;
-      if (Clock::now() - written > 60s) die(fmt::format("edit {} never arrived", i));
-      std::this_thread::sleep_for(2ms);
-    }
-    latencies.push_back(std::chrono::duration<double>(Clock::now() - written).count());
+    const auto seconds = must(
+        bench::editArrival(a.local("/bench.txt"), b.local("/bench.txt"), content, 60s), "edit");
+    if (!seconds) die(fmt::format("edit {} never arrived", i));
+    latencies.push_back(*seconds);
     // Let both sides finish what the edit set off (B's watcher sees the
     // download, A hears its own upload) before the next one.
     std::this_thread::sleep_for(300ms);
   }
-  fmt::print(
-      "write on A -> complete on B, {} edits: median {:.3f} s, p99 {:.3f} s, "
-      "min {:.3f} s, max {:.3f} s\n",
-      latencies.size(), percentile(latencies, 0.5), percentile(latencies, 0.99),
-      *std::min_element(latencies.begin(), latencies.end()),
-      *std::max_element(latencies.begin(), latencies.end()));
+  fmt::print("write on A -> complete on B: {}, p99 {:.3f} s\n", bench::describeLatencies(latencies),
+             bench::percentile(latencies, 0.99));
 
   std::this_thread::sleep_for(2s);
   const auto cpuA0 = must(a.cpuTime(), "cpu A"), cpuB0 = must(b.cpuTime(), "cpu B");

@@ -27,24 +27,20 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <random>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/fileutil.h"
-#include "synccore/remote/api.h"
+#include "bench/datasets.h"
+#include "bench/server_process.h"
 #include "synccore/engine/engine.h"
-#include "synccore/log/logger.h"
 #include "synccore/local/merkle.h"
-#include "testutil/process.h"
+#include "synccore/log/logger.h"
+#include "synccore/remote/api.h"
 
 namespace {
 
@@ -69,13 +65,6 @@ struct Figures {
   double rcharMiB = 0;  // bytes passed to read(2) and friends
   double diskMiB = 0;   // bytes fetched from the block device
   double peakMiB = 0;   // VmHWM, or the largest child's peak for commands
-};
-
-// What the server saw of a run.
-struct ServerLoad {
-  long requests = -1;        // requests it logged; -1 when not counted
-  double serverSeconds = 0;  // time it spent on them, as it logged it
-  std::string busiest;       // the routes that took most of that time
 };
 
 struct IoCounters {
@@ -177,129 +166,31 @@ Figures openssl(const std::string& dir) {
       true);
 }
 
-// A request line "peer METHOD /path status 1.2ms": its route with IDs and
-// hashes replaced, and its time.
-std::pair<std::string, double> parseRequestLine(const std::string& line) {
-  std::istringstream in(line);
-  std::string peer, method, path, status, time;
-  in >> peer >> method >> path >> status >> time;
-  std::string route = method + " ";
-  std::istringstream parts(path);
-  for (std::string part; std::getline(parts, part, '/');) {
-    if (part.empty()) continue;
-    const bool id =
-        part.size() >= 32 && part.find_first_not_of("0123456789abcdef") == std::string::npos;
-    route += "/" + (id ? std::string(":id") : part);
-  }
-  return {route, std::strtod(time.c_str(), nullptr) / 1000.0};
-}
-
-ServerLoad serverLoad(const std::vector<std::string>& lines) {
-  ServerLoad f;
-  f.requests = static_cast<long>(lines.size());
-  std::map<std::string, std::pair<int, double>> byRoute;
-  for (const std::string& line : lines) {
-    const auto [route, seconds] = parseRequestLine(line);
-    f.serverSeconds += seconds;
-    auto& [count, total] = byRoute[route];
-    ++count;
-    total += seconds;
-  }
-  std::vector<std::pair<double, std::string>> ranked;
-  for (const auto& [route, ct] : byRoute) {
-    ranked.emplace_back(ct.second, fmt::format("{} x{} {:.2f}s", route, ct.first, ct.second));
-  }
-  std::sort(ranked.rbegin(), ranked.rend());
-  for (size_t i = 0; i < ranked.size() && i < 3; ++i) {
-    f.busiest += (i ? "; " : "") + ranked[i].second;
-  }
-  return f;
-}
-
+// The reference server as a process, and logging in to it.
 class Server {
  public:
   Server(const std::string& binary, const std::string& dataDir)
-      : process_({binary, "--listen", "127.0.0.1:0", "--data", dataDir, "--code", "123456"}) {
-    if (!process_.waitForOutput("listening on ", std::chrono::seconds(30))) die("server start");
-    const std::string out = process_.out();
-    const size_t at = out.find("listening on ") + 13;
-    url_ = out.substr(at, out.find('\n', at) - at);
-  }
+      : process_(must(bench::ServerProcess::Start(binary, dataDir), "server start")) {}
 
-  ~Server() {
-    process_.signal(SIGTERM);
-    process_.wait(std::chrono::seconds(30));
-  }
-
-  const std::string& url() const { return url_; }
-
-  // Lines logged so far (one per request after the first line).
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    std::istringstream text(process_.out());
-    for (std::string line; std::getline(text, line);) out.push_back(line);
-    return out;
-  }
+  const std::string& url() const { return process_->url(); }
 
   std::string logIn(const std::string& email) {
-    auto api = NewAPIClient(url_, "");
+    auto api = NewAPIClient(url(), "");
     must(api->SendCode(email), "send code");
-    return must(api->Verify(email, "123456"), "verify").Token;
+    return must(api->Verify(email, bench::kBenchCode), "verify").Token;
   }
 
   // The figures of a run plus the requests the server logged meanwhile.
   template <class Work>
-  std::pair<Figures, ServerLoad> measure(Work work) {
-    const size_t before = lines().size();
+  std::pair<Figures, bench::ServerLoad> measure(Work work) {
+    const size_t mark = process_->mark();
     const Figures f = inChild(work);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // last lines
-    const std::vector<std::string> all = lines();
-    return {f, serverLoad(std::vector<std::string>(
-                   all.begin() + static_cast<std::ptrdiff_t>(before), all.end()))};
+    return {f, process_->loadSince(mark)};
   }
 
  private:
-  testutil::Process process_;
-  std::string url_;
+  std::unique_ptr<bench::ServerProcess> process_;
 };
-
-void writeRandomFile(const std::string& path, size_t size, std::mt19937_64& rng) {
-  std::string data(size, '\0');
-  for (size_t i = 0; i < size; i += 8) {
-    const uint64_t v = rng();
-    std::memcpy(data.data() + i, &v, std::min<size_t>(8, size - i));
-  }
-  must(writeFile(path, data, 0644), "write " + path);
-}
-
-// files spread over directories of 100, sizes uniform in 1-8 KiB.
-double makeSmallTree(const std::string& root, int files) {
-  std::mt19937_64 rng(42);
-  std::uniform_int_distribution<size_t> size(1024, 8192);
-  double bytes = 0;
-  for (int i = 0; i < files; ++i) {
-    const std::string dir = fmt::format("{}/d{:03}", root, i / 100);
-    if (i % 100 == 0) must(makeDirs(dir, 0755), "mkdir");
-    const size_t n = size(rng);
-    writeRandomFile(fmt::format("{}/f{:05}.bin", dir, i), n, rng);
-    bytes += static_cast<double>(n);
-  }
-  return bytes;
-}
-
-void makeBigFile(const std::string& path, size_t mib) {
-  std::mt19937_64 rng(7);
-  std::string block(1 << 20, '\0');
-  std::ofstream out(path, std::ios::binary);
-  for (size_t m = 0; m < mib; ++m) {
-    for (size_t i = 0; i < block.size(); i += 8) {
-      const uint64_t v = rng();
-      std::memcpy(block.data() + i, &v, 8);
-    }
-    out.write(block.data(), static_cast<std::streamsize>(block.size()));
-  }
-  if (!out) die("write big file");
-}
 
 // Drops the page cache when allowed, so that read_bytes shows real disk reads.
 void dropCaches() {
@@ -312,7 +203,7 @@ void printHeader() {
              "requests", "server s", "rchar MiB", "disk MiB", "peak MiB");
 }
 
-void printRow(const std::string& name, const Figures& f, const ServerLoad& load = {}) {
+void printRow(const std::string& name, const Figures& f, const bench::ServerLoad& load = {}) {
   const bool counted = load.requests >= 0;
   fmt::print("{:<44} {:>9.2f} {:>8.2f} {:>9} {:>9} {:>10.1f} {:>10.1f} {:>9.1f}\n", name, f.wall,
              f.cpu, counted ? std::to_string(load.requests) : "-",
@@ -321,7 +212,7 @@ void printRow(const std::string& name, const Figures& f, const ServerLoad& load 
   if (!load.busiest.empty()) fmt::print("    server time by route: {}\n", load.busiest);
 }
 
-void printRow(const std::string& name, const std::pair<Figures, ServerLoad>& run) {
+void printRow(const std::string& name, const std::pair<Figures, bench::ServerLoad>& run) {
   printRow(name, run.first, run.second);
 }
 
@@ -357,7 +248,7 @@ int main(int argc, char** argv) {
 
     // 1 and 2: many small files.
     const std::string small = work + "/small";
-    const double bytes = makeSmallTree(small, files);
+    const double bytes = must(bench::makeSmallFilesTree(small, files), "small files").bytes;
     fmt::print("{} files, {:.1f} MiB\n", files, bytes / 1048576.0);
     const std::string token = server.logIn("small@bench.test");
     printHeader();
@@ -384,7 +275,7 @@ int main(int argc, char** argv) {
     const std::string bigUp = work + "/big-up";
     const std::string bigDown = work + "/big-down";
     must(makeDirs(bigUp, 0755), "mkdir");
-    makeBigFile(bigUp + "/big.bin", bigMiB);
+    must(bench::makeBigFile(bigUp + "/big.bin", bigMiB), "big file");
     const std::string bigToken = server.logIn("big@bench.test");
     fmt::print("\none file of {} MiB\n", bigMiB);
     printHeader();
