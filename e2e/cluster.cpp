@@ -56,9 +56,6 @@ std::string Client::syncDir() const {
 std::string Client::local(const std::string& syncPath) const {
   return syncDir() + syncPath;
 }
-std::string Client::stateFile() const {
-  return home_ / "Quorvel/.quorvel/sync_state.json";
-}
 std::string Client::logFile() const {
   return home_ / ".quorvel/logs/quorvel.log";
 }
@@ -288,7 +285,7 @@ Observation Cluster::observe() {
     v.shouldRun = c->shouldRun();
     v.alive = c->alive();
     v.local = c->scan();
-    if (auto synced = syncedTree(c->stateFile()); synced) {
+    if (auto synced = syncedTree(c->syncDir()); synced) {
       v.synced = std::move(*synced);
     } else {
       v.stateError = synced.error().message();

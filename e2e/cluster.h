@@ -70,7 +70,6 @@ class Client {
   std::string syncDir() const;
   // The local path of a sync path ("/a/b.txt").
   std::string local(const std::string& syncPath) const;
-  std::string stateFile() const;
   std::string logFile() const;
   // The daemon's log (the current file), and its last lines.
   std::string log() const;

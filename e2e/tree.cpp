@@ -138,14 +138,12 @@ Result<Tree> serverTree(const std::string& serverURL, const std::string& token) 
   return out;
 }
 
-Result<Tree> syncedTree(const std::string& stateFile) {
-  auto text = readFile(stateFile);
-  if (!text) {
-    if (text.error().is(std::errc::no_such_file_or_directory)) return Tree{};
-    return fail(text.error());
-  }
-  SyncState state;
-  QV_TRY_WRAP(decodeSyncStateInto(*text, state), "decode {}", stateFile);
+Result<Tree> syncedTree(const std::string& syncDir) {
+  // Read as the daemon reads it at start: the snapshot and the journal of
+  // the changes since.
+  StateStore store(syncDir);
+  QV_TRY_WRAP(store.Load(), "load {}", store.path());
+  const SyncState state = store.Snapshot();
   Tree out;
   if (state.SyncedTree) {
     for (const auto& [path, node] : *state.SyncedTree) {

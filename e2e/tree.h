@@ -56,9 +56,9 @@ Result<std::string> hashFileContent(const std::string& path);
 // the others get their folder's path in front).
 Result<Tree> serverTree(const std::string& serverURL, const std::string& token);
 
-// The synced tree of a state file (directory entries left out). A missing
-// file is an empty tree.
-Result<Tree> syncedTree(const std::string& stateFile);
+// The synced tree of syncDir's state (snapshot and journal), directory
+// entries left out. No state at all is an empty tree.
+Result<Tree> syncedTree(const std::string& syncDir);
 
 // The sync path a conflict copy was made from ("/d/a (conflict - remote -
 // 2025-03-07 14:05:09.042).txt" -> "/d/a.txt"), or nullopt for other names.

@@ -381,7 +381,8 @@ TEST_F(CycleTest, FileReplacedByADirectoryOnTheServerTakesOneCycle) {
 
 // The reverse. Server folders outlive their files, so the server lists an
 // empty folder /box beside the file /box: the file wins, here, on a new
-// client and in every later cycle; a folder that still holds files is kept.
+// client and in every later cycle; a folder that still holds files keeps the
+// name and the file moves beside it.
 TEST_F(CycleTest, DirectoryReplacedByAFileOnTheServerTakesOneCycle) {
   putRemote("/box/inside.txt", "inside");
   putRemote("/box/sub/deeper.txt", "deeper");
@@ -400,9 +401,12 @@ TEST_F(CycleTest, DirectoryReplacedByAFileOnTheServerTakesOneCycle) {
   }
   expectForgotten(savedState(), "/box/inside.txt");
   EXPECT_EQ(readLocal("/both/kept.txt"), "kept");
-  const auto clashes = logs.find("folder and file at the same path");
-  ASSERT_FALSE(clashes.empty());
+  // The folder that holds a file keeps the name; the file moves beside it.
+  const auto clashes = logs.find("file and folder at the same path; the file moved aside");
+  ASSERT_EQ(clashes.size(), 1u);
   EXPECT_EQ(clashes[0].attr("path"), "/both");
+  EXPECT_EQ(readLocal(clashes[0].attr("copy").value_or("")),
+            "clashes with a folder that holds a file");
 
   // A client that never had the directory makes none.
   std::filesystem::remove_all(syncDir_.path());

@@ -260,8 +260,13 @@ TEST_F(WSClientTest, ReconnectsLeaveNoEndedThreadBehind) {
   log::Capture logs;
   WSClient client(server_->url(), token_, fastOptions());
   ASSERT_TRUE(client.Connect());
-  const long before = vmSize();
-  for (int i = 1; i <= 12; ++i) {
+  // The first reconnects give the reader threads their malloc arenas (64
+  // MiB of address space each, kept after the thread ends and reused by
+  // the next): measured after them, only stacks are left to grow.
+  constexpr int kWarmUp = 3;
+  long before = 0;
+  for (int i = 1; i <= kWarmUp + 12; ++i) {
+    if (i == kWarmUp + 1) before = vmSize();
     server_->faults().closeAllWebSockets();
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (logs.count("WebSocket reconnected") < i && std::chrono::steady_clock::now() < deadline) {
