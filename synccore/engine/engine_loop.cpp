@@ -150,6 +150,12 @@ bool EngineLoop::Impl::step() {
   bool did = !events.empty();
   for (Inbound& in : events) absorb(in);
   if (p.stop.load()) return false;
+  // Thousands of files at once go faster through one cycle's batches than
+  // one by one, and a change made meanwhile does not queue behind them all;
+  // the paths are looked at again after it, most of them settled by then.
+  if (readiedSinceCycle >= kManyChanges && ready.size() >= kManyChanges && !cycle) {
+    wantCycle("many changes at once", false);
+  }
   did = fireTimers() || did;
   if (cycleDue()) {
     // The cycle waits for the transfers under way; meanwhile no new one
@@ -242,6 +248,7 @@ std::optional<std::chrono::nanoseconds> EngineLoop::Impl::nextWake() const {
 void EngineLoop::Impl::runCycle() {
   const WantedCycle wanted = *cycle;
   cycle.reset();
+  readiedSinceCycle = 0;
   uint64_t askedBefore;
   {
     std::lock_guard lock(mu);

@@ -62,6 +62,9 @@ namespace quorvel {
 inline constexpr std::chrono::seconds kMaxCatchUpWait{60};
 // How often notifications for unknown folders may reload the folder list.
 inline constexpr std::chrono::seconds kFolderReloadInterval{5};
+// Changes waiting at once beyond which a cycle takes them all (in batches,
+// with one listing) rather than one by one: an import, a copy of a tree.
+inline constexpr size_t kManyChanges = 256;
 // How long the loop must have been quiet before it rewrites the state
 // snapshot from the journal.
 inline constexpr std::chrono::seconds kIdleSnapshot{10};

@@ -102,6 +102,7 @@ struct EngineLoop::Impl {
   // The loop's own (its thread, or runUntilIdle's caller):
   std::map<std::string, PathWork> work;
   std::deque<std::string> ready;
+  size_t readiedSinceCycle = 0;                   // paths queued since the last cycle began
   std::multimap<SteadyTime, std::string> timers;  // retries; stale entries skipped
   size_t inFlight = 0;
   struct WantedCycle {

@@ -100,6 +100,24 @@ TEST_F(LoopTest, WorkThatFailsForAMinuteArrivesOnceTheServerTakesIt) {
   }
 }
 
+// An import of many files goes through one cycle's batches, not file by
+// file.
+TEST_F(LoopTest, ManyChangesAtOnceGoThroughACycle) {
+  server_->faults().recordRequests(true);
+  log::Capture logs;
+  for (size_t i = 0; i < kManyChanges + 10; ++i) {
+    const std::string path = fmt::format("/import/{:03}.txt", i);
+    writeLocal(path, path);
+    engine_->loop().localChanged(localPath(path));
+  }
+  engine_->loop().runUntilIdle();
+  EXPECT_EQ(logs.count("Catch-up sync: many changes at once"), 1);
+  EXPECT_EQ(remoteFiles().size(), kManyChanges + 10);
+  EXPECT_EQ(requestsTo("/api/sync/batch/inline-upload").size(), 6u);  // 266 in slices of 50
+  EXPECT_TRUE(requestsTo("/api/sync/upload/init").empty());           // none one by one
+  EXPECT_EQ(engine_->status().pending, 0u);
+}
+
 // A refusal that no repetition can change is shown at once and not retried:
 // a refused login asks the user to log in again.
 TEST_F(LoopTest, ALastingRefusalIsShownAndNotRetried) {

@@ -186,6 +186,7 @@ void EngineLoop::Impl::markReady(const std::string& path) {
   if (w.inFlight || w.queued) return;
   w.queued = true;
   ready.push_back(path);
+  ++readiedSinceCycle;
 }
 
 bool EngineLoop::Impl::dispatchReady() {
