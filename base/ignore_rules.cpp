@@ -40,4 +40,8 @@ bool shouldIgnoreDir(std::string_view dirname) {
   return std::find(kSkippedDirs.begin(), kSkippedDirs.end(), dirname) != kSkippedDirs.end();
 }
 
+bool shouldIgnoreEntry(std::string_view name, bool isDir) {
+  return isDir ? shouldIgnoreDir(name) : shouldIgnoreFile(name);
+}
+
 }  // namespace quorvel

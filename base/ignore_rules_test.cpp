@@ -53,5 +53,14 @@ TEST(IgnoreRulesTest, DirectoryNames) {
   }
 }
 
+TEST(IgnoreRulesTest, EntriesByKind) {
+  EXPECT_TRUE(shouldIgnoreEntry(".git", true));
+  EXPECT_FALSE(shouldIgnoreEntry(".git", false));
+  EXPECT_FALSE(shouldIgnoreEntry("build.tmp", true));
+  EXPECT_TRUE(shouldIgnoreEntry("build.tmp", false));
+  EXPECT_FALSE(shouldIgnoreEntry(".env", false));
+  EXPECT_FALSE(shouldIgnoreEntry(".config", true));
+}
+
 }  // namespace
 }  // namespace quorvel

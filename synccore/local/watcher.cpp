@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "base/fileutil.h"
+#include "base/ignore_rules.h"
+#include "synccore/local/diff.h"
 #include "synccore/log/logger.h"
 
 namespace quorvel {
@@ -22,16 +24,6 @@ using SteadyClock = std::chrono::steady_clock;
 // ends of a rename. A directory moved in counts as created.
 constexpr uint32_t kInterestingMask =
     IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
-
-// Every name that begins with a dot is ignored (".quorvel" and ".git"
-// included), whether file or directory, judged by the last element of the
-// path; trailing slashes do not count as an element.
-bool shouldIgnore(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  size_t slash = path.rfind('/');
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  return !name.empty() && name.front() == '.';
-}
 
 // The entries of dir, sorted, split into subdirectories and everything else;
 // symbolic links are not directories here. An unreadable directory has none.
@@ -128,12 +120,13 @@ void FileWatcher::injectRawEventsForTesting(std::string bytes) {
 Result<> FileWatcher::addDirRecursive(const std::string& root, bool recordFiles) {
   struct stat st;
   if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  // The scan's rule, for the root too (by its last element).
+  if (shouldIgnoreDir(lastPathElement(root))) return {};
   // Depth-first in lexical order, the root first.
   std::vector<std::string> stack{root};
   while (!stack.empty()) {
     std::string dir = std::move(stack.back());
     stack.pop_back();
-    if (shouldIgnore(dir)) continue;
     auto wd = inotify_->addWatch(dir);
     if (!wd) {
       // A directory that vanished or was replaced since it was listed is
@@ -153,12 +146,11 @@ Result<> FileWatcher::addDirRecursive(const std::string& root, bool recordFiles)
       // in, or written into right after its creation) get no event of their
       // own; without this they would wait for the next full cycle.
       for (const std::string& name : listing.others) {
-        const std::string file = joinPath(dir, name);
-        if (!shouldIgnore(file)) record(file);
+        if (!shouldIgnoreFile(name)) record(joinPath(dir, name));
       }
     }
     for (auto it = listing.dirs.rbegin(); it != listing.dirs.rend(); ++it) {
-      stack.push_back(joinPath(dir, *it));
+      if (!shouldIgnoreDir(*it)) stack.push_back(joinPath(dir, *it));
     }
   }
   return {};
@@ -212,9 +204,9 @@ void FileWatcher::handleEvent(const InotifyEvent& event) {
     return;
   }
   if (event.name.empty()) return;
-  const std::string path = joinPath(dir->second, event.name);
-  if (shouldIgnore(path)) return;
+  if (shouldIgnoreEntry(event.name, (event.mask & IN_ISDIR) != 0)) return;
   if ((event.mask & kInterestingMask) == 0) return;
+  const std::string path = joinPath(dir->second, event.name);
   record(path);
   if ((event.mask & (IN_CREATE | IN_MOVED_TO)) && (event.mask & IN_ISDIR)) {
     auto added = addDirRecursive(path, /*recordFiles=*/true);

@@ -5,8 +5,11 @@
 // Every directory of the tree gets its own non-recursive inotify watch;
 // directories created or moved in later are walked and watched as they
 // appear, and the files found in them are handed on like changed files
-// (they were there before the watch, so no event of their own reports them). Every name that begins with a dot is ignored, files and
-// directories alike (nothing below an ignored directory is watched). Creates,
+// (they were there before the watch, so no event of their own reports them).
+// Names are ignored by the scan's rules (ignore_rules.h), so that a change
+// is seen live exactly where the next scan would sync it: a dot-file such as
+// ".env" is reported, a ".git" directory is not watched (nor anything below
+// it), and neither is a sync directory whose own name is skipped. Creates,
 // writes, deletions and both ends of a rename are interesting; attribute
 // changes alone are not. The event thread records the time of the latest
 // event per path; the debounce thread looks at the recorded paths every tick
