@@ -12,6 +12,7 @@
 #include "base/fileutil.h"
 #include "base/ignore_rules.h"
 #include "synccore/local/diff.h"
+#include "synccore/local/name_encoding.h"
 #include "synccore/log/logger.h"
 
 namespace quorvel {
@@ -146,11 +147,11 @@ Result<> FileWatcher::addDirRecursive(const std::string& root, bool recordFiles)
       // in, or written into right after its creation) get no event of their
       // own; without this they would wait for the next full cycle.
       for (const std::string& name : listing.others) {
-        if (!shouldIgnoreFile(name)) record(joinPath(dir, name));
+        if (syncable(dir, name, false)) record(joinPath(dir, name));
       }
     }
     for (auto it = listing.dirs.rbegin(); it != listing.dirs.rend(); ++it) {
-      if (!shouldIgnoreDir(*it)) stack.push_back(joinPath(dir, *it));
+      if (syncable(dir, *it, true)) stack.push_back(joinPath(dir, *it));
     }
   }
   return {};
@@ -204,8 +205,8 @@ void FileWatcher::handleEvent(const InotifyEvent& event) {
     return;
   }
   if (event.name.empty()) return;
-  if (shouldIgnoreEntry(event.name, (event.mask & IN_ISDIR) != 0)) return;
   if ((event.mask & kInterestingMask) == 0) return;
+  if (!syncable(dir->second, event.name, (event.mask & IN_ISDIR) != 0)) return;
   const std::string path = joinPath(dir->second, event.name);
   record(path);
   if ((event.mask & (IN_CREATE | IN_MOVED_TO)) && (event.mask & IN_ISDIR)) {
@@ -213,6 +214,16 @@ void FileWatcher::handleEvent(const InotifyEvent& event) {
     if (!added && added.error().is(std::errc::no_space_on_device))
       logWatchLimit(path, added.error());
   }
+}
+
+bool FileWatcher::syncable(const std::string& dir, const std::string& name, bool isDir) const {
+  if (shouldIgnoreEntry(name, isDir)) return false;
+  if (isUtf8Name(name)) return true;
+  const std::string path = joinPath(dir, name);
+  std::string syncPath = path.substr(std::min(syncDir_.size(), path.size()));
+  if (!syncPath.starts_with('/')) syncPath.insert(0, 1, '/');
+  warnNotUtf8(path, syncPath);
+  return false;
 }
 
 void FileWatcher::handleOverflow() {

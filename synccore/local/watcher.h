@@ -9,14 +9,15 @@
 // Names are ignored by the scan's rules (ignore_rules.h), so that a change
 // is seen live exactly where the next scan would sync it: a dot-file such as
 // ".env" is reported, a ".git" directory is not watched (nor anything below
-// it), and neither is a sync directory whose own name is skipped. Creates,
-// writes, deletions and both ends of a rename are interesting; attribute
-// changes alone are not. The event thread records the time of the latest
-// event per path; the debounce thread looks at the recorded paths every tick
-// (200 ms by default) and hands each path that has been quiet for the quiet
-// period to onChange. Paths are the watched directory joined with the entry
-// name, so they begin with the sync directory as given; a deleted or renamed
-// away path is reported too, and the callback finds it missing.
+// it), and neither is a sync directory whose own name is skipped. Names that
+// are not valid UTF-8 are skipped too, with one warning per path
+// (name_encoding.h). Creates, writes, deletions and both ends of a rename
+// are interesting; attribute changes alone are not. The event thread
+// records the time of the latest event per path; the debounce thread looks
+// at the recorded paths every tick (200 ms by default) and hands each path
+// that has been quiet for the quiet period to onChange. Paths are the watched directory joined with
+// the entry name, so they begin with the sync directory as given; a deleted or renamed away path is
+// reported too, and the callback finds it missing.
 //
 // When the kernel's event queue overflows, events were lost: the watcher logs
 // "watcher error: ...", walks the tree again so that directories whose
@@ -104,6 +105,10 @@ class FileWatcher {
   void eventLoop();
   void debounceLoop();
   void handleEvent(const InotifyEvent& event);
+  // Whether the entry `name` of the watched directory dir takes part in
+  // sync: not ignored, and a name the server can store (a name that is not
+  // UTF-8 is warned about once).
+  bool syncable(const std::string& dir, const std::string& name, bool isDir) const;
   void handleOverflow();
   void record(const std::string& path);
 

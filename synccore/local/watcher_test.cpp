@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fileutil.h"
+#include "synccore/log/logger.h"
 #include "testutil/tempdir.h"
 
 namespace quorvel {
@@ -245,6 +247,23 @@ TEST_F(WatcherTest, ScanRulesDecideWhatIsReported) {
   for (const std::string& p : rec.paths()) got.insert(p);
   EXPECT_EQ(got, (std::set<std::string>{tmp / ".env", tmp / ".config/app.ini", tmp / ".later",
                                         tmp / ".later/inner.txt", tmp / "sentinel"}));
+}
+
+TEST_F(WatcherTest, NamesThatAreNotUtf8AreSkippedWithOneWarningEach) {
+  makeDir(tmp / "old\xff");
+  auto watcher = startWatcher(tmp.path(), rec.callback());
+  ASSERT_TRUE(watcher);
+  log::Capture logs(log::Level::Warn);
+  for (int i = 0; i < 3; ++i) writeNow(tmp / "caf\xe9.txt", std::to_string(i));
+  writeNow(tmp / "old\xff/inner.txt");  // would be reported if the directory had a watch
+  makeDir(tmp / "new\xfe");
+  writeNow(tmp / "new\xfe/inner.txt");
+  writeNow(tmp / "sentinel");
+  ASSERT_TRUE(rec.waitFor(tmp / "sentinel"));
+  EXPECT_EQ(rec.paths(), std::vector<std::string>{tmp / "sentinel"});
+  std::map<std::string, int> warned;
+  for (const log::Record& r : logs.records()) ++warned[r.attr("path").value_or("")];
+  EXPECT_EQ(warned, (std::map<std::string, int>{{"/caf\xe9.txt", 1}, {"/new\xfe", 1}}));
 }
 
 TEST_F(WatcherTest, SyncDirectoryNamedLikeASkippedDirectoryGetsNoWatches) {
