@@ -119,8 +119,15 @@ void FileWatcher::injectRawEventsForTesting(std::string bytes) {
 }
 
 Result<> FileWatcher::addDirRecursive(const std::string& root, bool recordFiles) {
+  // The sync directory itself may be a link to the real directory, which
+  // the scan and the transfers follow too; links below it are never
+  // followed.
+  const bool followRoot = root == syncDir_;
   struct stat st;
-  if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  if ((followRoot ? ::stat(root.c_str(), &st) : ::lstat(root.c_str(), &st)) != 0 ||
+      !S_ISDIR(st.st_mode)) {
+    return {};
+  }
   // The scan's rule, for the root too (by its last element).
   if (shouldIgnoreDir(lastPathElement(root))) return {};
   // Depth-first in lexical order, the root first.
@@ -128,7 +135,7 @@ Result<> FileWatcher::addDirRecursive(const std::string& root, bool recordFiles)
   while (!stack.empty()) {
     std::string dir = std::move(stack.back());
     stack.pop_back();
-    auto wd = inotify_->addWatch(dir);
+    auto wd = inotify_->addWatch(dir, followRoot && dir == root);
     if (!wd) {
       // A directory that vanished or was replaced since it was listed is
       // skipped like an entry the walk could not read.

@@ -2,7 +2,9 @@
 // into one call per changed path, made once the path has been quiet for a
 // while (500 ms by default).
 //
-// Every directory of the tree gets its own non-recursive inotify watch;
+// Every directory of the tree gets its own non-recursive inotify watch (a
+// sync directory that is a symbolic link is watched through it, as the scan
+// reads through it; links below it are never followed);
 // directories created or moved in later are walked and watched as they
 // appear, and the files found in them are handed on like changed files
 // (they were there before the watch, so no event of their own reports them).

@@ -266,6 +266,23 @@ TEST_F(WatcherTest, NamesThatAreNotUtf8AreSkippedWithOneWarningEach) {
   EXPECT_EQ(warned, (std::map<std::string, int>{{"/caf\xe9.txt", 1}, {"/new\xfe", 1}}));
 }
 
+TEST_F(WatcherTest, SyncDirectoryThatIsALinkIsWatchedThroughIt) {
+  makeDir(tmp / "real/sub");
+  ASSERT_EQ(::symlink((tmp / "real").c_str(), (tmp / "sync").c_str()), 0);
+  // A link below the sync directory is still not followed.
+  makeDir(tmp / "elsewhere");
+  ASSERT_EQ(::symlink((tmp / "elsewhere").c_str(), (tmp / "real/out").c_str()), 0);
+  auto watcher = startWatcher(tmp / "sync", rec.callback());
+  ASSERT_TRUE(watcher);
+  writeNow(tmp / "elsewhere/x.txt");
+  writeNow(tmp / "real/a.txt");
+  writeNow(tmp / "real/sub/b.txt");
+  // Reported under the sync directory as given.
+  ASSERT_TRUE(rec.waitFor(tmp / "sync/a.txt"));
+  ASSERT_TRUE(rec.waitFor(tmp / "sync/sub/b.txt"));
+  EXPECT_EQ(rec.paths().size(), 2u);
+}
+
 TEST_F(WatcherTest, SyncDirectoryNamedLikeASkippedDirectoryGetsNoWatches) {
   for (const std::string name : {".git", ".git/"}) {
     SCOPED_TRACE(name);
