@@ -148,7 +148,7 @@ void EngineLoop::Impl::absorbRemote(const FileChangedEvent& event) {
   const std::optional<std::string> eventPath = eventSyncPath(event);
   if (!eventPath) return;
   const std::string& path = *eventPath;
-  if (auto ok = checkRemotePath(path); !ok) {
+  if (auto ok = checkRemotePath(p.syncDir, path); !ok) {
     logRefusedRemotePath(path, ok.error(), "notification");
     return;
   }

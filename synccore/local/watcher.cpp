@@ -13,6 +13,7 @@
 #include "base/ignore_rules.h"
 #include "synccore/local/diff.h"
 #include "synccore/local/name_encoding.h"
+#include "synccore/local/path_limits.h"
 #include "synccore/log/logger.h"
 
 namespace quorvel {
@@ -143,7 +144,16 @@ Result<> FileWatcher::addDirRecursive(const std::string& root, bool recordFiles)
           wd.error().is(std::errc::not_a_directory)) {
         continue;
       }
-      return fail(wd.error());
+      // The per-user limit leaves most of the tree unwatched: the owner
+      // must know.
+      if (wd.error().is(std::errc::no_space_on_device)) return fail(wd.error());
+      // Anything else (a path too long for the system, a directory that
+      // may not be read) costs this directory and those below it their
+      // live changes only: the sync cycles still reach them.
+      log::warn(
+          "directory not watched: its changes wait for the next sync cycle",
+          {{"module", "sync"}, {"path", pathForLog(dir)}, {"error", wd.error().code().message()}});
+      continue;
     }
     // A directory renamed inside the tree keeps its watch descriptor; the
     // walk of its new name moves the entry (and those below) to the new path.

@@ -4,10 +4,10 @@
 //
 // Every directory of the tree gets its own non-recursive inotify watch (a
 // sync directory that is a symbolic link is watched through it, as the scan
-// reads through it; links below it are never followed);
-// directories created or moved in later are walked and watched as they
-// appear, and the files found in them are handed on like changed files
-// (they were there before the watch, so no event of their own reports them).
+// reads through it; links below it are never followed); directories created
+// or moved in later are walked and watched as they appear, and the files
+// found in them are handed on like changed files (they were there before
+// the watch, so no event of their own reports them).
 // Names are ignored by the scan's rules (ignore_rules.h), so that a change
 // is seen live exactly where the next scan would sync it: a dot-file such as
 // ".env" is reported, a ".git" directory is not watched (nor anything below
@@ -34,10 +34,13 @@
 // callback.
 //
 // Failures: NewFileWatcher returns the error of creating the kernel instance;
-// Start returns the error of the first directory it cannot watch (a full
-// per-user watch limit says so). While running, kernel errors are logged and
-// otherwise ignored; a directory created later that cannot be watched is
-// skipped (logged only when the watch limit is the cause).
+// Start fails only when the per-user watch limit is reached (the error says
+// so). Any other directory that cannot be watched (its path too long for
+// the system, no permission to read it) is skipped with what lies below it
+// and a WARN record, at start as later: its changes wait for the next sync
+// cycle. While running, kernel errors are logged and otherwise ignored; a
+// directory created later that cannot be watched for the watch limit is
+// logged as such.
 #pragma once
 
 #include <atomic>
@@ -77,9 +80,10 @@ class FileWatcher {
   // Stops the watcher (see Stop).
   ~FileWatcher();
 
-  // Watches every non-ignored directory of the tree, then starts the event
-  // and debounce threads. On failure no thread runs, and the watches already
-  // added stay until Stop or destruction. A watcher starts at most once.
+  // Watches every non-ignored directory of the tree it can, then starts the
+  // event and debounce threads. On failure (the watch limit) no thread runs,
+  // and the watches already added stay until Stop or destruction. A watcher
+  // starts at most once.
   Result<> Start();
 
   // Raises the stop signal and waits for both threads to end; a callback in

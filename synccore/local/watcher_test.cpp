@@ -283,6 +283,35 @@ TEST_F(WatcherTest, SyncDirectoryThatIsALinkIsWatchedThroughIt) {
   EXPECT_EQ(rec.paths().size(), 2u);
 }
 
+TEST_F(WatcherTest, DirectoriesThatCannotBeWatchedAreSkippedWithAWarning) {
+  // A chain of directories deeper than the system's path limit, made one
+  // level at a time as only a relative walk can.
+  std::string deepest = tmp.path();
+  int fd = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  const std::string name(200, 'd');
+  while (deepest.size() < 4600) {
+    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
+    const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+    deepest += "/" + name;
+  }
+  ::close(fd);
+  makeDir(tmp / "shallow");
+
+  log::Capture logs(log::Level::Warn);
+  auto watcher = startWatcher(tmp.path(), rec.callback());
+  ASSERT_TRUE(watcher);
+  const auto warned = logs.records();
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_LT(warned[0].attr("path").value_or("").size(), 400u) << "the path is shortened";
+  // Everything it could watch is watched.
+  writeNow(tmp / "shallow/a.txt");
+  EXPECT_TRUE(rec.waitFor(tmp / "shallow/a.txt"));
+}
+
 TEST_F(WatcherTest, SyncDirectoryNamedLikeASkippedDirectoryGetsNoWatches) {
   for (const std::string name : {".git", ".git/"}) {
     SCOPED_TRACE(name);
