@@ -14,15 +14,7 @@
 
 namespace quorvel {
 
-// The name of a download in progress is this prefix and a decimal number.
-inline constexpr std::string_view kDownloadTempPrefix = ".quorvel-dl-";
-
-// Whether a bare file name is one of this program's temporary download
-// files: kDownloadTempPrefix followed by a decimal number (at most 10 digits).
-bool isDownloadTempName(std::string_view name);
-
-// Whether a file with this bare name is never synced (this program's own
-// download files included).
+// Whether a file with this bare name is never synced.
 bool shouldIgnoreFile(std::string_view name);
 // Whether a directory with this bare name is never entered.
 bool shouldIgnoreDir(std::string_view dirname);

@@ -138,7 +138,7 @@ std::vector<NameCase> nameCases() {
       {"stateDir", "/.quorvel/owned.txt", "reserved name .quorvel"},
       {"stateFile", "/.quorvel/sync_state.json", "reserved name .quorvel"},
       {"nestedStateDir", "/docs/.quorvel/owned.txt", "reserved name .quorvel"},
-      {"downloadTemp", "/.quorvel-dl-12345", "reserved name .quorvel-dl-12345"},
+      {"downloadTempBeside", "/docs/.quorvel-dl-12345.tmp", "name never synced"},
       {"longName", "/" + std::string(300, 'n'), "name too long"},
       {"longPath", longPath(), "path too long"},
       {"nul", std::string("/owned\0.txt", 11), "NUL byte in path"},
@@ -148,6 +148,8 @@ std::vector<NameCase> nameCases() {
       // absolute path is a sync path like any other: it names a place
       // inside the sync directory, never the canary itself.
       {"newline", "/line\nbreak.txt", "", "line\nbreak.txt"},
+      // Download files never lie among the user's files under this name.
+      {"likeADownloadTemp", "/.quorvel-dl-12345", "", ".quorvel-dl-12345"},
       {"absolute", "{canary}/owned.txt", "", "{canary}/owned.txt"},
   };
 }

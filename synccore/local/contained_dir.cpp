@@ -157,7 +157,7 @@ Result<ContainedDir> ContainedDir::open(const std::string& syncDir, std::string_
                                         Missing missing, std::string_view syncPath) {
   const WalkMode mode = missing == Missing::Create ? WalkMode::Create : WalkMode::Fail;
   std::optional<Opened> opened = QV_TRY(walk(syncDir, relDir, mode, syncPath));
-  return ContainedDir(std::move(opened->fd), std::move(opened->path));
+  return ContainedDir(std::move(opened->fd), std::move(opened->path), syncDir, std::string(relDir));
 }
 
 }  // namespace quorvel

@@ -2,7 +2,6 @@
 
 #include "base/syncpath.h"
 #include "synccore/local/diff.h"
-#include "synccore/local/staged_file.h"
 #include "synccore/log/logger.h"
 
 namespace quorvel {
@@ -14,9 +13,7 @@ constexpr std::string_view kStateDirName = ".quorvel";
 Result<> checkName(std::string_view name, bool file) {
   if (name.empty() || name == "." || name == "..") return fail(Error("not a clean sync path"));
   if (name.size() > kMaxNameBytes) return fail(Error("name too long"));
-  if (name == kStateDirName || name.starts_with(kDownloadTempPrefix)) {
-    return fail(errorf("reserved name {}", name));
-  }
+  if (name == kStateDirName) return fail(errorf("reserved name {}", name));
   if (file ? shouldIgnoreFile(name) : shouldIgnoreDir(name)) {
     return fail(Error("name never synced"));
   }

@@ -7,17 +7,22 @@
 // elements), with names Linux can store (no NUL byte, at most 255 bytes per
 // name), short enough to exist below this sync directory (path_limits.h:
 // the sync directory's own path and the sync path within PATH_MAX, checked
-// before any directory of it is made), outside the client's own names (".quorvel", its download
-// temporary files) and outside the names the client never syncs from the local side (ignore rules
-// of diff.h), which would otherwise look deleted locally after the next scan. A refused path is
-// skipped and logged; the one place that checks is here.
+// before any directory of it is made), outside the client's own state
+// folder ".quorvel" and outside the names the client never syncs from the
+// local side (ignore rules of diff.h; they cover the download temporary
+// files kept beside their targets), which would otherwise look deleted
+// locally after the next scan. A refused path is skipped and logged; the
+// one place that checks is here.
+//
+// Checking costs a look at the file system (the sync directory's real
+// path); apart from that and logging the functions are pure.
 //
 // dropRefusedRemoteFiles takes refused records out of a listing and tells
 // which clean sync paths they might have meant, so that a sync cycle can
 // leave those paths alone instead of reading their absence from the listing
 // as a deletion.
 //
-// Pure functions apart from logging; thread-safe.
+// Thread-safe.
 #pragma once
 
 #include <set>
