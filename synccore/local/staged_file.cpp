@@ -99,7 +99,7 @@ std::vector<std::string> removeLeftoverDownloads(const std::string& syncDir) {
   if (!staging) return removed;
   auto entries = staging->entries();
   if (!entries) return removed;
-  const std::string stateDir = "/" + std::string(kStateDirName);
+  const std::string stateDir = childSyncPath("/", kStateDirName);
   for (const LocalDir::Entry& e : *entries) {
     if (!numberIn(e.name, "").empty()) {
       if (isRegularAt(staging->fd(), e.name) && ::unlinkat(staging->fd(), e.name.c_str(), 0) == 0) {
