@@ -33,12 +33,9 @@ TEST(IgnoreRulesTest, FileNames) {
       {"DS_Store", false},
       {"a~b", false},
       {"tmp", false},
-      // This program's own download files, and names only like them.
-      {".quorvel-dl-4294967295", true},
-      {".quorvel-dl-7", true},
-      {".quorvel-dl-", false},
-      {".quorvel-dl-12a", false},
-      {".quorvel-dl-12345678901", false},
+      // This program's download files never lie among the user's files
+      // under such a name, so a user's file of that name is synced.
+      {".quorvel-dl-4294967295", false},
   };
   for (const auto& [name, ignored] : cases) EXPECT_EQ(shouldIgnoreFile(name), ignored) << name;
 }
@@ -51,6 +48,15 @@ TEST(IgnoreRulesTest, DirectoryNames) {
   for (const char* name : {".GIT", "git", "build.tmp", ".quorvel2", "docs", ".DS_Store"}) {
     EXPECT_FALSE(shouldIgnoreDir(name)) << name;
   }
+}
+
+TEST(IgnoreRulesTest, EntriesByKind) {
+  EXPECT_TRUE(shouldIgnoreEntry(".git", true));
+  EXPECT_FALSE(shouldIgnoreEntry(".git", false));
+  EXPECT_FALSE(shouldIgnoreEntry("build.tmp", true));
+  EXPECT_TRUE(shouldIgnoreEntry("build.tmp", false));
+  EXPECT_FALSE(shouldIgnoreEntry(".env", false));
+  EXPECT_FALSE(shouldIgnoreEntry(".config", true));
 }
 
 }  // namespace

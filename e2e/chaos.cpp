@@ -40,7 +40,7 @@ size_t countFiles(const std::string& dir) {
       it.disable_recursion_pending();
       continue;
     }
-    if (name.starts_with(".quorvel-dl-")) continue;
+    if (name.starts_with(".quorvel-dl-") && name.ends_with(".tmp")) continue;
     if (it->is_regular_file(ec)) ++n;
   }
   return n;

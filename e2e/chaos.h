@@ -42,7 +42,7 @@ class Dice {
 };
 
 // Regular files below dir, not hashed and not following links; skips the
-// daemon's ".quorvel" directory and its ".quorvel-dl-*" temporary files.
+// daemon's ".quorvel" directory and its ".quorvel-dl-*.tmp" temporary files.
 size_t countFiles(const std::string& dir);
 
 }  // namespace quorvel::e2e

@@ -88,8 +88,9 @@ TEST_F(CrashPoints, FirstSyncUploadKilled) {
   converge();
 }
 
-// A daemon killed while downloading leaves ".quorvel-dl-*" files behind; the
-// restarted daemon must remove them, never take them for the user's files.
+// A daemon killed while downloading leaves ".quorvel-dl-*" files behind in
+// its state directory; the restarted daemon must remove them, never take
+// them for the user's files.
 TEST_F(CrashPoints, FirstSyncDownloadKilled) {
   ASSERT_NO_FATAL_FAILURE(writeTree(A()));
   E2E_ASSERT_OK(A().start());

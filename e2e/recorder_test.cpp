@@ -41,15 +41,16 @@ TEST_F(RecorderTest, ChangingAConflictCopySupersedesTheVersionAtItsOrigin) {
   }
 }
 
-// A download under way in a directory the user moves travels with it; it is
-// the daemon's temporary file, and what it holds is owed where the daemon
-// was taking it, not at the moved temporary name.
+// A download under way beside its target (a directory on another file
+// system) travels with the directory the user moves; it is the daemon's
+// temporary file, and what it holds is owed where the daemon was taking it,
+// not at the moved temporary name.
 TEST_F(RecorderTest, MovingADirectoryOwesOnlyTheFilesTheDaemonSyncs) {
   E2E_ASSERT_OK(rec.write(A(), "/d/kept.txt", "kept\n"));
-  E2E_ASSERT_OK(writeFile(A().local("/d/.quorvel-dl-123"), "arriving\n", 0600));
+  E2E_ASSERT_OK(writeFile(A().local("/d/.quorvel-dl-123.tmp"), "arriving\n", 0600));
   E2E_ASSERT_OK(rec.rename(A(), "/d", "/e"));
   EXPECT_TRUE(rec.owed().contains({"/e/kept.txt", sha256Hex("kept\n")}));
-  EXPECT_FALSE(rec.owed().contains({"/e/.quorvel-dl-123", sha256Hex("arriving\n")}));
+  EXPECT_FALSE(rec.owed().contains({"/e/.quorvel-dl-123.tmp", sha256Hex("arriving\n")}));
 }
 
 }  // namespace

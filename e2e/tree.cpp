@@ -26,9 +26,15 @@ int64_t nanos(const timespec& t) {
   return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
+// The daemon's temporary files: downloads and their records wait in the
+// state directory, downloads to another file system beside their targets
+// as ".quorvel-dl-<n>.tmp"; a user's file of any other such name is synced.
 bool isStray(const std::string& name, bool inStateDir) {
-  if (name.starts_with(".quorvel-dl-")) return true;
-  return inStateDir && name.starts_with(".sync_state_") && name.ends_with(".tmp");
+  if (inStateDir) {
+    return name.starts_with(".quorvel-dl-") ||
+           (name.starts_with(".sync_state_") && name.ends_with(".tmp"));
+  }
+  return name.starts_with(".quorvel-dl-") && name.ends_with(".tmp");
 }
 
 }  // namespace

@@ -27,8 +27,9 @@ using Tree = std::map<std::string, std::string>;
 
 struct LocalSnapshot {
   Tree files;
-  // Leftovers of interrupted writes in the user's place or in the state
-  // directory: ".quorvel-dl-*" download files and ".sync_state_*.tmp" files.
+  // Leftovers of interrupted writes in the state directory (".quorvel-dl-*"
+  // download files and their records, ".sync_state_*.tmp" files) or in the
+  // user's place (".quorvel-dl-*.tmp" downloads beside their targets).
   std::vector<std::string> strays;
 };
 

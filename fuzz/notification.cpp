@@ -43,7 +43,7 @@ constexpr std::string_view kTokens[] = {
 // one clean form, nothing that leaves the sync directory or lands on the
 // client's own names, names Linux can store.
 void checkAcceptedPath(const std::string& path) {
-  if (!checkRemotePath(path)) return;
+  if (!checkRemotePath("/sync", path)) return;
   if (cleanPath(path) != path) fuzzFailure(kName, "accepted path is not clean");
   if (path.find('\0') != std::string::npos) fuzzFailure(kName, "accepted path holds NUL");
   size_t start = 1;

@@ -1,7 +1,10 @@
 // Conflict copy names. GenerateConflictPath names the
 // copy after the current time; conflictPathAt names it after a given time
 // and, for n > 1, numbers it, so that a copy never has to replace another
-// file that already holds that name.
+// file that already holds that name. A name that would pass the 255 bytes a
+// file name may take is shortened: the stem loses its end (the extension
+// too, when even an empty stem is not enough), the label with the time and
+// number stays whole, and no UTF-8 character is cut.
 //
 // Pure functions of their arguments and the process's time zone;
 // thread-safe.

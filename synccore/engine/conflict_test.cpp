@@ -39,5 +39,41 @@ TEST(ConflictNameTest, NamesAtAFixedLocalTime) {
             "/Makefile (conflict - laptop - " + at + ") (3)");
 }
 
+TEST(ConflictNameTest, LongNamesAreShortenedToFit) {
+  ScopedTZ tz("UTC0");
+  const auto t = sys_days{2025y / 3 / 7} + 14h + 5min + 9s + 42ms;
+  const std::string label = " (conflict - remote - 2025-03-07 14:05:09.042)";
+  const std::string e = "\xc3\xa9";         // two bytes
+  const std::string euro = "\xe2\x82\xac";  // three bytes
+  std::string accented;
+  std::string euros;
+  for (int i = 0; i < 117; ++i) accented += e;
+  for (int i = 0; i < 78; ++i) euros += euro;
+  struct Case {
+    std::string base;
+    int n;
+    std::string want;  // the copy's name
+  };
+  const Case cases[] = {
+      // 234 bytes: the stem gives way, label and extension stay.
+      {std::string(230, 'a') + ".txt", 1, std::string(205, 'a') + label + ".txt"},
+      {std::string(230, 'a') + ".txt", 2, std::string(201, 'a') + label + " (2).txt"},
+      // Never inside a character: 204 bytes of the stem would cut one.
+      {accented + ".txt", 1, accented.substr(0, 204) + label + ".txt"},
+      {euros + ".md", 1, euros.substr(0, 204) + label + ".md"},
+      // An extension too long for any stem loses its end instead.
+      {"." + std::string(240, 'x'), 1, label + "." + std::string(208, 'x')},
+      // Short enough: unchanged.
+      {std::string(200, 'a') + ".txt", 1, std::string(200, 'a') + label + ".txt"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = conflictPathAt("/docs/" + c.base, "remote", t, c.n);
+    ASSERT_TRUE(path.starts_with("/docs/")) << path;
+    const std::string name = path.substr(6);
+    EXPECT_EQ(name, c.want) << c.base;
+    EXPECT_LE(name.size(), 255u) << c.base;
+  }
+}
+
 }  // namespace
 }  // namespace quorvel

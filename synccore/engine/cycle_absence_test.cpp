@@ -14,6 +14,7 @@
 
 #include "synccore/engine/engine.h"
 #include "synccore/local/diff.h"
+#include "synccore/log/logger.h"
 #include "synccore/testing/cycle_fixture.h"
 #include "testutil/permissions.h"
 
@@ -207,6 +208,62 @@ TEST_F(ListingTest, SubfoldersTheEngineDidNotKnowKeepTheirPaths) {
   EXPECT_TRUE(std::filesystem::exists(localPath("/docs/sub/b.txt")));
   EXPECT_FALSE(std::filesystem::exists(localPath("/b.txt")));
   EXPECT_EQ(remoteFiles().size(), 2u);
+}
+
+// A local name that is not UTF-8 cannot reach the server as itself: it
+// would be stored under its server form (U+FFFD in place of the bad bytes)
+// and come back as a second file. It is left out, and the server's file
+// under its server form (left there by an earlier upload, still recorded as
+// synced) is its twin: neither deleted for its absence here nor fetched,
+// also after another device changed it.
+using NotUtf8Test = CycleFixture;
+
+TEST_F(NotUtf8Test, TheNameAndItsServerTwinAreLeftAlone) {
+  const std::string bad = "/caf\xe9.txt";
+  const std::string twin = "/caf\xef\xbf\xbd.txt";
+  writeLocal(bad, "latin-1 name");
+  writeLocal("/plain.txt", "plain");
+  const FileInfo stored = putRemote(twin, "stored by an earlier upload");
+  {
+    StateStore store(syncDir_.path());
+    ASSERT_TRUE(store.Load());
+    store.EnsureThreeTrees();
+    store.MarkSynced(
+        twin, NodeState{.Hash = stored.Hash, .Size = stored.Size, .Version = stored.Version});
+    ASSERT_TRUE(store.Save());
+  }
+
+  for (int cycle = 0; cycle < 2; ++cycle) ASSERT_TRUE(syncOnce());
+  auto remote = remoteFiles();
+  EXPECT_EQ(remote.size(), 2u);
+  EXPECT_TRUE(remote.contains("/plain.txt"));
+  ASSERT_TRUE(remote.contains(twin));
+  EXPECT_EQ(remote.at(twin).Hash, stored.Hash);
+  EXPECT_FALSE(localExists(twin));
+  EXPECT_EQ(readLocal(bad), "latin-1 name");
+
+  const FileInfo edited = putRemote(twin, "edited elsewhere");
+  auto engine = newEngine();
+  engine->onWSMessage({"file_changed", Json{{"action", "update"},
+                                            {"path", twin},
+                                            {"hash", edited.Hash},
+                                            {"version", edited.Version}}});
+  EXPECT_FALSE(localExists(twin));
+  log::Capture logs;
+  ASSERT_TRUE(engine->initialSync());
+  EXPECT_EQ(remoteFiles().at(twin).Hash, edited.Hash);
+  EXPECT_FALSE(localExists(twin));
+  EXPECT_EQ(readLocal(bad), "latin-1 name");
+  // Nothing left over for another cycle to chase.
+  const auto computed = logs.find("diff computed");
+  ASSERT_EQ(computed.size(), 1u);
+  EXPECT_EQ(computed[0].attr("actions"), "0");
+
+  // A file of its own under the server form is an ordinary file.
+  writeLocal(twin, "edited elsewhere");
+  ASSERT_TRUE(syncOnce());
+  EXPECT_EQ(remoteFiles().at(twin).Hash, edited.Hash);
+  EXPECT_TRUE(newEngine()->stateStore().GetSyncedState(twin));
 }
 
 }  // namespace

@@ -166,15 +166,15 @@ TEST_F(StartTest, FailedFirstCycleOnlySetsTheErrorStatus) {
   EXPECT_TRUE(daemon_->Stop());
 }
 
-TEST_F(StartTest, LeftoverDownloadAndStateFilesAreRemovedAndNeverSynced) {
+TEST_F(StartTest, OnlyLeftoversOfThisProgramAreRemovedAndUsersFilesOfSuchNamesSync) {
   writeLocal("/a.txt", "alpha");
   // What a daemon killed mid-download leaves behind.
-  writeLocal("/.quorvel-dl-123", "partial");
-  writeLocal("/docs/deep/.quorvel-dl-4294967295", "partial too");
-  // Names only like them, a link and a skipped directory stay as they are.
-  writeLocal("/.quorvel-dl-notes", "a user's file");
-  writeLocal("/.git/.quorvel-dl-5", "not ours");
-  std::filesystem::create_symlink("a.txt", localPath("/.quorvel-dl-6"));
+  writeLocal("/.quorvel/.quorvel-dl-123", "partial");
+  writeLocal("/.quorvel/.quorvel-dl-77.at", "docs");
+  writeLocal("/docs/.quorvel-dl-77.tmp", "partial beside its target");
+  // The user's own files that merely look like them.
+  writeLocal("/.quorvel-dl-123", "a user's file");
+  writeLocal("/docs/deep/.quorvel-dl-4294967295", "another");
   // And what a daemon killed while saving its state leaves behind.
   writeLocal("/.quorvel/.sync_state_Ab3x9Q.tmp", "{\"files\":");
   writeLocal("/.quorvel/.sync_state_notes.txt", "not ours");
@@ -184,20 +184,21 @@ TEST_F(StartTest, LeftoverDownloadAndStateFilesAreRemovedAndNeverSynced) {
   EXPECT_FALSE(std::filesystem::exists(localPath("/.quorvel/.sync_state_Ab3x9Q.tmp")));
   EXPECT_EQ(readLocal("/.quorvel/.sync_state_notes.txt"), "not ours");
   EXPECT_EQ(logs.find("leftover state files removed").size(), 1u);
-  EXPECT_FALSE(std::filesystem::exists(localPath("/.quorvel-dl-123")));
-  EXPECT_FALSE(std::filesystem::exists(localPath("/docs/deep/.quorvel-dl-4294967295")));
-  EXPECT_EQ(readLocal("/.quorvel-dl-notes"), "a user's file");
-  EXPECT_EQ(readLocal("/.git/.quorvel-dl-5"), "not ours");
-  EXPECT_TRUE(std::filesystem::is_symlink(localPath("/.quorvel-dl-6")));
+  EXPECT_FALSE(std::filesystem::exists(localPath("/.quorvel/.quorvel-dl-123")));
+  EXPECT_FALSE(std::filesystem::exists(localPath("/docs/.quorvel-dl-77.tmp")));
   const auto removed = logs.find("leftover download files removed");
   ASSERT_EQ(removed.size(), 1u);
   EXPECT_EQ(removed[0].attr("count"), "2");
 
-  // A download file is never taken for a user's file, the link included.
+  // The user's files stay and sync like any others; a download file is
+  // never taken for one.
+  EXPECT_EQ(readLocal("/.quorvel-dl-123"), "a user's file");
+  EXPECT_EQ(readLocal("/docs/deep/.quorvel-dl-4294967295"), "another");
   auto remote = remoteFiles();
-  EXPECT_EQ(remote.size(), 2u);
+  EXPECT_EQ(remote.size(), 3u);
   EXPECT_TRUE(remote.contains("/a.txt"));
-  EXPECT_TRUE(remote.contains("/.quorvel-dl-notes"));
+  EXPECT_TRUE(remote.contains("/.quorvel-dl-123"));
+  EXPECT_TRUE(remote.contains("/docs/deep/.quorvel-dl-4294967295"));
   EXPECT_TRUE(daemon_->Stop());
 }
 

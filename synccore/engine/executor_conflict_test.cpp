@@ -48,6 +48,17 @@ TEST_F(ConflictTest, BothChangedKeepsBothVersions) {
   EXPECT_TRUE(downloadTemps(syncDir_.path()).empty());
 }
 
+TEST_F(ConflictTest, ALongNameGetsAShortenedCopyAndTheLocalEditGoesUp) {
+  const std::string path = "/docs/" + std::string(230, 'n') + ".txt";  // 234 bytes
+  const DiffEntry e = bothChanged(path, "local edit\n", "server edit\n");
+  ASSERT_TRUE(engine_->executor().handleConflict(e));
+  const std::string copy = copyPath(path);
+  EXPECT_LE(pathBase(copy).size(), 255u);
+  EXPECT_EQ(readLocal(copy), "server edit\n");
+  EXPECT_EQ(readLocal(path), "local edit\n");
+  EXPECT_EQ(remoteFiles().at(path).Hash, sha256Hex("local edit\n"));
+}
+
 TEST_F(ConflictTest, ACopyNeverReplacesOtherContentUnderItsName) {
   const DiffEntry first = bothChanged("/n.txt", "mine 1\n", "theirs 1\n");
   ASSERT_TRUE(engine_->executor().handleConflict(first));

@@ -2,6 +2,8 @@
 // Whatever names, content or messages the server sends, nothing is written
 // outside the sync directory (a canary directory beside it stays as it
 // was), nothing lands on the client's own names, and the engine goes on.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,6 +15,7 @@
 
 #include "base/fileutil.h"
 #include "synccore/engine/engine.h"
+#include "synccore/local/path_limits.h"
 #include "synccore/local/staged_file.h"
 #include "synccore/log/logger.h"
 #include "synccore/testing/engine_fixture.h"
@@ -135,7 +138,7 @@ std::vector<NameCase> nameCases() {
       {"stateDir", "/.quorvel/owned.txt", "reserved name .quorvel"},
       {"stateFile", "/.quorvel/sync_state.json", "reserved name .quorvel"},
       {"nestedStateDir", "/docs/.quorvel/owned.txt", "reserved name .quorvel"},
-      {"downloadTemp", "/.quorvel-dl-12345", "reserved name .quorvel-dl-12345"},
+      {"downloadTempBeside", "/docs/.quorvel-dl-12345.tmp", "name never synced"},
       {"longName", "/" + std::string(300, 'n'), "name too long"},
       {"longPath", longPath(), "path too long"},
       {"nul", std::string("/owned\0.txt", 11), "NUL byte in path"},
@@ -145,6 +148,8 @@ std::vector<NameCase> nameCases() {
       // absolute path is a sync path like any other: it names a place
       // inside the sync directory, never the canary itself.
       {"newline", "/line\nbreak.txt", "", "line\nbreak.txt"},
+      // Download files never lie among the user's files under this name.
+      {"likeADownloadTemp", "/.quorvel-dl-12345", "", ".quorvel-dl-12345"},
       {"absolute", "{canary}/owned.txt", "", "{canary}/owned.txt"},
   };
 }
@@ -171,7 +176,7 @@ TEST_P(HostileNameTest, ListedAndNotifiedNamesStayInside) {
   } else {
     auto refused = logs.find("remote path refused");
     ASSERT_EQ(refused.size(), 1u);
-    EXPECT_EQ(refused[0].attr("path"), c.path);
+    EXPECT_EQ(refused[0].attr("path"), pathForLog(c.path));
     EXPECT_EQ(refused[0].attr("reason"), c.reason);
     EXPECT_EQ(refused[0].attr("source"), "listing");
     EXPECT_EQ(refused[0].level, log::Level::Warn);
@@ -208,6 +213,57 @@ TEST_P(HostileNameTest, ListedAndNotifiedNamesStayInside) {
 
 INSTANTIATE_TEST_SUITE_P(Names, HostileNameTest, ::testing::ValuesIn(nameCases()),
                          [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(HostileTest, PathTooDeepForThisSyncDirectoryCreatesNothing) {
+  // Short enough for the system on its own, too long below this sync
+  // directory: had its directories been made, every later start would fail
+  // to watch them.
+  const size_t want = kMaxPathBytes - sync_.size() + 10;
+  std::string deep;
+  while (deep.size() + 208 < want) deep += "/" + std::string(200, 'd');
+  deep += "/" + std::string(want - deep.size() - 7, 'e');
+  const std::string deepFile = deep + "/f.txt";
+  ASSERT_EQ(deepFile.size(), want);
+  const FileInfo bait = putRemote("/bait.txt", "owned");
+  server_->faults().listHostile({{deepFile, bait.Hash, bait.Size}}, {deep});
+
+  log::Capture logs;
+  auto engine = newEngine();
+  ASSERT_TRUE(engine->initialSync());
+  engine->onWSMessage(
+      {"file_changed",
+       Json{{"action", "create"}, {"path", deepFile}, {"hash", bait.Hash}, {"version", 1}}});
+  std::set<std::string> top;
+  for (const auto& e : fs::directory_iterator(sync_)) top.insert(e.path().filename().string());
+  EXPECT_EQ(top, (std::set<std::string>{".quorvel", "bait.txt"}));
+  const auto refused = logs.find("remote path refused");
+  ASSERT_EQ(refused.size(), 3u);  // the folder and the file listed, the file announced
+  for (const auto& r : refused) {
+    EXPECT_EQ(r.attr("reason"), "path too long");
+    EXPECT_LT(r.attr("path").value_or("").size(), 400u) << "the path is shortened";
+  }
+  engine.reset();
+
+  // Directories an earlier version made that deep: the daemon still starts.
+  std::string made = sync_;
+  while (made.size() + 201 <= kMaxPathBytes) {
+    made += "/" + std::string(200, 'd');
+    ASSERT_EQ(::mkdir(made.c_str(), 0755), 0);
+  }
+  int fd = ::open(made.c_str(), O_RDONLY | O_DIRECTORY);
+  for (int i = 0; i < 3 && fd >= 0; ++i) {
+    ASSERT_EQ(::mkdirat(fd, "deeper", 0755), 0);
+    const int next = ::openat(fd, "deeper", O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    fd = next;
+  }
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  auto daemon = NewSyncEngine({server_->url(), token_, sync_, {}}, engineOptions());
+  auto started = daemon->Start();
+  EXPECT_TRUE(started) << started.error().message();
+  EXPECT_TRUE(daemon->Stop());
+}
 
 TEST_F(HostileTest, LinkOutOfTheSyncDirectoryIsNotFollowed) {
   // A clean name through a link that leads out: the containment check of

@@ -10,6 +10,7 @@
 #include "synccore/engine/engine_loop_impl.h"
 #include "synccore/engine/planner.h"
 #include "synccore/local/diff.h"
+#include "synccore/local/name_encoding.h"
 #include "synccore/local/remote_path.h"
 #include "synccore/log/logger.h"
 #include "synccore/remote/folder_resolver.h"
@@ -162,10 +163,13 @@ void EngineLoop::Impl::absorbRemote(const FileChangedEvent& event) {
   const std::optional<std::string> eventPath = eventSyncPath(event);
   if (!eventPath) return;
   const std::string& path = *eventPath;
-  if (auto ok = checkRemotePath(path); !ok) {
+  if (auto ok = checkRemotePath(p.syncDir, path); !ok) {
     logRefusedRemotePath(path, ok.error(), "notification");
     return;
   }
+  // Held like the scan holds it: the local file is there under a name the
+  // server cannot store.
+  if (isServerTwinOfLocalName(p.syncDir, path)) return;
   log::info("remote change received",
             {{"module", "sync"}, {"path", path}, {"action", event.Action}});
   RemoteNote note{.hash = event.Hash, .version = event.Version};

@@ -141,7 +141,7 @@ Result<CycleReport> SyncCycle::run(const std::vector<std::string>& folderIDs) {
   normalizeRemoteFilePaths(remoteFiles);
   // Paths a refused record may have meant take no part in this cycle: the
   // listing says nothing reliable about them.
-  const std::set<std::string> held = dropRefusedRemoteFiles(remoteFiles);
+  const std::set<std::string> held = dropRefusedRemoteFiles(syncDir_, remoteFiles);
 
   CycleInput input{.local = localFilesToNodeStates(scan.Files),
                    .remote = remoteFilesToNodeStates(remoteFiles),

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -71,6 +70,8 @@ std::vector<std::string_view> elementsOf(std::string_view relDir) {
 
 enum class WalkMode { Create, Fail, StopAtMissing };
 
+// Where a walk ended. With StopAtMissing, a walk that met a missing level
+// ends without a descriptor (fd not valid).
 struct Opened {
   UniqueFd fd;
   std::string path;
@@ -78,9 +79,9 @@ struct Opened {
 
 // Opens relDir below syncDir one level at a time, verifying each level. With
 // StopAtMissing a level that does not exist (or is no directory) ends the
-// walk without error and without a result.
-Result<std::optional<Opened>> walk(const std::string& syncDir, std::string_view relDir,
-                                   WalkMode mode, std::string_view syncPath) {
+// walk without error and without a descriptor.
+Result<Opened> walk(const std::string& syncDir, std::string_view relDir, WalkMode mode,
+                    std::string_view syncPath) {
   const std::string top = syncDir.empty() ? "." : syncDir;
   UniqueFd cur(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!cur.valid() && errno == ENOENT && mode == WalkMode::Create) {
@@ -88,7 +89,7 @@ Result<std::optional<Opened>> walk(const std::string& syncDir, std::string_view 
     cur = UniqueFd(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   }
   if (!cur.valid()) {
-    if (errno == ENOENT && mode == WalkMode::StopAtMissing) return std::nullopt;
+    if (errno == ENOENT && mode == WalkMode::StopAtMissing) return Opened{};
     return fail(wrapf(Error::fromErrno("open " + top, errno), "resolve sync dir"));
   }
   const std::string root = QV_TRY_WRAP(realPathOf(cur.get(), top), "resolve sync dir");
@@ -100,7 +101,7 @@ Result<std::optional<Opened>> walk(const std::string& syncDir, std::string_view 
     UniqueFd next(::openat(cur.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!next.valid()) {
       const int err = errno;
-      if (err == ENOTDIR && mode == WalkMode::StopAtMissing) return std::nullopt;
+      if (err == ENOTDIR && mode == WalkMode::StopAtMissing) return Opened{};
       if (err != ENOENT) return fail(Error::fromErrno("open " + path, err));
       // Something that cannot be opened but exists is a dangling link: where
       // it leads cannot be checked, so nothing goes through it.
@@ -108,7 +109,7 @@ Result<std::optional<Opened>> walk(const std::string& syncDir, std::string_view 
       if (::fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         return fail(traversalError(syncPath));
       }
-      if (mode == WalkMode::StopAtMissing) return std::nullopt;
+      if (mode == WalkMode::StopAtMissing) return Opened{};
       if (mode == WalkMode::Fail) return fail(Error::fromErrno("open " + path, err));
       if (::mkdirat(cur.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
         return fail(Error::fromErrno("mkdir " + path, errno));
@@ -156,8 +157,8 @@ Result<SyncTarget> resolveSyncTarget(const std::string& syncDir, const std::stri
 Result<ContainedDir> ContainedDir::open(const std::string& syncDir, std::string_view relDir,
                                         Missing missing, std::string_view syncPath) {
   const WalkMode mode = missing == Missing::Create ? WalkMode::Create : WalkMode::Fail;
-  std::optional<Opened> opened = QV_TRY(walk(syncDir, relDir, mode, syncPath));
-  return ContainedDir(std::move(opened->fd), std::move(opened->path));
+  Opened opened = QV_TRY(walk(syncDir, relDir, mode, syncPath));
+  return ContainedDir(std::move(opened.fd), std::move(opened.path), syncDir, std::string(relDir));
 }
 
 }  // namespace quorvel

@@ -65,12 +65,21 @@ class ContainedDir {
   int fd() const { return fd_.get(); }
   // The directory's path as the caller named it, for messages.
   const std::string& path() const { return path_; }
+  // The sync directory it lies in, and its path below it, as opened.
+  const std::string& syncDir() const { return syncDir_; }
+  const std::string& relDir() const { return relDir_; }
 
  private:
-  ContainedDir(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  ContainedDir(UniqueFd fd, std::string path, std::string syncDir, std::string relDir)
+      : fd_(std::move(fd)),
+        path_(std::move(path)),
+        syncDir_(std::move(syncDir)),
+        relDir_(std::move(relDir)) {}
 
   UniqueFd fd_;
   std::string path_;
+  std::string syncDir_;
+  std::string relDir_;
 };
 
 }  // namespace quorvel

@@ -15,6 +15,7 @@
 
 #include "base/fileutil.h"
 #include "base/unique_fd.h"
+#include "synccore/local/name_encoding.h"
 
 namespace quorvel {
 
@@ -56,6 +57,12 @@ class Scanner {
       return;
     }
     for (const LocalDir::Entry& e : *entries) {
+      if (!isUtf8Name(e.name)) {
+        if (!shouldIgnoreEntry(e.name, e.kind == LocalDir::Kind::Directory)) {
+          holdNotUtf8(dir, syncPath, e.name, *entries);
+        }
+        continue;
+      }
       const std::string path = childSyncPath(syncPath, e.name);
       switch (e.kind) {
         case LocalDir::Kind::Directory: {
@@ -103,6 +110,24 @@ class Scanner {
   }
 
  private:
+  // A name the server cannot store is skipped, and so is its server form
+  // unless an entry of that name is here too: what the server holds under
+  // it is this entry's twin, neither to be fetched beside it nor deleted
+  // for its absence.
+  void holdNotUtf8(const LocalDir& dir, const std::string& syncPath, const std::string& name,
+                   const std::vector<LocalDir::Entry>& entries) {
+    const std::string path = childSyncPath(syncPath, name);
+    warnNotUtf8(joinPath(dir.path(), name), path);
+    out_.Skipped.push_back(path);
+    const std::string twin = serverFormOf(name);
+    const bool twinHere =
+        std::binary_search(entries.begin(), entries.end(), twin,
+                           [](const auto& a, const auto& b) { return nameOf(a) < nameOf(b); });
+    if (!twinHere) out_.Skipped.push_back(childSyncPath(syncPath, twin));
+  }
+  static std::string_view nameOf(const LocalDir::Entry& e) { return e.name; }
+  static std::string_view nameOf(const std::string& s) { return s; }
+
   LocalScan& out_;
   HashCache* cache_;
   FileHasher hasher_;

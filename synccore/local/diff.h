@@ -6,7 +6,8 @@
 // symbolic link into a directory (a link to a file is hashed through to its
 // target), skips the ignored directories and files, and leaves out what it
 // cannot read. Only regular files are hashed: a FIFO or device would block
-// the walk or never end.
+// the walk or never end. Names that are not valid UTF-8 are left out with a
+// warning (name_encoding.h).
 //
 // Thread-safe: no function keeps shared state. FileHasher objects are for
 // one thread at a time. hashFile returns the file system's error; the scans
@@ -45,7 +46,9 @@ LocalFileHashes scanLocalFiles(const std::string& syncDir);
 struct LocalScan {
   LocalFileHashes Files;
   // Sync paths of directories that could not be listed ("/" for syncDir
-  // itself) and of files that could not be hashed, in walk order.
+  // itself) and of files that could not be hashed, in walk order. A name
+  // that is not valid UTF-8 comes with its server form (unless an entry of
+  // that name exists too): the server's file there is its twin.
   std::vector<std::string> Skipped;
 };
 // With a cache, a file whose entry is current is not read; the entries of

@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "base/crypto.h"
 #include "synccore/local/merkle.h"
+#include "synccore/local/name_encoding.h"
+#include "synccore/log/logger.h"
 #include "testutil/permissions.h"
 #include "testutil/tempdir.h"
 
@@ -108,6 +111,43 @@ TEST(ScanTest, RootRules) {
   // file in it would look deleted.
   fs::create_symlink(dir / "real", dir / "linked");
   EXPECT_EQ(scanLocalFiles(dir / "linked"), (LocalFileHashes{{"/a.txt", sha256Hex("a")}}));
+}
+
+TEST(ScanTest, NamesThatAreNotUtf8AreHeldWithTheirServerForm) {
+  TempDir dir;
+  const std::string bad = "caf\xe9.txt";  // Latin-1
+  const std::string badTwin = "caf\xef\xbf\xbd.txt";
+  dir.write("sync/" + bad, "latin");
+  dir.write("sync/d\xff\xfe/inner.txt", "below a bad directory name");
+  // A real file under the server form: it is synced, the bad one is not.
+  dir.write("sync/ok\xe9.txt", "latin too");
+  dir.write("sync/ok\xef\xbf\xbd.txt", "utf-8");
+  dir.write("sync/x\xff.tmp", "ignored anyway");
+  dir.write("sync/plain.txt", "plain");
+
+  log::Capture logs(log::Level::Warn);
+  const LocalScan scan = scanLocalTree(dir / "sync");
+  EXPECT_EQ(scan.Files, (LocalFileHashes{{"/ok\xef\xbf\xbd.txt", sha256Hex("utf-8")},
+                                         {"/plain.txt", sha256Hex("plain")}}));
+  EXPECT_EQ(scan.Skipped, (std::vector<std::string>{"/" + bad, "/" + badTwin, "/d\xff\xfe",
+                                                    "/d\xef\xbf\xbd\xef\xbf\xbd", "/ok\xe9.txt"}));
+  // The local Merkle tree leaves them out the same way.
+  TempDir clean;
+  clean.write("ok\xef\xbf\xbd.txt", "utf-8");
+  clean.write("plain.txt", "plain");
+  EXPECT_EQ(BuildLocalMerkleTree(dir / "sync").value().MerkleHash,
+            BuildLocalMerkleTree(clean.path()).value().MerkleHash);
+
+  // One warning per path, however often it is scanned.
+  scanLocalTree(dir / "sync");
+  std::map<std::string, int> warned;
+  for (const log::Record& r : logs.records()) ++warned[r.attr("path").value_or("")];
+  EXPECT_EQ(warned,
+            (std::map<std::string, int>{{"/" + bad, 1}, {"/d\xff\xfe", 1}, {"/ok\xe9.txt", 1}}));
+  for (const log::Record& r : logs.records()) {
+    EXPECT_EQ(r.level, log::Level::Warn);
+    EXPECT_TRUE(isUtf8Name(r.line)) << "the logger escapes the name";
+  }
 }
 
 // Scan and Merkle build share the walk; both are tested against entries that

@@ -76,8 +76,9 @@ void Inotify::closeAll() {
   fd_ = wakeFd_ = -1;
 }
 
-Result<int> Inotify::addWatch(const std::string& dir) {
-  int wd = ::inotify_add_watch(fd_, dir.c_str(), kWatchMask);
+Result<int> Inotify::addWatch(const std::string& dir, bool followLink) {
+  const uint32_t mask = followLink ? kWatchMask & ~uint32_t{IN_DONT_FOLLOW} : kWatchMask;
+  int wd = ::inotify_add_watch(fd_, dir.c_str(), mask);
   if (wd >= 0) return wd;
   int err = errno;
   if (err == ENOSPC) {

@@ -47,11 +47,11 @@ class Inotify {
   ~Inotify();
 
   // Adds (or, for a directory already watched, refreshes) a non-recursive
-  // watch on one directory; symbolic links are not followed. Returns the
-  // watch descriptor, which is the same for the same directory however it
-  // is named. A full per-user watch limit gives an error that says so and
-  // keeps ENOSPC testable.
-  Result<int> addWatch(const std::string& dir);
+  // watch on one directory; a symbolic link at dir is followed only with
+  // followLink. Returns the watch descriptor, which is the same for the
+  // same directory however it is named. A full per-user watch limit gives
+  // an error that says so and keeps ENOSPC testable.
+  Result<int> addWatch(const std::string& dir, bool followLink = false);
 
   // What wait() found ready; both may be true.
   struct Ready {

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "base/crypto.h"
+#include "synccore/local/name_encoding.h"
 
 namespace quorvel {
 
@@ -22,6 +23,7 @@ class MerkleBuilder {
     lines.reserve(entries.size());
 
     for (const LocalDir::Entry& e : entries) {
+      if (!isUtf8Name(e.name)) continue;  // never synced (the scan warns)
       if (e.kind == LocalDir::Kind::Directory) {
         if (shouldIgnoreDir(e.name)) continue;
         LocalDir child = QV_TRY(dir.openChild(e.name));

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/fileutil.h"
+#include "base/unique_fd.h"
 #include "synccore/local/diff.h"
 
 namespace quorvel {
@@ -44,35 +45,70 @@ mode_t newFileMode() {
   return kNewFileMode & ~processUmask();
 }
 
-void removeLeftoversIn(LocalDir& dir, const std::string& syncPath,
-                       std::vector<std::string>& removed) {
-  auto entries = dir.entries();
-  if (!entries) return;
-  for (const LocalDir::Entry& e : *entries) {
-    if (e.kind == LocalDir::Kind::Directory) {
-      if (shouldIgnoreDir(e.name)) continue;
-      if (auto child = dir.openChild(e.name)) {
-        removeLeftoversIn(*child, childSyncPath(syncPath, e.name), removed);
-      }
-      continue;
-    }
-    if (!isDownloadTempName(e.name)) continue;
-    struct stat st;
-    if (::fstatat(dir.fd(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(st.st_mode)) {
-      continue;
-    }
-    if (::unlinkat(dir.fd(), e.name.c_str(), 0) == 0) {
-      removed.push_back(childSyncPath(syncPath, e.name));
+constexpr std::string_view kStateDirName = ".quorvel";
+constexpr std::string_view kBesideSuffix = ".tmp";
+constexpr std::string_view kRecordSuffix = ".at";
+
+// The number of a temporary file's or record's name, given what follows it
+// ("" for a temporary file in the state folder); empty when the name is
+// not one of this program's.
+std::string_view numberIn(std::string_view name, std::string_view suffix) {
+  if (!name.starts_with(kDownloadTempPrefix) || !name.ends_with(suffix)) return {};
+  name.remove_prefix(kDownloadTempPrefix.size());
+  name.remove_suffix(suffix.size());
+  const bool digits =
+      !name.empty() && name.size() <= 10 &&
+      std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return digits ? name : std::string_view();
+}
+
+bool isRegularAt(int dirFd, const std::string& name) {
+  struct stat st;
+  return ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string stagingPathOf(const std::string& syncDir) {
+  return joinPath(syncDir.empty() ? "." : syncDir, kStateDirName);
+}
+
+// The temporary file a record names, removed if it is still there.
+void removeRecorded(const std::string& syncDir, int stagingFd, const std::string& record,
+                    std::string_view number, std::vector<std::string>& removed) {
+  auto fd = UniqueFd(::openat(stagingFd, record.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  std::string relDir;
+  char buf[4096];
+  for (ssize_t n; fd.valid() && (n = ::read(fd.get(), buf, sizeof buf)) > 0;) {
+    relDir.append(buf, static_cast<size_t>(n));
+  }
+  const std::string temp =
+      std::string(kDownloadTempPrefix) + std::string(number) + std::string(kBesideSuffix);
+  const std::string syncPath = childSyncPath("/" + relDir, temp);
+  if (auto dir = ContainedDir::open(syncDir, relDir, ContainedDir::Missing::Fail, syncPath)) {
+    if (isRegularAt(dir->fd(), temp) && ::unlinkat(dir->fd(), temp.c_str(), 0) == 0) {
+      removed.push_back(syncPath);
     }
   }
+  ::unlinkat(stagingFd, record.c_str(), 0);
 }
 
 }  // namespace
 
 std::vector<std::string> removeLeftoverDownloads(const std::string& syncDir) {
   std::vector<std::string> removed;
-  if (auto root = LocalDir::open(syncDir)) removeLeftoversIn(*root, "/", removed);
+  auto staging = LocalDir::open(stagingPathOf(syncDir));
+  if (!staging) return removed;
+  auto entries = staging->entries();
+  if (!entries) return removed;
+  const std::string stateDir = childSyncPath("/", kStateDirName);
+  for (const LocalDir::Entry& e : *entries) {
+    if (!numberIn(e.name, "").empty()) {
+      if (isRegularAt(staging->fd(), e.name) && ::unlinkat(staging->fd(), e.name.c_str(), 0) == 0) {
+        removed.push_back(childSyncPath(stateDir, e.name));
+      }
+    } else if (const auto number = numberIn(e.name, kRecordSuffix); !number.empty()) {
+      removeRecorded(syncDir, staging->fd(), e.name, number, removed);
+    }
+  }
   return removed;
 }
 
@@ -95,34 +131,100 @@ Result<> checkUnchanged(const ContainedDir& dir, const std::string& name,
 }
 
 Result<StagedFile> StagedFile::create(ContainedDir dir) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = std::string(kDownloadTempPrefix) + std::to_string(random32());
-    const int fd = ::openat(dir.fd(), name.c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) return StagedFile(std::move(dir), UniqueFd(fd), std::move(name));
-    if (errno != EEXIST) {
-      return fail(Error::fromErrno("create temp file in " + dir.path(), errno));
+  const std::string stagingPath = stagingPathOf(dir.syncDir());
+  UniqueFd staging(::open(stagingPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!staging.valid() && errno == ENOENT) {
+    if (::mkdir(stagingPath.c_str(), 0755) != 0 && errno != EEXIST) {
+      return fail(Error::fromErrno("mkdir " + stagingPath, errno));
     }
+    staging = UniqueFd(::open(stagingPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   }
-  return fail(errorf("create temp file in {}: no free name", dir.path()));
+  if (!staging.valid()) return fail(Error::fromErrno("open " + stagingPath, errno));
+  struct stat stagingSt, targetSt;
+  if (::fstat(staging.get(), &stagingSt) != 0 || ::fstat(dir.fd(), &targetSt) != 0) {
+    return fail(Error::fromErrno("stat " + dir.path(), errno));
+  }
+  const bool beside = stagingSt.st_dev != targetSt.st_dev;
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
+
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string name = std::string(kDownloadTempPrefix) + std::to_string(random32());
+    if (!beside) {
+      UniqueFd fd(::openat(staging.get(), name.c_str(), kFlags, 0600));
+      if (fd.valid()) {
+        return StagedFile(std::move(dir), std::move(staging), stagingPath, std::move(fd), name, "");
+      }
+      if (errno != EEXIST)
+        return fail(Error::fromErrno("create temp file in " + stagingPath, errno));
+      continue;
+    }
+    // The record comes first: whatever exists beside the target was made by
+    // this program and is known to be.
+    std::string record = name + std::string(kRecordSuffix);
+    {
+      UniqueFd rec(::openat(staging.get(), record.c_str(), kFlags, 0600));
+      if (!rec.valid()) {
+        if (errno == EEXIST) continue;
+        return fail(Error::fromErrno("create " + joinPath(stagingPath, record), errno));
+      }
+      const std::string& relDir = dir.relDir();
+      if (::write(rec.get(), relDir.data(), relDir.size()) != static_cast<ssize_t>(relDir.size())) {
+        const int err = errno;
+        ::unlinkat(staging.get(), record.c_str(), 0);
+        return fail(Error::fromErrno("write " + joinPath(stagingPath, record), err));
+      }
+    }
+    const std::string temp = name + std::string(kBesideSuffix);
+    UniqueFd fd(::openat(dir.fd(), temp.c_str(), kFlags, 0600));
+    if (fd.valid()) {
+      return StagedFile(std::move(dir), std::move(staging), stagingPath, std::move(fd), temp,
+                        std::move(record));
+    }
+    const int err = errno;
+    ::unlinkat(staging.get(), record.c_str(), 0);
+    if (err != EEXIST) return fail(Error::fromErrno("create temp file in " + dir.path(), err));
+  }
+  return fail(errorf("create temp file for {}: no free name", dir.path()));
 }
 
-StagedFile::StagedFile(ContainedDir dir, UniqueFd fd, std::string tempName)
+StagedFile::StagedFile(ContainedDir dir, UniqueFd staging, std::string stagingPath, UniqueFd fd,
+                       std::string tempName, std::string recordName)
     : dir_(std::move(dir)),
+      staging_(std::move(staging)),
+      stagingPath_(std::move(stagingPath)),
       fd_(std::move(fd)),
       tempName_(std::move(tempName)),
+      recordName_(std::move(recordName)),
       sha_(std::make_unique<Sha256>()) {}
 
 StagedFile::StagedFile(StagedFile&& other) noexcept
     : dir_(std::move(other.dir_)),
+      staging_(std::move(other.staging_)),
+      stagingPath_(std::move(other.stagingPath_)),
       fd_(std::move(other.fd_)),
       tempName_(std::exchange(other.tempName_, {})),
+      recordName_(std::exchange(other.recordName_, {})),
       sha_(std::move(other.sha_)),
       digest_(std::move(other.digest_)) {}
 
 StagedFile::~StagedFile() {
   fd_.reset();
-  if (!tempName_.empty()) ::unlinkat(dir_.fd(), tempName_.c_str(), 0);
+  if (!tempName_.empty()) ::unlinkat(tempDirFd(), tempName_.c_str(), 0);
+  removeRecord();
+}
+
+int StagedFile::tempDirFd() const {
+  return recordName_.empty() ? staging_.get() : dir_.fd();
+}
+
+std::string StagedFile::tempPath() const {
+  if (tempName_.empty()) return {};
+  return joinPath(recordName_.empty() ? stagingPath_ : dir_.path(), tempName_);
+}
+
+void StagedFile::removeRecord() {
+  if (!recordName_.empty()) ::unlinkat(staging_.get(), recordName_.c_str(), 0);
+  recordName_.clear();
 }
 
 Result<> StagedFile::write(std::string_view piece) {
@@ -131,7 +233,7 @@ Result<> StagedFile::write(std::string_view piece) {
     const ssize_t n = ::write(fd_.get(), piece.data(), piece.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(Error::fromErrno("write " + joinPath(dir_.path(), tempName_), errno));
+      return fail(Error::fromErrno("write " + tempPath(), errno));
     }
     piece.remove_prefix(static_cast<size_t>(n));
   }
@@ -149,7 +251,7 @@ Result<> StagedFile::finish(const std::string& expectedHash, std::string_view sy
   // old content or the whole new one, never an empty or partial file that
   // the next scan would take for a local edit.
   if (::fsync(fd_.get()) != 0) {
-    return fail(Error::fromErrno("sync " + joinPath(dir_.path(), tempName_), errno));
+    return fail(Error::fromErrno("sync " + tempPath(), errno));
   }
   return {};
 }
@@ -165,35 +267,34 @@ Result<> StagedFile::replace(const std::string& name, const std::vector<std::str
   if (::fstatat(dir_.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
     mode = st.st_mode & 07777;
   }
-  const std::string tempPath = joinPath(dir_.path(), tempName_);
-  if (::fchmod(fd_.get(), mode) != 0) return fail(Error::fromErrno("chmod " + tempPath, errno));
-  if (::renameat(dir_.fd(), tempName_.c_str(), dir_.fd(), name.c_str()) != 0) {
-    return fail(Error::fromErrno(fmt::format("rename {} {}", tempPath, joinPath(dir_.path(), name)),
-                                 errno));
+  if (::fchmod(fd_.get(), mode) != 0) return fail(Error::fromErrno("chmod " + tempPath(), errno));
+  if (::renameat(tempDirFd(), tempName_.c_str(), dir_.fd(), name.c_str()) != 0) {
+    return fail(Error::fromErrno(
+        fmt::format("rename {} {}", tempPath(), joinPath(dir_.path(), name)), errno));
   }
   return placed(flush);
 }
 
 Result<StagedFile::Placed> StagedFile::placeNew(const std::string& name,
                                                 const std::string& expectedHash) {
-  const std::string tempPath = joinPath(dir_.path(), tempName_);
   const std::string target = joinPath(dir_.path(), name);
   if (::fchmod(fd_.get(), newFileMode()) != 0) {
-    return fail(Error::fromErrno("chmod " + tempPath, errno));
+    return fail(Error::fromErrno("chmod " + tempPath(), errno));
   }
-  int rc = ::renameat2(dir_.fd(), tempName_.c_str(), dir_.fd(), name.c_str(), RENAME_NOREPLACE);
+  const int from = tempDirFd();
+  int rc = ::renameat2(from, tempName_.c_str(), dir_.fd(), name.c_str(), RENAME_NOREPLACE);
   if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
     // A file system without the flag: a hard link refuses an existing name
     // just as well.
-    rc = ::linkat(dir_.fd(), tempName_.c_str(), dir_.fd(), name.c_str(), 0);
-    if (rc == 0) ::unlinkat(dir_.fd(), tempName_.c_str(), 0);
+    rc = ::linkat(from, tempName_.c_str(), dir_.fd(), name.c_str(), 0);
+    if (rc == 0) ::unlinkat(from, tempName_.c_str(), 0);
   }
   if (rc == 0) {
     QV_TRY(placed());
     return Placed::Written;
   }
   if (errno != EEXIST) {
-    return fail(Error::fromErrno(fmt::format("rename {} {}", tempPath, target), errno));
+    return fail(Error::fromErrno(fmt::format("rename {} {}", tempPath(), target), errno));
   }
   struct stat st;
   if (::fstatat(dir_.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
@@ -207,6 +308,9 @@ Result<StagedFile::Placed> StagedFile::placeNew(const std::string& name,
 Result<> StagedFile::placed(DirFlush flush) {
   tempName_.clear();
   fd_.reset();
+  removeRecord();
+  // The target directory holds the new name; the state folder's loss of the
+  // temporary name needs no flush (a leftover is removed at the next start).
   if (flush == DirFlush::Now && ::fsync(dir_.fd()) != 0) {
     return fail(Error::fromErrno("sync " + dir_.path(), errno));
   }

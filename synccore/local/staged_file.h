@@ -3,9 +3,11 @@
 // conflict copy.
 //
 // Content goes into a temporary file ".quorvel-dl-<random 32-bit number>"
-// in the target's directory (created exclusively, mode 0600), is hashed as
-// it is written and reaches its name only when the hash is the one asked
-// for and the bytes are on disk; the rename is then flushed to the
+// in the sync directory's state folder ".quorvel" (created exclusively,
+// mode 0600), where the scan never looks and no file of the user's can be
+// taken for one of these. It is hashed as it is written and reaches its
+// name only when the hash is the one asked for and the bytes are on disk;
+// the rename into the target's directory is then flushed to that
 // directory. A file that is replaced keeps its mode; a new file gets 0644
 // (before the umask). A file is only replaced when its content is one the
 // caller allows (the last synced content, or the content arriving), so a
@@ -13,9 +15,17 @@
 // symbolic link at the last element: a link there is replaced, not written
 // through.
 //
+// A rename cannot cross file systems: for a target directory on another one
+// than the state folder (a mount point inside the sync directory), the
+// temporary file lies in the target's directory as
+// ".quorvel-dl-<number>.tmp" (a name the scan and the watcher ignore), and
+// a record ".quorvel-dl-<number>.at" in the state folder names that
+// directory, so that only files this program made are ever removed.
+//
 // Thread-safe: no shared state; a StagedFile belongs to one thread. Every
 // failure is an error value that names the path; the temporary file is
-// removed whenever the content does not reach its name.
+// removed whenever the content does not reach its name, and whatever a
+// killed daemon left is removed at the next start.
 #pragma once
 
 #include <sys/types.h>
@@ -30,7 +40,6 @@
 
 #include "base/crypto.h"
 #include "base/error.h"
-#include "base/ignore_rules.h"
 #include "synccore/local/contained_dir.h"
 #include "synccore/remote/http.h"
 
@@ -38,10 +47,14 @@ namespace quorvel {
 
 inline constexpr mode_t kNewFileMode = 0644;
 
+// The name of a temporary download file is this prefix and a decimal number
+// (and, beside its target, ".tmp").
+inline constexpr std::string_view kDownloadTempPrefix = ".quorvel-dl-";
+
 // Removes the temporary download files that a daemon killed mid-transfer
-// left below syncDir (directories that the scan skips are not entered, and
-// links are not followed). Regular files only. Returns the sync paths
-// removed; what cannot be listed or removed stays where it is.
+// left: those in the state folder, and those its records name beside their
+// targets (regular files only; links are not followed). Returns their sync
+// paths; what cannot be listed or removed stays where it is.
 std::vector<std::string> removeLeftoverDownloads(const std::string& syncDir);
 
 // The refusal to replace or remove a file whose content changed locally.
@@ -88,18 +101,27 @@ class StagedFile {
   // anything. expectedHash tells an existing copy of the same content.
   Result<Placed> placeNew(const std::string& name, const std::string& expectedHash);
 
+  // The target directory.
   const ContainedDir& dir() const { return dir_; }
-  const std::string& tempName() const { return tempName_; }
+  // Where the content waits for its name (empty once placed).
+  std::string tempPath() const;
 
  private:
-  StagedFile(ContainedDir dir, UniqueFd fd, std::string tempName);
-  // The temporary name is gone: forget it, close the file and, unless told
-  // otherwise, flush the directory.
+  StagedFile(ContainedDir dir, UniqueFd staging, std::string stagingPath, UniqueFd fd,
+             std::string tempName, std::string recordName);
+  // The directory that holds the temporary file.
+  int tempDirFd() const;
+  // The temporary name is gone: forget it and its record, close the file
+  // and, unless told otherwise, flush the target directory.
   Result<> placed(DirFlush flush = DirFlush::Now);
+  void removeRecord();
 
   ContainedDir dir_;
+  UniqueFd staging_;  // the state folder
+  std::string stagingPath_;
   UniqueFd fd_;
-  std::string tempName_;  // empty once placed
+  std::string tempName_;    // empty once placed
+  std::string recordName_;  // in the state folder; empty unless the file lies beside its target
   std::unique_ptr<Sha256> sha_;
   std::string digest_;  // set by finish
 };

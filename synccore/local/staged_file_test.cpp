@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "base/crypto.h"
+#include "base/fileutil.h"
 #include "synccore/testing/test_files.h"
 #include "testutil/tempdir.h"
 
@@ -40,12 +42,85 @@ TEST_F(InstallTest, StagedContentReachesItsNameOnlyWithTheRightHash) {
 
   auto good = stage("actual", sha256Hex("actual"), "a/b");
   ASSERT_TRUE(good) << good.error().message();
-  ASSERT_EQ(downloadTemps(sync_ / "a/b").size(), 1u);
-  EXPECT_EQ(modeOf(sync_ / ("a/b/" + good->tempName())), 0600);
+  // The content waits in the state folder, where no user's file can be
+  // taken for it.
+  EXPECT_EQ(downloadTemps(sync_.path()), std::vector<std::string>{good->tempPath()});
+  EXPECT_EQ(fs::path(good->tempPath()).parent_path(), fs::path(sync_ / ".quorvel"));
+  EXPECT_EQ(modeOf(good->tempPath()), 0600);
   ASSERT_TRUE(good->replace("t.txt", {}, "/a/b/t.txt"));
   EXPECT_EQ(sync_.read("a/b/t.txt"), "actual");
   EXPECT_EQ(modeOf(sync_ / "a/b/t.txt"), 0644 & ~currentUmask());
-  EXPECT_TRUE(downloadTemps(sync_ / "a/b").empty());
+  EXPECT_TRUE(downloadTemps(sync_.path()).empty());
+}
+
+TEST_F(InstallTest, OnlyLeftoversOfThisProgramAreRemoved) {
+  // A killed daemon's temporary files: in the state folder, and one beside
+  // its target with the record that names it.
+  sync_.write(".quorvel/.quorvel-dl-123", "partial");
+  sync_.write(".quorvel/.quorvel-dl-77.at", "docs/deep");
+  sync_.write("docs/deep/.quorvel-dl-77.tmp", "partial too");
+  sync_.write(".quorvel/.quorvel-dl-78.at", "");
+  sync_.write(".quorvel-dl-78.tmp", "partial at the top");
+  // A record whose file reached its name, and a record that leads out.
+  sync_.write(".quorvel/.quorvel-dl-79.at", "docs");
+  testutil::TempDir outside;  // beside the sync directory
+  outside.write(".quorvel-dl-80.tmp", "not in the sync directory");
+  sync_.write(".quorvel/.quorvel-dl-80.at", "../" + fs::path(outside.path()).filename().string());
+  // The user's own files of such names stay, wherever they are.
+  for (const char* name : {".quorvel-dl-123", "docs/.quorvel-dl-4294967295",
+                           "docs/deep/.quorvel-dl-5.tmp", ".quorvel/.quorvel-dl-notes"}) {
+    sync_.write(name, "a user's file");
+  }
+
+  auto removed = removeLeftoverDownloads(sync_.path());
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<std::string>{"/.quorvel-dl-78.tmp", "/.quorvel/.quorvel-dl-123",
+                                               "/docs/deep/.quorvel-dl-77.tmp"}));
+  for (const char* name : {".quorvel-dl-123", "docs/.quorvel-dl-4294967295",
+                           "docs/deep/.quorvel-dl-5.tmp", ".quorvel/.quorvel-dl-notes"}) {
+    EXPECT_EQ(sync_.read(name), "a user's file") << name;
+  }
+  EXPECT_EQ(outside.read(".quorvel-dl-80.tmp"), "not in the sync directory");
+  for (const auto& e : fs::directory_iterator(sync_ / ".quorvel")) {
+    EXPECT_FALSE(e.path().string().ends_with(".at")) << e.path() << " stays";
+  }
+}
+
+// A target on another file system than the state folder: a rename cannot
+// carry the file across, so it waits beside its target under a name the
+// scan ignores, recorded in the state folder until it reaches its name.
+TEST_F(InstallTest, AcrossFileSystemsTheTemporaryWaitsBesideItsTarget) {
+  std::string otherDir = "/dev/shm/quorvel-test-XXXXXX";
+  struct stat a, b;
+  if (::mkdtemp(otherDir.data()) == nullptr || ::stat(otherDir.c_str(), &a) != 0 ||
+      ::stat(sync_.path().c_str(), &b) != 0 || a.st_dev == b.st_dev) {
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  }
+  struct Remove {
+    std::string path;
+    ~Remove() { fs::remove_all(path); }
+  } removeOther{otherDir};
+  fs::create_symlink(otherDir, sync_ / ".quorvel");
+  auto staged = stage("content", sha256Hex("content"), "d");
+  ASSERT_TRUE(staged) << staged.error().message();
+  const std::string temp = staged->tempPath();
+  EXPECT_EQ(fs::path(temp).parent_path(), fs::path(sync_ / "d"));
+  EXPECT_TRUE(temp.ends_with(".tmp")) << temp;
+  EXPECT_EQ(modeOf(temp), 0600);
+  const std::string number = fs::path(temp).stem().string().substr(12);
+  EXPECT_EQ(readFile(otherDir + "/.quorvel-dl-" + number + ".at").value_or(""), "d");
+
+  // A killed daemon's copy of it is removed at the next start.
+  EXPECT_EQ(removeLeftoverDownloads(sync_.path()),
+            std::vector<std::string>{"/d/" + fs::path(temp).filename().string()});
+  EXPECT_FALSE(fs::exists(temp));
+
+  auto again = stage("content", sha256Hex("content"), "d");
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(again->replace("f.txt", {}, "/d/f.txt"));
+  EXPECT_EQ(sync_.read("d/f.txt"), "content");
+  EXPECT_TRUE(downloadTemps(sync_.path()).empty());
+  EXPECT_TRUE(fs::is_empty(otherDir));
 }
 
 TEST_F(InstallTest, AFailingProducerLeavesNothingBehind) {

@@ -10,6 +10,10 @@
 #include <vector>
 
 #include "base/fileutil.h"
+#include "base/ignore_rules.h"
+#include "synccore/local/diff.h"
+#include "synccore/local/name_encoding.h"
+#include "synccore/local/path_limits.h"
 #include "synccore/log/logger.h"
 
 namespace quorvel {
@@ -22,16 +26,6 @@ using SteadyClock = std::chrono::steady_clock;
 // ends of a rename. A directory moved in counts as created.
 constexpr uint32_t kInterestingMask =
     IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
-
-// Every name that begins with a dot is ignored (".quorvel" and ".git"
-// included), whether file or directory, judged by the last element of the
-// path; trailing slashes do not count as an element.
-bool shouldIgnore(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  size_t slash = path.rfind('/');
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  return !name.empty() && name.front() == '.';
-}
 
 // The entries of dir, sorted, split into subdirectories and everything else;
 // symbolic links are not directories here. An unreadable directory has none.
@@ -126,15 +120,23 @@ void FileWatcher::injectRawEventsForTesting(std::string bytes) {
 }
 
 Result<> FileWatcher::addDirRecursive(const std::string& root, bool recordFiles) {
+  // The sync directory itself may be a link to the real directory, which
+  // the scan and the transfers follow too; links below it are never
+  // followed.
+  const bool followRoot = root == syncDir_;
   struct stat st;
-  if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  if ((followRoot ? ::stat(root.c_str(), &st) : ::lstat(root.c_str(), &st)) != 0 ||
+      !S_ISDIR(st.st_mode)) {
+    return {};
+  }
+  // The scan's rule, for the root too (by its last element).
+  if (shouldIgnoreDir(lastPathElement(root))) return {};
   // Depth-first in lexical order, the root first.
   std::vector<std::string> stack{root};
   while (!stack.empty()) {
     std::string dir = std::move(stack.back());
     stack.pop_back();
-    if (shouldIgnore(dir)) continue;
-    auto wd = inotify_->addWatch(dir);
+    auto wd = inotify_->addWatch(dir, followRoot && dir == root);
     if (!wd) {
       // A directory that vanished or was replaced since it was listed is
       // skipped like an entry the walk could not read.
@@ -142,7 +144,16 @@ Result<> FileWatcher::addDirRecursive(const std::string& root, bool recordFiles)
           wd.error().is(std::errc::not_a_directory)) {
         continue;
       }
-      return fail(wd.error());
+      // The per-user limit leaves most of the tree unwatched: the owner
+      // must know.
+      if (wd.error().is(std::errc::no_space_on_device)) return fail(wd.error());
+      // Anything else (a path too long for the system, a directory that
+      // may not be read) costs this directory and those below it their
+      // live changes only: the sync cycles still reach them.
+      log::warn(
+          "directory not watched: its changes wait for the next sync cycle",
+          {{"module", "sync"}, {"path", pathForLog(dir)}, {"error", wd.error().code().message()}});
+      continue;
     }
     // A directory renamed inside the tree keeps its watch descriptor; the
     // walk of its new name moves the entry (and those below) to the new path.
@@ -153,12 +164,11 @@ Result<> FileWatcher::addDirRecursive(const std::string& root, bool recordFiles)
       // in, or written into right after its creation) get no event of their
       // own; without this they would wait for the next full cycle.
       for (const std::string& name : listing.others) {
-        const std::string file = joinPath(dir, name);
-        if (!shouldIgnore(file)) record(file);
+        if (syncable(dir, name, false)) record(joinPath(dir, name));
       }
     }
     for (auto it = listing.dirs.rbegin(); it != listing.dirs.rend(); ++it) {
-      stack.push_back(joinPath(dir, *it));
+      if (syncable(dir, *it, true)) stack.push_back(joinPath(dir, *it));
     }
   }
   return {};
@@ -212,15 +222,25 @@ void FileWatcher::handleEvent(const InotifyEvent& event) {
     return;
   }
   if (event.name.empty()) return;
-  const std::string path = joinPath(dir->second, event.name);
-  if (shouldIgnore(path)) return;
   if ((event.mask & kInterestingMask) == 0) return;
+  if (!syncable(dir->second, event.name, (event.mask & IN_ISDIR) != 0)) return;
+  const std::string path = joinPath(dir->second, event.name);
   record(path);
   if ((event.mask & (IN_CREATE | IN_MOVED_TO)) && (event.mask & IN_ISDIR)) {
     auto added = addDirRecursive(path, /*recordFiles=*/true);
     if (!added && added.error().is(std::errc::no_space_on_device))
       logWatchLimit(path, added.error());
   }
+}
+
+bool FileWatcher::syncable(const std::string& dir, const std::string& name, bool isDir) const {
+  if (shouldIgnoreEntry(name, isDir)) return false;
+  if (isUtf8Name(name)) return true;
+  const std::string path = joinPath(dir, name);
+  std::string syncPath = path.substr(std::min(syncDir_.size(), path.size()));
+  if (!syncPath.starts_with('/')) syncPath.insert(0, 1, '/');
+  warnNotUtf8(path, syncPath);
+  return false;
 }
 
 void FileWatcher::handleOverflow() {

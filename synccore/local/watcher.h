@@ -2,18 +2,24 @@
 // into one call per changed path, made once the path has been quiet for a
 // while (500 ms by default).
 //
-// Every directory of the tree gets its own non-recursive inotify watch;
-// directories created or moved in later are walked and watched as they
-// appear, and the files found in them are handed on like changed files
-// (they were there before the watch, so no event of their own reports them). Every name that begins with a dot is ignored, files and
-// directories alike (nothing below an ignored directory is watched). Creates,
-// writes, deletions and both ends of a rename are interesting; attribute
-// changes alone are not. The event thread records the time of the latest
-// event per path; the debounce thread looks at the recorded paths every tick
-// (200 ms by default) and hands each path that has been quiet for the quiet
-// period to onChange. Paths are the watched directory joined with the entry
-// name, so they begin with the sync directory as given; a deleted or renamed
-// away path is reported too, and the callback finds it missing.
+// Every directory of the tree gets its own non-recursive inotify watch (a
+// sync directory that is a symbolic link is watched through it, as the scan
+// reads through it; links below it are never followed); directories created
+// or moved in later are walked and watched as they appear, and the files
+// found in them are handed on like changed files (they were there before
+// the watch, so no event of their own reports them).
+// Names are ignored by the scan's rules (ignore_rules.h), so that a change
+// is seen live exactly where the next scan would sync it: a dot-file such as
+// ".env" is reported, a ".git" directory is not watched (nor anything below
+// it), and neither is a sync directory whose own name is skipped. Names that
+// are not valid UTF-8 are skipped too, with one warning per path
+// (name_encoding.h). Creates, writes, deletions and both ends of a rename
+// are interesting; attribute changes alone are not. The event thread
+// records the time of the latest event per path; the debounce thread looks
+// at the recorded paths every tick (200 ms by default) and hands each path
+// that has been quiet for the quiet period to onChange. Paths are the watched directory joined with
+// the entry name, so they begin with the sync directory as given; a deleted or renamed away path is
+// reported too, and the callback finds it missing.
 //
 // When the kernel's event queue overflows, events were lost: the watcher logs
 // "watcher error: ...", walks the tree again so that directories whose
@@ -28,10 +34,13 @@
 // callback.
 //
 // Failures: NewFileWatcher returns the error of creating the kernel instance;
-// Start returns the error of the first directory it cannot watch (a full
-// per-user watch limit says so). While running, kernel errors are logged and
-// otherwise ignored; a directory created later that cannot be watched is
-// skipped (logged only when the watch limit is the cause).
+// Start fails only when the per-user watch limit is reached (the error says
+// so). Any other directory that cannot be watched (its path too long for
+// the system, no permission to read it) is skipped with what lies below it
+// and a WARN record, at start as later: its changes wait for the next sync
+// cycle. While running, kernel errors are logged and otherwise ignored; a
+// directory created later that cannot be watched for the watch limit is
+// logged as such.
 #pragma once
 
 #include <atomic>
@@ -71,9 +80,10 @@ class FileWatcher {
   // Stops the watcher (see Stop).
   ~FileWatcher();
 
-  // Watches every non-ignored directory of the tree, then starts the event
-  // and debounce threads. On failure no thread runs, and the watches already
-  // added stay until Stop or destruction. A watcher starts at most once.
+  // Watches every non-ignored directory of the tree it can, then starts the
+  // event and debounce threads. On failure (the watch limit) no thread runs,
+  // and the watches already added stay until Stop or destruction. A watcher
+  // starts at most once.
   Result<> Start();
 
   // Raises the stop signal and waits for both threads to end; a callback in
@@ -101,6 +111,10 @@ class FileWatcher {
   void eventLoop();
   void debounceLoop();
   void handleEvent(const InotifyEvent& event);
+  // Whether the entry `name` of the watched directory dir takes part in
+  // sync: not ignored, and a name the server can store (a name that is not
+  // UTF-8 is warned about once).
+  bool syncable(const std::string& dir, const std::string& name, bool isDir) const;
   void handleOverflow();
   void record(const std::string& path);
 

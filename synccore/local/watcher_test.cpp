@@ -11,7 +11,9 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fileutil.h"
+#include "synccore/log/logger.h"
 #include "testutil/tempdir.h"
 
 namespace quorvel {
@@ -213,39 +216,121 @@ TEST_F(WatcherTest, FileWrittenMoreOftenThanTheQuietPeriodNeverSettles) {
   EXPECT_EQ(rec.count(f), 1u);
 }
 
-TEST_F(WatcherTest, DotNamesAndAttributeChangesAreIgnored) {
-  makeDir(tmp / ".cache");
+TEST_F(WatcherTest, ScanRulesDecideWhatIsReported) {
+  makeDir(tmp / ".git");
+  makeDir(tmp / ".config");
   writeNow(tmp / "plain.txt");
   auto watcher = startWatcher(tmp.path(), rec.callback());
   ASSERT_TRUE(watcher);
 
-  writeNow(tmp / ".hidden");
-  writeNow(tmp / ".cache/inner.txt");  // would be reported if .cache had a watch
-  makeDir(tmp / ".cache/sub");
-  makeDir(tmp / ".later");
-  writeNow(tmp / ".later/inner.txt");
+  // Names the scan never syncs, and attribute changes: nothing.
+  writeNow(tmp / ".git/index");  // would be reported if .git had a watch
+  makeDir(tmp / ".git/refs");
+  makeDir(tmp / ".svn");
+  writeNow(tmp / ".svn/entries");
+  for (const char* name : {".DS_Store", "x.swp", "draft.tmp", "~$report.docx", "notes.txt~"}) {
+    writeNow(tmp / name);
+  }
   ASSERT_EQ(::chmod((tmp / "plain.txt").c_str(), 0600), 0);
   ASSERT_EQ(::utimensat(AT_FDCWD, (tmp / "plain.txt").c_str(), nullptr, 0), 0);
+  // Dot-files and dot-directories the scan syncs: reported live.
+  writeNow(tmp / ".env");
+  writeNow(tmp / ".config/app.ini");
+  makeDir(tmp / ".later");
+  writeNow(tmp / ".later/inner.txt");
   // Events are handled in order and handed on oldest first, so once this
   // arrives anything recorded before it has arrived too.
   writeNow(tmp / "sentinel");
   ASSERT_TRUE(rec.waitFor(tmp / "sentinel"));
-  EXPECT_EQ(rec.paths(), std::vector<std::string>{tmp / "sentinel"});
+  ASSERT_TRUE(rec.waitFor(tmp / ".later/inner.txt"));
+  std::set<std::string> got;
+  for (const std::string& p : rec.paths()) got.insert(p);
+  EXPECT_EQ(got, (std::set<std::string>{tmp / ".env", tmp / ".config/app.ini", tmp / ".later",
+                                        tmp / ".later/inner.txt", tmp / "sentinel"}));
 }
 
-TEST_F(WatcherTest, SyncDirectoryWithDotNameGetsNoWatches) {
-  for (const std::string name : {".sync", ".sync/"}) {
+TEST_F(WatcherTest, NamesThatAreNotUtf8AreSkippedWithOneWarningEach) {
+  makeDir(tmp / "old\xff");
+  auto watcher = startWatcher(tmp.path(), rec.callback());
+  ASSERT_TRUE(watcher);
+  log::Capture logs(log::Level::Warn);
+  for (int i = 0; i < 3; ++i) writeNow(tmp / "caf\xe9.txt", std::to_string(i));
+  writeNow(tmp / "old\xff/inner.txt");  // would be reported if the directory had a watch
+  makeDir(tmp / "new\xfe");
+  writeNow(tmp / "new\xfe/inner.txt");
+  writeNow(tmp / "sentinel");
+  ASSERT_TRUE(rec.waitFor(tmp / "sentinel"));
+  EXPECT_EQ(rec.paths(), std::vector<std::string>{tmp / "sentinel"});
+  std::map<std::string, int> warned;
+  for (const log::Record& r : logs.records()) ++warned[r.attr("path").value_or("")];
+  EXPECT_EQ(warned, (std::map<std::string, int>{{"/caf\xe9.txt", 1}, {"/new\xfe", 1}}));
+}
+
+TEST_F(WatcherTest, SyncDirectoryThatIsALinkIsWatchedThroughIt) {
+  makeDir(tmp / "real/sub");
+  ASSERT_EQ(::symlink((tmp / "real").c_str(), (tmp / "sync").c_str()), 0);
+  // A link below the sync directory is still not followed.
+  makeDir(tmp / "elsewhere");
+  ASSERT_EQ(::symlink((tmp / "elsewhere").c_str(), (tmp / "real/out").c_str()), 0);
+  auto watcher = startWatcher(tmp / "sync", rec.callback());
+  ASSERT_TRUE(watcher);
+  writeNow(tmp / "elsewhere/x.txt");
+  writeNow(tmp / "real/a.txt");
+  writeNow(tmp / "real/sub/b.txt");
+  // Reported under the sync directory as given.
+  ASSERT_TRUE(rec.waitFor(tmp / "sync/a.txt"));
+  ASSERT_TRUE(rec.waitFor(tmp / "sync/sub/b.txt"));
+  EXPECT_EQ(rec.paths().size(), 2u);
+}
+
+TEST_F(WatcherTest, DirectoriesThatCannotBeWatchedAreSkippedWithAWarning) {
+  // A chain of directories deeper than the system's path limit, made one
+  // level at a time as only a relative walk can.
+  std::string deepest = tmp.path();
+  int fd = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  const std::string name(200, 'd');
+  while (deepest.size() < 4600) {
+    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
+    const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+    deepest += "/" + name;
+  }
+  ::close(fd);
+  makeDir(tmp / "shallow");
+
+  log::Capture logs(log::Level::Warn);
+  auto watcher = startWatcher(tmp.path(), rec.callback());
+  ASSERT_TRUE(watcher);
+  const auto warned = logs.records();
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_LT(warned[0].attr("path").value_or("").size(), 400u) << "the path is shortened";
+  // Everything it could watch is watched.
+  writeNow(tmp / "shallow/a.txt");
+  EXPECT_TRUE(rec.waitFor(tmp / "shallow/a.txt"));
+}
+
+TEST_F(WatcherTest, SyncDirectoryNamedLikeASkippedDirectoryGetsNoWatches) {
+  for (const std::string name : {".git", ".git/"}) {
     SCOPED_TRACE(name);
     TempDir dir;
-    makeDir(dir / ".sync/sub");
+    makeDir(dir / ".git/sub");
     Recorder calls;
     auto watcher = startWatcher(dir / name, calls.callback());
     ASSERT_TRUE(watcher);
-    writeNow(dir / ".sync/a.txt");
-    writeNow(dir / ".sync/sub/b.txt");
+    writeNow(dir / ".git/a.txt");
+    writeNow(dir / ".git/sub/b.txt");
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(calls.paths().empty());
   }
+  // Any other dot name is watched, as the scan syncs it.
+  makeDir(tmp / ".sync");
+  auto watcher = startWatcher(tmp / ".sync", rec.callback());
+  ASSERT_TRUE(watcher);
+  writeNow(tmp / ".sync/a.txt");
+  EXPECT_TRUE(rec.waitFor(tmp / ".sync/a.txt"));
 }
 
 TEST_F(WatcherTest, NewAndMovedDirectoriesAreWatched) {
@@ -270,11 +355,13 @@ TEST_F(WatcherTest, NewAndMovedDirectoriesAreWatched) {
   outside.write("m/inner.txt", "x");
   outside.write("m/deeper/more.txt", "x");
   outside.write("m/.hidden", "x");
+  outside.write("m/x.swp", "x");
   renamePath(outside / "m", tmp / "m");
   ASSERT_TRUE(rec.waitFor(tmp / "m"));
   ASSERT_TRUE(rec.waitFor(tmp / "m/inner.txt"));
   ASSERT_TRUE(rec.waitFor(tmp / "m/deeper/more.txt"));
-  EXPECT_EQ(rec.count(tmp / "m/.hidden"), 0u);
+  ASSERT_TRUE(rec.waitFor(tmp / "m/.hidden"));
+  EXPECT_EQ(rec.count(tmp / "m/x.swp"), 0u);
   writeNow(tmp / "m/inner.txt", "y");
   ASSERT_TRUE(rec.waitFor(tmp / "m/inner.txt", 2));
 
