@@ -92,6 +92,17 @@ class Faults {
   virtual void stripBatchResultPaths(bool on) = 0;
   // While set, the delta strategy endpoint answers this strategy.
   virtual void forceDeltaStrategy(const std::string& strategy) = 0;
+  // Requests that reach the named point of their work wait there, until the
+  // stall is removed (limit 0) or cleared, or for at most `limit`. Lets a
+  // test stop the server in the middle of a write. Points of the inline
+  // upload: "inline-upload:written" (contents in temporary files),
+  // "inline-upload:placed" (contents durable under their names, records not
+  // yet committed), "inline-upload:recorded" (records committed, nothing
+  // answered yet). Of the upload init: "upload-init:found" (the content is
+  // known, the file not yet recorded from it).
+  virtual void stallAt(const std::string& point, std::chrono::milliseconds limit) = 0;
+  // The points where a request waits now.
+  virtual std::vector<std::string> stalledPoints() = 0;
   // Removes every fault.
   virtual void clear() = 0;
 
