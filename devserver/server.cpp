@@ -47,7 +47,16 @@ class ServerImpl : public Server {
       QV_TRY(makeDirs(dataDir_, 0700));
     }
     store_ = QV_TRY(Store::Open(joinPath(dataDir_, "meta.sqlite")));
-    blobs_ = QV_TRY(BlobStore::Open(dataDir_));
+    Store& store = *store_;
+    blobs_ = QV_TRY(BlobStore::Open(
+        dataDir_, [&store](const std::string& hash) { return store.contentRecorded(hash); }));
+    BlobStore& blobs = *blobs_;
+    store.onRelease(
+        [&blobs](const std::vector<std::string>& hashes) { blobs.removeUnrecorded(hashes); });
+    // What a crash or an older server left: records of contents that no
+    // file holds, and content files without a record.
+    QV_TRY(store.dropUnheldContents());
+    QV_TRY(blobs.sweep());
     accounts_ = std::make_unique<Accounts>(*store_, options_.fixedCode);
     router_ = std::make_unique<Router>(Services{*store_, *blobs_, hub_, faults_, *accounts_},
                                        options_.testHooks, options_.logRequests);
