@@ -7,7 +7,8 @@
 //   3. N files of 1-8 KiB (each content different) spread evenly over F
 //      top-level folders, sent as inline uploads in batches of 50, one
 //      request after another; then every folder's Merkle tree and folder
-//      tree listed once each, as a client's cycle without changes does.
+//      tree listed once each, as a client's cycle without changes does; then
+//      the time a server takes to start on that data directory.
 //
 //   devserver_bench [--seconds S] [--threads T] [--size-mib N] [--dir DIR]
 //   devserver_bench --files N --folders F [--dir DIR]
@@ -284,6 +285,11 @@ int main(int argc, char** argv) {
     manyFiles(base, token, files, folders);
     (*server)->stop();
     server->reset();
+    auto start = Clock::now();
+    auto again = Server::Start(options);
+    fmt::print("start on that data directory               {:>8.2f} s  ({})\n", secondsSince(start),
+               again ? "ok" : again.error().message());
+    if (again) again->reset();
     std::filesystem::remove_all(options.dataDir);
     return 0;
   }
