@@ -1,6 +1,7 @@
-// Content files on disk: a content goes with the last file that holds it
-// (of any user), never while a write that is about to record it holds it,
-// and files that no record names are gone after a start.
+// Content files on disk: a content goes after the last file that holds it
+// (of any user), at once or after a grace, never while a write that is
+// about to record it holds it; files that no record names are gone after a
+// start.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -18,7 +19,9 @@ using namespace std::chrono_literals;
 
 class ContentRemoval : public ServerTest {
  protected:
-  void SetUp() override { startServer(data.path()); }
+  // Without a grace: a content goes right after the write that let go of
+  // its last file.
+  void SetUp() override { startServer(data.path(), Options{.keepUnheldContent = {}}); }
   void TearDown() override { server.reset(); }
 
   std::string blobPath(const std::string& content) const {
@@ -83,6 +86,33 @@ TEST_F(ContentRemoval, ContentGoesWithTheLastFileOfAnyUserThatHoldsIt) {
   ASSERT_EQ(remove(bob, bobs, "/s.txt").status, 200);
   EXPECT_FALSE(onDisk("shared"));
   EXPECT_EQ(http->get("/api/sync/download/" + sha256Hex("shared")).status, 404);
+}
+
+TEST_F(ContentRemoval, ContentOutlivesItsLastFileForTheGraceUnlessASweepTakesIt) {
+  server.reset();
+  startServer(data.path());  // the grace of ten minutes
+  std::string docs = folder("docs");
+  upload(docs, "/a.txt", "one");
+  upload(docs, "/a.txt", "two");
+  upload(docs, "/b.txt", "again");
+  ASSERT_EQ(remove(*http, docs, "/b.txt").status, 200);
+
+  // Within the grace an old version is still there to download or diff
+  // against, and a new file can take it up again.
+  EXPECT_EQ(http->get("/api/sync/download/" + sha256Hex("one")).body, "one");
+  EXPECT_EQ(
+      http->post("/api/sync/delta/text", json{{"hash", sha256Hex("one")}, {"new_content", "x"}})
+          .status,
+      200);
+  EXPECT_EQ(upload(docs, "/c.txt", "again")["version"], 1);
+  ASSERT_TRUE(server->sweepContents(std::chrono::hours(1)));
+  EXPECT_TRUE(onDisk("one"));
+
+  ASSERT_TRUE(server->sweepContents({}));
+  EXPECT_FALSE(onDisk("one"));
+  EXPECT_EQ(http->get("/api/sync/download/" + sha256Hex("one")).status, 404);
+  EXPECT_TRUE(onDisk("again"));
+  EXPECT_TRUE(onDisk("two"));
 }
 
 TEST_F(ContentRemoval, ContentThatAWriteIsRecordingStaysWhenItsLastFileGoes) {

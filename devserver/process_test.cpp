@@ -188,7 +188,6 @@ TEST_P(DevserverKilledInGroupCommit, ListsWhatWasAcknowledgedAndOnlyWholeContent
   };
   EXPECT_EQ(onDisk(content(100)), GetParam().recorded);
   EXPECT_EQ(onDisk(content(200)), GetParam().recorded);
-  EXPECT_EQ(onDisk(content(1)), !GetParam().recorded);
   EXPECT_TRUE(onDisk(content(2)));
   EXPECT_TRUE(std::filesystem::is_empty(data / "tmp"));
 }

@@ -36,6 +36,10 @@ struct Options {
   std::string tlsCertFile;  // both set: serve HTTPS and WSS
   std::string tlsKeyFile;
   bool logRequests = false;  // one line per request on standard output
+  // How long a content stays after its last file went (still usable for
+  // dedup, downloads and delta bases) before a sweep, every minute or
+  // sooner, removes it; zero removes it at once after that write.
+  std::chrono::milliseconds keepUnheldContent = std::chrono::minutes(10);
 };
 
 // One request as the server received it (Faults::recordRequests).
@@ -152,6 +156,10 @@ class Server {
   virtual Result<std::string> issueToken(const std::string& email) = 0;
   // The last code generated for the e-mail (empty when none).
   virtual std::string lastCode(const std::string& email) = 0;
+
+  // Removes now the contents that no file has held for at least
+  // heldNoneFor, as the server's own sweeps do with keepUnheldContent.
+  virtual Result<> sweepContents(std::chrono::milliseconds heldNoneFor) = 0;
 
   // Stops accepting, closes connections and joins the server's threads.
   // The storage stays open until the object is destroyed.

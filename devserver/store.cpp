@@ -43,7 +43,8 @@ CREATE INDEX IF NOT EXISTS files_by_user ON files(user_id, folder_id, path);
 CREATE INDEX IF NOT EXISTS files_by_hash ON files(hash);
 CREATE TABLE IF NOT EXISTS blobs(
   hash TEXT PRIMARY KEY,
-  size INTEGER NOT NULL);
+  size INTEGER NOT NULL,
+  unheld_since INTEGER);
 CREATE TABLE IF NOT EXISTS user_blobs(
   user_id TEXT NOT NULL,
   hash TEXT NOT NULL REFERENCES blobs(hash),
@@ -88,11 +89,28 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
 Result<> Store::migrate() {
   std::lock_guard lock(mu_);
   QV_TRY(db_->exec(kSchema));
-  // Data directories made before uploads named their base lack the column.
-  auto q = QV_TRY(db_->prepare("SELECT 1 FROM pragma_table_info('uploads') WHERE name = ?"));
-  q->bindAll("base_hash");
-  if (QV_TRY(q->step())) return {};
-  return db_->exec("ALTER TABLE uploads ADD COLUMN base_hash TEXT");
+  // Data directories of older servers lack newer columns.
+  auto hasColumn = [&](const char* table, const char* column) -> Result<bool> {
+    auto q = QV_TRY(db_->prepare("SELECT 1 FROM pragma_table_info(?) WHERE name = ?"));
+    q->bindAll(table, column);
+    return q->step();
+  };
+  if (!QV_TRY(hasColumn("uploads", "base_hash"))) {
+    QV_TRY(db_->exec("ALTER TABLE uploads ADD COLUMN base_hash TEXT"));
+  }
+  if (!QV_TRY(hasColumn("blobs", "unheld_since"))) {
+    QV_TRY(db_->exec("ALTER TABLE blobs ADD COLUMN unheld_since INTEGER"));
+  }
+  QV_TRY(
+      db_->exec("CREATE INDEX IF NOT EXISTS blobs_unheld ON blobs(unheld_since) "
+                "WHERE unheld_since IS NOT NULL"));
+  // Older servers kept every content: those that no file holds are unheld
+  // from now.
+  auto q = QV_TRY(
+      db_->prepare("UPDATE blobs SET unheld_since = ? WHERE unheld_since IS NULL AND hash NOT IN "
+                   "(SELECT hash FROM files)"));
+  q->bindAll(nowMillis());
+  return q->run();
 }
 
 Result<User> Store::ensureUser(const std::string& email) {

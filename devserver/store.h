@@ -9,17 +9,20 @@
 // folder's subtree, through indexes; its Merkle hashes are kept until
 // something below it changes.
 //
-// Contents: a content has its record (table blobs) while a file of any user
-// holds it. The write that lets go of a content's last file removes the
-// record with it and, once committed, hands the hash to the release handler
-// (BlobStore removes the file then). Access goes with the record: a user
-// may use a content they stored while its record lasts.
+// Contents: a content has its record (table blobs) from its first file on.
+// The write that lets go of its last file (of any user) marks it unheld,
+// with the time; a new file with that content clears the mark. Until
+// takeUnheldContents() removes the record, the content stays usable as
+// before (dedup, downloads, delta bases); then BlobStore removes its file.
+// Access goes with the record: a user may use a content they stored while
+// its record lasts.
 //
 // Thread-safe: one mutex serialises the connection; no lock is held beyond
 // a call, nor while the release handler runs. Failures are Error values;
 // those a client caused carry an HTTP status (exchange.h).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -167,11 +170,12 @@ class Store {
   // Whether the content has its record (some file holds it, or a write is
   // storing it).
   Result<bool> contentRecorded(const std::string& hash);
-  // Removes the records of contents that no file holds (left by servers that
-  // kept every content); the release handler is not called.
-  Result<> dropUnheldContents();
-  // Called after each committed write with the contents whose records it
-  // removed (the calling thread, no lock held). Set it before serving.
+  // Removes the records of contents that no file has held for at least
+  // heldNoneFor; their hashes (for BlobStore::removeUnrecorded).
+  Result<std::vector<std::string>> takeUnheldContents(std::chrono::milliseconds heldNoneFor);
+  // Called after each committed write that let go of contents' last files,
+  // with their hashes (the calling thread, no lock held). Set it before
+  // serving.
   void onRelease(std::function<void(const std::vector<std::string>& hashes)> handler);
 
   Result<std::string> createUpload(const Upload& upload);
@@ -190,8 +194,8 @@ class Store {
   explicit Store(std::unique_ptr<Db> db);
   Result<> migrate();
   // Runs fn(released) as one transaction under the lock; fn adds to
-  // `released` the contents whose records it removed, which go to the
-  // release handler once committed.
+  // `released` the contents it marked unheld, which go to the release
+  // handler once committed.
   template <class Fn>
   auto writeTransaction(Fn&& fn);  // store_files.cpp
   Result<StoredFile> storeFileLocked(const std::string& userId, const NewFile& f,
@@ -199,7 +203,7 @@ class Store {
   Result<std::optional<FileRecord>> currentFileLocked(const std::string& userId,
                                                       const std::string& folderId,
                                                       const std::string& path);
-  // Removes the content's record when no file holds it any more.
+  // Marks the content unheld when no file holds it any more.
   Result<> releaseIfUnheldLocked(const std::string& hash, std::vector<std::string>& released);
   // Something in the folder changed: its Merkle hashes and those of every
   // folder above it are stale.

@@ -1,5 +1,8 @@
 // Store: file records, their listings by folder, the Merkle hashes kept per
 // folder, and the records of contents.
+#include <algorithm>
+#include <chrono>
+
 #include "devserver/exchange.h"
 #include "devserver/merkle.h"
 #include "devserver/sqlite.h"
@@ -121,12 +124,10 @@ Result<> Store::releaseIfUnheldLocked(const std::string& hash, std::vector<std::
     q->bindAll(hash);
     if (QV_TRY(q->step())) return {};
   }
-  for (const char* sql :
-       {"DELETE FROM user_blobs WHERE hash = ?", "DELETE FROM blobs WHERE hash = ?"}) {
-    auto q = QV_TRY(db_->prepare(sql));
-    q->bindAll(hash);
-    QV_TRY(q->run());
-  }
+  auto q = QV_TRY(
+      db_->prepare("UPDATE blobs SET unheld_since = ? WHERE hash = ? AND unheld_since IS NULL"));
+  q->bindAll(nowMillis(), hash);
+  QV_TRY(q->run());
   released.push_back(hash);
   return {};
 }
@@ -147,7 +148,10 @@ Result<StoredFile> Store::storeFileLocked(const std::string& userId, const NewFi
     }
   }
   {
-    auto q = QV_TRY(db_->prepare("INSERT OR IGNORE INTO blobs(hash, size) VALUES(?, ?)"));
+    // Held again if it was on its way out.
+    auto q =
+        QV_TRY(db_->prepare("INSERT INTO blobs(hash, size) VALUES(?, ?) "
+                            "ON CONFLICT(hash) DO UPDATE SET unheld_since = NULL"));
     q->bindAll(f.hash, f.size);
     QV_TRY(q->run());
   }
@@ -268,14 +272,28 @@ Result<bool> Store::contentRecorded(const std::string& hash) {
   return q->step();
 }
 
-Result<> Store::dropUnheldContents() {
+Result<std::vector<std::string>> Store::takeUnheldContents(std::chrono::milliseconds heldNoneFor) {
+  const int64_t until = nowMillis() - heldNoneFor.count();
   std::lock_guard lock(mu_);
-  return db_->transaction([&]() -> Result<> {
-    for (const char* sql : {"DELETE FROM user_blobs WHERE hash NOT IN (SELECT hash FROM files)",
-                            "DELETE FROM blobs WHERE hash NOT IN (SELECT hash FROM files)"}) {
-      QV_TRY(db_->exec(sql));
+  return db_->transaction([&]() -> Result<std::vector<std::string>> {
+    std::vector<std::string> out;
+    {
+      // The file check only guards against a mark that a write missed.
+      auto q =
+          QV_TRY(db_->prepare("SELECT hash FROM blobs WHERE unheld_since <= ? AND NOT EXISTS "
+                              "(SELECT 1 FROM files WHERE files.hash = blobs.hash)"));
+      q->bindAll(until);
+      while (QV_TRY(q->step())) out.push_back(q->text(0));
     }
-    return {};
+    for (const std::string& hash : out) {
+      for (const char* sql :
+           {"DELETE FROM user_blobs WHERE hash = ?", "DELETE FROM blobs WHERE hash = ?"}) {
+        auto q = QV_TRY(db_->prepare(sql));
+        q->bindAll(hash);
+        QV_TRY(q->run());
+      }
+    }
+    return out;
   });
 }
 
