@@ -181,17 +181,7 @@ TEST_F(ServerTest, UploadStoresVersionsAndDeduplicatesKnownContent) {
   EXPECT_EQ(download.status, 200);
   EXPECT_EQ(download.body, content);
 
-  // The same content under another path is recorded from the store.
-  HttpResult copy = http->post("/api/sync/upload/init", json{{"path", "/copy.bin"},
-                                                             {"folder_id", docs},
-                                                             {"hash", sha256Hex(content)},
-                                                             {"size", content.size()},
-                                                             {"base_version", 0}});
-  EXPECT_EQ(copy.json()["status"], "exists");
-  EXPECT_EQ(copy.json()["file"]["version"], 1);
-
-  // A second version, then the first content (still held by the copy)
-  // recorded again without sending bytes.
+  // A second version, then known content recorded without sending bytes.
   EXPECT_EQ(upload(docs, "/a.bin", "second")["version"], 2);
   HttpResult known = http->post("/api/sync/upload/init", json{{"path", "/a.bin"},
                                                               {"folder_id", docs},
@@ -205,6 +195,15 @@ TEST_F(ServerTest, UploadStoresVersionsAndDeduplicatesKnownContent) {
   json tree = http->get("/api/folders/" + docs + "/tree").json();
   EXPECT_EQ(tree["files"][0]["hash"], sha256Hex(content));
   EXPECT_EQ(tree["files"][0]["version"], 3);
+
+  // The same content under another path is recorded from the store too.
+  HttpResult copy = http->post("/api/sync/upload/init", json{{"path", "/copy.bin"},
+                                                             {"folder_id", docs},
+                                                             {"hash", sha256Hex(content)},
+                                                             {"size", content.size()},
+                                                             {"base_version", 0}});
+  EXPECT_EQ(copy.json()["status"], "exists");
+  EXPECT_EQ(copy.json()["file"]["version"], 1);
 }
 
 TEST_F(ServerTest, LargeUploadStreamsThroughAndDownloadsWhole) {
