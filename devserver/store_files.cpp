@@ -69,7 +69,6 @@ Result<std::vector<FileRecord>> Store::filesIn(const std::string& userId,
 Result<std::shared_ptr<const FolderHashes>> Store::merkleHashes(const std::string& userId,
                                                                 const Folder& root) {
   uint64_t changes = 0;
-  Subtree tree;
   {
     std::lock_guard lock(mu_);
     MerkleEntry& entry = merkle_[root.id];
@@ -77,7 +76,7 @@ Result<std::shared_ptr<const FolderHashes>> Store::merkleHashes(const std::strin
     changes = entry.changes;
   }
   // Read and hashed without the lock; kept only if nothing changed since.
-  tree = QV_TRY(subtree(userId, root));
+  Subtree tree = QV_TRY(subtree(userId, root));
   auto hashes = std::make_shared<const FolderHashes>(hashFolders(root, tree.folders, tree.files));
   std::lock_guard lock(mu_);
   MerkleEntry& entry = merkle_[root.id];
