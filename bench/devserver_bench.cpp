@@ -3,13 +3,21 @@
 //      (GET /api/folders and POST /api/sync/batch/hash-check with one hash);
 //   2. a large upload (streamed chunk upload) and its download, with the
 //      process's peak memory before and after.
+// Or, with --files, a many-file account instead:
+//   3. N files of 1-8 KiB (each content different) spread evenly over F
+//      top-level folders, sent as inline uploads in batches of 50, one
+//      request after another; then every folder's Merkle tree and folder
+//      tree listed once each, as a client's cycle without changes does; then
+//      the time a server takes to start on that data directory.
 //
 //   devserver_bench [--seconds S] [--threads T] [--size-mib N] [--dir DIR]
+//   devserver_bench --files N --folders F [--dir DIR]
 //
 // The client runs in the same process on the same cores, so the request
 // rate is a lower bound for the server alone.
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -184,11 +192,74 @@ void bigTransfer(const std::string& base, const std::string& token, const std::s
   std::filesystem::remove(file);
 }
 
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void manyFiles(const std::string& base, const std::string& token, int files, int folders) {
+  CURL* c = curl_easy_init();
+  std::vector<std::string> ids;
+  for (int i = 0; i < folders; ++i) {
+    std::string body = nlohmann::json{{"name", fmt::format("dir{:04}", i)}}.dump();
+    ids.push_back(
+        nlohmann::json::parse(request(c, base + "/api/folders", token, &body)).value("id", ""));
+  }
+
+  constexpr int kBatch = 50;
+  uint64_t x = 0x2545f4914f6cdd1dULL;
+  auto next = [&x] {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    return x;
+  };
+  int failed = 0;
+  auto start = Clock::now();
+  for (int first = 0; first < files; first += kBatch) {
+    nlohmann::json items = nlohmann::json::array();
+    for (int i = first; i < std::min(files, first + kBatch); ++i) {
+      std::string content(1024 + next() % (7 * 1024 + 1), '\0');
+      for (size_t k = 0; k + 8 <= content.size(); k += 8) {
+        uint64_t v = next();
+        std::memcpy(&content[k], &v, 8);
+      }
+      items.push_back({{"path", fmt::format("/f{:06}.bin", i)},
+                       {"folder_id", ids[static_cast<size_t>(i % folders)]},
+                       {"content", quorvel::base64Encode(content)},
+                       {"base_version", 0}});
+    }
+    std::string body = nlohmann::json{{"items", std::move(items)}}.dump();
+    long status = 0;
+    request(c, base + "/api/sync/batch/inline-upload", token, &body, &status);
+    if (status != 200) ++failed;
+  }
+  double upSecs = secondsSince(start);
+  const int batches = (files + kBatch - 1) / kBatch;
+  fmt::print(
+      "inline upload of {} files in {} folders    {:>8.2f} s  ({:.1f} ms per batch of {}, "
+      "{} failed)\n",
+      files, folders, upSecs, upSecs * 1000 / batches, kBatch, failed);
+
+  size_t listed = 0;
+  start = Clock::now();
+  for (const std::string& id : ids) {
+    request(c, base + "/api/sync/merkle/" + id, token, nullptr);
+    auto tree = nlohmann::json::parse(
+        request(c, base + "/api/folders/" + id + "/tree", token, nullptr), nullptr, false);
+    if (tree.is_object() && tree.contains("files")) listed += tree["files"].size();
+  }
+  double listSecs = secondsSince(start);
+  fmt::print(
+      "Merkle tree + folder tree of each folder   {:>8.2f} s  ({:.1f} ms per folder, {} "
+      "files listed)\n",
+      listSecs, listSecs * 1000 / folders, listed);
+  curl_easy_cleanup(c);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int seconds = 5, threads = 4;
   int64_t sizeMib = 1024;
+  int files = 0, folders = 100;
   std::string dir = std::filesystem::temp_directory_path();
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
@@ -196,6 +267,8 @@ int main(int argc, char** argv) {
     if (a == "--threads") threads = std::stoi(argv[i + 1]);
     if (a == "--size-mib") sizeMib = std::stoll(argv[i + 1]);
     if (a == "--dir") dir = argv[i + 1];
+    if (a == "--files") files = std::stoi(argv[i + 1]);
+    if (a == "--folders") folders = std::max(1, std::stoi(argv[i + 1]));
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
   quorvel::devserver::Options options;
@@ -208,6 +281,18 @@ int main(int argc, char** argv) {
   }
   const std::string base = (*server)->url();
   const std::string token = (*server)->issueToken("bench@example.com").value();
+  if (files > 0) {
+    manyFiles(base, token, files, folders);
+    (*server)->stop();
+    server->reset();
+    auto start = Clock::now();
+    auto again = Server::Start(options);
+    fmt::print("start on that data directory               {:>8.2f} s  ({})\n", secondsSince(start),
+               again ? "ok" : again.error().message());
+    if (again) again->reset();
+    std::filesystem::remove_all(options.dataDir);
+    return 0;
+  }
   CURL* c = curl_easy_init();
   std::string folderBody = R"({"name":"bench"})";
   auto folder = nlohmann::json::parse(request(c, base + "/api/folders", token, &folderBody));

@@ -90,13 +90,12 @@ void addHostileEntries(Ctx& ctx, const Folder& folder, OrderedJson& tree) {
 
 Result<Response> folderTree(Ctx& ctx, std::string_view) {
   Folder root = QV_TRY(requireFolder(ctx, ctx.params[0]));
-  auto folders = QV_TRY(ctx.s.store.folders(ctx.userId));
-  auto files = QV_TRY(ctx.s.store.files(ctx.userId));
+  Subtree subtree = QV_TRY(ctx.s.store.subtree(ctx.userId, root));
   TreeIndex index;
-  for (const Folder& f : folders) {
+  for (const Folder& f : subtree.folders) {
     if (f.parentId) index.children[*f.parentId].push_back(&f);
   }
-  for (const FileRecord& f : files) index.files[f.folderId].push_back(&f);
+  for (const FileRecord& f : subtree.files) index.files[f.folderId].push_back(&f);
   for (auto& [id, list] : index.children) {
     std::sort(list.begin(), list.end(),
               [](const Folder* a, const Folder* b) { return a->name < b->name; });

@@ -2,13 +2,14 @@
 //   POST /api/_test/faults  {"op": ..., ...}   sets a fault (below)
 //   POST /api/_test/token   {"email": ...}     a token without the code exchange
 //   GET  /api/_test/code?email=...             the last code sent to the address
+//   GET  /api/_test/stalled                    {"points": [...]}: where requests wait
 // Fault operations and their keys:
 //   fail_next {route, count, status, body, skip}  delay {route, ms}
 //   cut_download {bytes, count}                corrupt_download {count}
 //   corrupt_batch_download {count}
 //   close_websockets                           refuse_websockets {on}
 //   strip_batch_paths {on}                     force_delta_strategy {strategy}
-//   clear
+//   stall {point, ms}                          clear
 // Hostile mode (the server lies; devserver/README.md):
 //   list_hostile {files: [{path, hash, size}], folders: [path]}
 //   announce_hostile {action}                  resize_download {delta, count}
@@ -88,6 +89,10 @@ Result<Response> setFault(Ctx& ctx, std::string_view body) {
   } else if (op == "flood_notifications") {
     std::string payload = QV_TRY(needString(req, "payload"));
     f.floodNotifications(payload, QV_TRY(intIn(req, "count", 1, 0, 1000000)));
+  } else if (op == "stall") {
+    std::string point = QV_TRY(needString(req, "point"));
+    int ms = QV_TRY(intIn(req, "ms", 0, 0, 600000));
+    f.stallAt(point, std::chrono::milliseconds(ms));
   } else if (op == "clear") {
     f.clear();
   } else {
@@ -108,6 +113,12 @@ Result<Response> lastCode(Ctx& ctx, std::string_view) {
   return ok({{"code", ctx.s.accounts.lastCode(email)}});
 }
 
+Result<Response> stalledPoints(Ctx& ctx, std::string_view) {
+  OrderedJson out;
+  out["points"] = ctx.s.faults.stalledPoints();
+  return ok(out);
+}
+
 }  // namespace
 
 std::vector<Route> adminRoutes() {
@@ -115,6 +126,7 @@ std::vector<Route> adminRoutes() {
       {"POST", "/api/_test/faults", false, setFault},
       {"POST", "/api/_test/token", false, issueToken},
       {"GET", "/api/_test/code", false, lastCode},
+      {"GET", "/api/_test/stalled", false, stalledPoints},
   };
 }
 

@@ -84,7 +84,7 @@ struct InlineItem {
   NewFile file;
 };
 
-Result<NewFile> prepareInlineItem(Ctx& ctx, const Json& item) {
+Result<NewFile> prepareInlineItem(Ctx& ctx, const Json& item, BlobGroup& contents) {
   if (!item.is_object()) return fail(httpError(400, "item is not an object"));
   std::string rawPath = QV_TRY(needString(item, "path"));
   std::string folderId = QV_TRY(needString(item, "folder_id"));
@@ -95,7 +95,7 @@ Result<NewFile> prepareInlineItem(Ctx& ctx, const Json& item) {
   Folder folder = QV_TRY(requireFolder(ctx, folderId));
   auto content = base64Decode(content64);
   if (!content) return fail(httpError(400, "content is not valid base64"));
-  std::string hash = QV_TRY(ctx.s.blobs.put(*content));
+  std::string hash = QV_TRY(contents.add(*content));
   return NewFile{folder.id, path, hash, static_cast<int64_t>(content->size()), baseHash};
 }
 
@@ -111,9 +111,12 @@ Result<Response> inlineUpload(Ctx& ctx, std::string_view body) {
     return fail(httpError(400, fmt::format("at most {} items per request", kMaxBatchItems)));
   }
 
-  // Contents first (each flushed to disk), then all records in one
-  // transaction, then the notifications. An item whose base is no longer
+  // A group commit: every content written, then all flushed together and
+  // put in place, then all records in one transaction, then the answer and
+  // the notifications. The group holds the contents until their records are
+  // in (it ends with this function). An item whose base is no longer
   // current is refused alone; the others are stored.
+  BlobGroup contents(ctx.s.blobs);
   std::vector<InlineItem> items;
   std::vector<NewFile> accepted;
   for (const Json& j : list) {
@@ -121,7 +124,7 @@ Result<Response> inlineUpload(Ctx& ctx, std::string_view body) {
     if (j.is_object() && j.contains("path") && j["path"].is_string()) {
       item.sentPath = j["path"].get<std::string>();
     }
-    auto prepared = prepareInlineItem(ctx, j);
+    auto prepared = prepareInlineItem(ctx, j, contents);
     if (prepared) {
       item.file = *prepared;
       accepted.push_back(*prepared);
@@ -131,7 +134,11 @@ Result<Response> inlineUpload(Ctx& ctx, std::string_view body) {
     }
     items.push_back(std::move(item));
   }
+  ctx.s.faults.pass("inline-upload:written");
+  QV_TRY(contents.place());
+  ctx.s.faults.pass("inline-upload:placed");
   auto stored = QV_TRY(ctx.s.store.storeFiles(ctx.userId, accepted));
+  ctx.s.faults.pass("inline-upload:recorded");
 
   const bool strip = ctx.s.faults.strippingBatchPaths();
   OrderedJson results = OrderedJson::array();

@@ -13,9 +13,23 @@
 
 namespace quorvel::devserver {
 
+namespace {
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Result<> syncFs(int fd, const std::string& dir) {
+  if (::syncfs(fd) != 0) return fail(Error::fromErrno("syncfs " + dir, errno));
+  return {};
+}
+
+}  // namespace
+
 BlobWriter::~BlobWriter() {
   if (fd_ >= 0) ::close(fd_);
-  if (!committed_) ::unlink(path_.c_str());
+  if (!placed_) ::unlink(path_.c_str());
 }
 
 Result<> BlobWriter::write(std::string_view data) {
@@ -34,24 +48,80 @@ Result<> BlobWriter::write(std::string_view data) {
 
 Result<> BlobWriter::finish() {
   hash_ = sha_.hexDigest();
-  if (::fsync(fd_) != 0) return fail(Error::fromErrno("fsync " + path_, errno));
   int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) return fail(Error::fromErrno("close " + path_, errno));
   return {};
 }
 
-Result<std::unique_ptr<BlobStore>> BlobStore::Open(const std::string& dataDir) {
+BlobGroup::~BlobGroup() {
+  for (const std::string& hash : held_) store_.release(hash);
+}
+
+Result<std::string> BlobGroup::add(std::string_view content) {
+  auto writer = QV_TRY(store_.create());
+  QV_TRY(writer->write(content));
+  QV_TRY(writer->finish());
+  std::string hash = writer->hash();
+  writers_.push_back(std::move(writer));
+  return hash;
+}
+
+void BlobGroup::add(std::unique_ptr<BlobWriter> writer) {
+  writers_.push_back(std::move(writer));
+}
+
+Result<> BlobGroup::place() {
+  for (const auto& w : writers_) {
+    if (!isContentHash(w->hash())) return fail(Error("place: content not finished"));
+  }
+  const bool alone = writers_.size() == 1;
+  if (alone) {
+    UniqueFd fd(::open(writers_[0]->path_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid() || ::fsync(fd.get()) != 0) {
+      return fail(Error::fromErrno("fsync " + writers_[0]->path_, errno));
+    }
+  } else if (!writers_.empty()) {
+    // One flush of the file system writes all the group's files at once;
+    // a flush per file would cost one journal commit each.
+    QV_TRY(syncFs(store_.dirFd_.get(), store_.blobDir_));
+  }
+  bool newShard = false;
+  for (const auto& w : writers_) {
+    // Held before the name appears, so that no removal takes it from here
+    // until the group is destroyed.
+    store_.hold(w->hash());
+    held_.push_back(w->hash());
+    newShard = QV_TRY(store_.ensureShard(w->hash())) || newShard;
+    const std::string target = store_.pathOf(w->hash());
+    // An equal content in place is whole already (only flushed files are
+    // renamed there); its name is flushed below like the others.
+    if (exists(target)) continue;
+    if (::rename(w->path_.c_str(), target.c_str()) != 0) {
+      return fail(Error::fromErrno("rename " + w->path_, errno));
+    }
+    w->placed_ = true;
+  }
+  if (writers_.empty()) return {};
+  if (!alone) return syncFs(store_.dirFd_.get(), store_.blobDir_);
+  if (newShard) QV_TRY(fsyncDir(store_.blobDir_));
+  return fsyncDir(parentDir(store_.pathOf(writers_[0]->hash())));
+}
+
+Result<std::unique_ptr<BlobStore>> BlobStore::Open(const std::string& dataDir, Recorded recorded) {
   std::string blobDir = joinPath(dataDir, "blobs");
   std::string tmpDir = joinPath(dataDir, "tmp");
   QV_TRY(makeDirs(blobDir, 0700));
   QV_TRY(makeDirs(tmpDir, 0700));
+  UniqueFd dirFd(::open(blobDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirFd.valid()) return fail(Error::fromErrno("open " + blobDir, errno));
   // Temporary files of a previous run belong to uploads that never finished.
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(tmpDir, ec)) {
     std::filesystem::remove(entry.path(), ec);
   }
-  return std::unique_ptr<BlobStore>(new BlobStore(std::move(blobDir), std::move(tmpDir)));
+  return std::unique_ptr<BlobStore>(
+      new BlobStore(std::move(blobDir), std::move(tmpDir), std::move(dirFd), std::move(recorded)));
 }
 
 std::string BlobStore::pathOf(std::string_view hash) const {
@@ -65,38 +135,71 @@ Result<std::unique_ptr<BlobWriter>> BlobStore::create() {
   return std::unique_ptr<BlobWriter>(new BlobWriter(fd, std::move(path)));
 }
 
-Result<> BlobStore::commit(BlobWriter& writer) {
-  if (!isContentHash(writer.hash())) return fail(Error("commit: content not finished"));
-  std::string shard = joinPath(blobDir_, writer.hash().substr(0, 2));
-  if (::mkdir(shard.c_str(), 0700) == 0) {
-    QV_TRY(fsyncDir(blobDir_));
-  } else if (errno != EEXIST) {
-    return fail(Error::fromErrno("mkdir " + shard, errno));
-  }
-  std::string target = joinPath(shard, writer.hash());
-  if (::rename(writer.path_.c_str(), target.c_str()) != 0) {
-    return fail(Error::fromErrno("rename " + writer.path_, errno));
-  }
-  writer.committed_ = true;
-  return fsyncDir(shard);
-}
-
-Result<std::string> BlobStore::put(std::string_view content) {
-  auto writer = QV_TRY(create());
-  QV_TRY(writer->write(content));
-  QV_TRY(writer->finish());
-  QV_TRY(commit(*writer));
-  return writer->hash();
+Result<bool> BlobStore::ensureShard(std::string_view hash) {
+  std::string shard = joinPath(blobDir_, hash.substr(0, 2));
+  if (::mkdir(shard.c_str(), 0700) == 0) return true;
+  if (errno == EEXIST) return false;
+  return fail(Error::fromErrno("mkdir " + shard, errno));
 }
 
 Result<std::string> BlobStore::read(std::string_view hash, int64_t maxSize) {
   std::string path = pathOf(hash);
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail(Error::fromErrno("stat " + path, errno));
+  if (::stat(path.c_str(), &st) != 0) {
+    // Its last file went since the caller looked the content up.
+    if (errno == ENOENT) return fail(httpError(404, "content not found"));
+    return fail(Error::fromErrno("stat " + path, errno));
+  }
   if (st.st_size > maxSize) {
     return fail(httpError(413, fmt::format("content of {} bytes is too large here", st.st_size)));
   }
   return readFile(path);
+}
+
+void BlobStore::hold(const std::string& hash) {
+  std::lock_guard lock(mu_);
+  ++held_[hash];
+}
+
+void BlobStore::release(const std::string& hash) {
+  std::lock_guard lock(mu_);
+  auto it = held_.find(hash);
+  if (it == held_.end() || --it->second > 0) return;
+  held_.erase(it);
+  removeLocked(hash);
+}
+
+void BlobStore::removeUnrecorded(const std::vector<std::string>& hashes) {
+  std::lock_guard lock(mu_);
+  for (const std::string& hash : hashes) {
+    if (!held_.contains(hash)) removeLocked(hash);
+  }
+}
+
+void BlobStore::removeLocked(const std::string& hash) {
+  // Checked under mu_, which every writer takes to hold a content before
+  // renaming it into place: nothing can be placed for recording between
+  // this check and the unlink. A content whose state is unknown stays.
+  auto recorded = recorded_(hash);
+  if (!recorded || *recorded) return;
+  // A file that is already gone is what was wanted; any other failure
+  // leaves it for the next sweep.
+  ::unlink(pathOf(hash).c_str());
+}
+
+Result<> BlobStore::sweep() {
+  std::lock_guard lock(mu_);
+  std::error_code ec;
+  for (const auto& shard : std::filesystem::directory_iterator(blobDir_, ec)) {
+    if (!shard.is_directory()) continue;
+    for (const auto& entry : std::filesystem::directory_iterator(shard.path(), ec)) {
+      const std::string name = entry.path().filename().string();
+      if (isContentHash(name) && !held_.contains(name)) removeLocked(name);
+    }
+    if (ec) return fail(Error("read " + shard.path().string() + ": " + ec.message()));
+  }
+  if (ec) return fail(Error("read " + blobDir_ + ": " + ec.message()));
+  return {};
 }
 
 }  // namespace quorvel::devserver

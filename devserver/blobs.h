@@ -1,27 +1,40 @@
 // Content storage: each stored content is one file named by its SHA-256
-// under <data>/blobs/<first two hex digits>/<hash>; uploads are written to
-// temporary files under <data>/tmp first and renamed into place once they
-// are complete and flushed, so a stored blob is always whole and survives a
-// crash once commit() has returned.
+// under <data>/blobs/<first two hex digits>/<hash>. Contents are written to
+// temporary files under <data>/tmp first and renamed into place only once
+// they are complete and flushed, so a file under blobs/ is always whole; a
+// group's names are flushed too before place() returns, so its records may
+// be committed then.
 //
-// Thread-safe: writers are independent files; committing the same content
-// twice at once is harmless (the rename is atomic). Errors name the file.
+// Removal: a content file goes when the metadata has no record of it (the
+// `recorded` function given to Open) and no BlobGroup holds it. A group
+// holds its contents from before they are renamed into place until it is
+// destroyed, after their records are committed. So a removal never takes a
+// content that a committed record names, nor one that a writer is about to
+// record; and a content that was placed but never recorded goes with its
+// group.
+//
+// Thread-safe. Errors name the file.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "base/crypto.h"
 #include "base/error.h"
+#include "base/unique_fd.h"
 
 namespace quorvel::devserver {
 
 class BlobStore;
 
 // A temporary file receiving one content; hashes and counts what it gets.
-// Removed when destroyed unless committed.
+// Removed when destroyed unless placed.
 class BlobWriter {
  public:
   ~BlobWriter();
@@ -29,13 +42,15 @@ class BlobWriter {
   BlobWriter& operator=(const BlobWriter&) = delete;
 
   Result<> write(std::string_view data);
-  // Flushes and closes the file; hash() and size() are final afterwards.
+  // Closes the file (not yet flushed); hash() and size() are final
+  // afterwards.
   Result<> finish();
   const std::string& hash() const { return hash_; }
   int64_t size() const { return size_; }
 
  private:
   friend class BlobStore;
+  friend class BlobGroup;
   BlobWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
 
   int fd_ = -1;
@@ -43,30 +58,80 @@ class BlobWriter {
   Sha256 sha_;
   std::string hash_;
   int64_t size_ = 0;
-  bool committed_ = false;
+  bool placed_ = false;
+};
+
+// Contents stored together, as one request's batch: each is written to a
+// temporary file, then place() flushes them all at once and renames them
+// into place. Holds its contents (see above) until destroyed: destroy it
+// after their records are committed, or given up.
+class BlobGroup {
+ public:
+  explicit BlobGroup(BlobStore& store) : store_(store) {}
+  ~BlobGroup();
+  BlobGroup(const BlobGroup&) = delete;
+  BlobGroup& operator=(const BlobGroup&) = delete;
+
+  // Writes content to a temporary file of the group; its hash.
+  Result<std::string> add(std::string_view content);
+  // Takes a finished writer's content into the group.
+  void add(std::unique_ptr<BlobWriter> writer);
+  // Makes every content of the group durable under its name: one content
+  // alone is flushed with its directory; several with one syncfs before the
+  // renames and one after, whatever their number. A content already in
+  // place stays as it is.
+  Result<> place();
+
+ private:
+  BlobStore& store_;
+  std::vector<std::unique_ptr<BlobWriter>> writers_;
+  std::vector<std::string> held_;
 };
 
 class BlobStore {
  public:
+  // Whether a content has its record in the metadata.
+  using Recorded = std::function<Result<bool>(const std::string& hash)>;
+
   // Creates <dataDir>/blobs and <dataDir>/tmp; empties tmp of leftovers.
-  static Result<std::unique_ptr<BlobStore>> Open(const std::string& dataDir);
+  static Result<std::unique_ptr<BlobStore>> Open(const std::string& dataDir, Recorded recorded);
 
   std::string pathOf(std::string_view hash) const;
 
   Result<std::unique_ptr<BlobWriter>> create();
-  // Stores a finished writer's content under its hash, durably.
-  Result<> commit(BlobWriter& writer);
-  // Stores content given in memory; returns its hash.
-  Result<std::string> put(std::string_view content);
-  // The stored content of hash, refused when larger than maxSize.
+  // The stored content of hash: 404 when there is none, 413 when it is
+  // larger than maxSize.
   Result<std::string> read(std::string_view hash, int64_t maxSize);
 
- private:
-  BlobStore(std::string blobDir, std::string tmpDir)
-      : blobDir_(std::move(blobDir)), tmpDir_(std::move(tmpDir)) {}
+  // Removes the files of these contents unless they are recorded or held.
+  // A content whose state cannot be read stays (the next sweep sees it).
+  void removeUnrecorded(const std::vector<std::string>& hashes);
+  // Removes every content file that is neither recorded nor held: what a
+  // crash between placing and recording, or between a record's removal and
+  // its file's, leaves behind.
+  Result<> sweep();
 
-  std::string blobDir_;
-  std::string tmpDir_;
+ private:
+  friend class BlobGroup;
+  BlobStore(std::string blobDir, std::string tmpDir, UniqueFd dirFd, Recorded recorded)
+      : blobDir_(std::move(blobDir)),
+        tmpDir_(std::move(tmpDir)),
+        dirFd_(std::move(dirFd)),
+        recorded_(std::move(recorded)) {}
+
+  void hold(const std::string& hash);
+  // Lets go of one hold; the last one removes the content unless recorded.
+  void release(const std::string& hash);
+  void removeLocked(const std::string& hash);
+  // Creates the shard directory of hash when missing; true when created.
+  Result<bool> ensureShard(std::string_view hash);
+
+  const std::string blobDir_;
+  const std::string tmpDir_;
+  const UniqueFd dirFd_;  // blobDir_, for syncfs
+  const Recorded recorded_;
+  std::mutex mu_;
+  std::unordered_map<std::string, int> held_;  // guarded by mu_: hash -> holders
 };
 
 }  // namespace quorvel::devserver

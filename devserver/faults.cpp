@@ -82,8 +82,37 @@ void FaultSet::forceDeltaStrategy(const std::string& strategy) {
   strategy_ = strategy;
 }
 
+void FaultSet::stallAt(const std::string& point, std::chrono::milliseconds limit) {
+  std::lock_guard lock(mu_);
+  if (limit.count() > 0) {
+    stalls_[point] = limit;
+  } else {
+    stalls_.erase(point);
+    stallEnded_.notify_all();
+  }
+}
+
+std::vector<std::string> FaultSet::stalledPoints() {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [point, n] : stalled_) out.push_back(point);
+  return out;
+}
+
+void FaultSet::pass(const std::string& point) {
+  std::unique_lock lock(mu_);
+  auto it = stalls_.find(point);
+  if (it == stalls_.end()) return;
+  const auto until = std::chrono::steady_clock::now() + it->second;
+  ++stalled_[point];
+  stallEnded_.wait_until(lock, until, [&] { return !stalls_.contains(point); });
+  if (--stalled_[point] == 0) stalled_.erase(point);
+}
+
 void FaultSet::clear() {
   std::lock_guard lock(mu_);
+  stalls_.clear();
+  stallEnded_.notify_all();
   failures_.clear();
   lostAnswers_.clear();
   delays_.clear();

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -35,6 +37,8 @@ class FaultSet : public Faults {
   void refuseWebSockets(bool on) override;
   void stripBatchResultPaths(bool on) override;
   void forceDeltaStrategy(const std::string& strategy) override;
+  void stallAt(const std::string& point, std::chrono::milliseconds limit) override;
+  std::vector<std::string> stalledPoints() override;
   void clear() override;
   void listHostile(const std::vector<HostileFile>& files,
                    const std::vector<std::string>& folderPaths) override;
@@ -77,6 +81,8 @@ class FaultSet : public Faults {
     std::vector<std::string> folderPaths;
   };
   HostileListing hostileListing();
+  // Waits here while a stall is set at point (stallAt).
+  void pass(const std::string& point);
 
  private:
   struct FailRule {
@@ -111,6 +117,9 @@ class FaultSet : public Faults {
   std::string strategy_;
   bool recording_ = false;
   std::vector<RecordedRequest> recorded_;
+  std::map<std::string, std::chrono::milliseconds> stalls_;  // point -> limit
+  std::map<std::string, int> stalled_;                       // point -> requests waiting
+  std::condition_variable stallEnded_;
 };
 
 }  // namespace quorvel::devserver

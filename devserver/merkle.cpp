@@ -43,6 +43,15 @@ struct Builder {
   }
 };
 
+FolderHashes folderNodes(const MerkleDir& dir, bool skipped) {
+  FolderHashes out{dir.folderId, dir.path, dir.hash, skipped, {}};
+  for (const auto& [name, sub] : dir.dirs) {
+    // Directories that only come from file paths hold no folders.
+    if (!sub->folderId.empty()) out.children.push_back(folderNodes(*sub, shouldIgnoreDir(name)));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::unique_ptr<MerkleDir> buildMerkleTree(const Folder& root, const std::vector<Folder>& folders,
@@ -72,6 +81,13 @@ const std::string& hashTree(MerkleDir& dir) {
   }
   dir.hash = sha.hexDigest();
   return dir.hash;
+}
+
+FolderHashes hashFolders(const Folder& root, const std::vector<Folder>& folders,
+                         const std::vector<FileRecord>& files) {
+  std::unique_ptr<MerkleDir> tree = buildMerkleTree(root, folders, files);
+  hashTree(*tree);
+  return folderNodes(*tree, false);
 }
 
 }  // namespace quorvel::devserver

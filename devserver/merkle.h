@@ -9,6 +9,9 @@
 // within the folder has several elements ("/sub/a.txt") sits in a directory
 // "sub" below it, shared with a subfolder of that name.
 //
+// The endpoints answer FolderHashes, the folder nodes of the hashed tree;
+// Store keeps them per requested folder (MerkleCache).
+//
 // Pure functions over plain values; thread-safe.
 #pragma once
 
@@ -37,5 +40,21 @@ std::unique_ptr<MerkleDir> buildMerkleTree(const Folder& root, const std::vector
 
 // Computes the hash of every directory of the tree; returns the root's.
 const std::string& hashTree(MerkleDir& dir);
+
+// A folder's node of a hashed tree, with the nodes of its subfolders. The
+// hash of a subfolder is that of its directory in this tree, which also
+// holds the files of folders above it whose paths lead into it.
+struct FolderHashes {
+  std::string folderId;
+  std::string path;
+  std::string hash;
+  bool skipped = false;                // a name the client never syncs: no part of the hash
+  std::vector<FolderHashes> children;  // by name
+};
+
+// The hashed folder nodes of the tree of `root` (one of folders) with every
+// folder and file below it.
+FolderHashes hashFolders(const Folder& root, const std::vector<Folder>& folders,
+                         const std::vector<FileRecord>& files);
 
 }  // namespace quorvel::devserver

@@ -1,5 +1,6 @@
 // The quorvel-devserver program: its listening line and request log, a clean
-// stop on SIGTERM, durability across SIGKILL, and HTTPS.
+// stop on SIGTERM, durability across SIGKILL (also in the middle of a group
+// commit), and HTTPS.
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -8,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <thread>
 
 #include "base/crypto.h"
 #include "devserver/test_fixture.h"
@@ -89,6 +92,114 @@ TEST(DevserverProgram, KeepsAcknowledgedWritesAcrossAKill) {
   EXPECT_EQ(after.uploadChunk(pending, "gamma").status, 200);
   EXPECT_EQ(after.uploadChunk(id, "alpha").status, 409);
 }
+
+// Waits until a request waits at the stall point; false after 20 s.
+bool waitForStall(TestHttp& admin, const std::string& point) {
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
+    json points = admin.get("/api/_test/stalled").json()["points"];
+    if (points.is_array() && std::find(points.begin(), points.end(), point) != points.end()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+json inlineItem(const std::string& folderId, const std::string& path, const std::string& content) {
+  return {{"path", path}, {"folder_id", folderId}, {"content", base64Encode(content)}};
+}
+
+struct KillPoint {
+  const char* point;
+  bool recorded;  // the killed batch's records were committed
+};
+
+class DevserverKilledInGroupCommit : public ::testing::TestWithParam<KillPoint> {};
+
+TEST_P(DevserverKilledInGroupCommit, ListsWhatWasAcknowledgedAndOnlyWholeContents) {
+  testutil::TempDir data;
+  std::unique_ptr<testutil::Process> proc;
+  std::string url = startProgram(proc, {"--data", data.path(), "--test-hooks"});
+  ASSERT_FALSE(url.empty()) << proc->err();
+  TestHttp admin(url);
+  const std::string token =
+      admin.post("/api/_test/token", json{{"email", "a@example.com"}}).json()["token"];
+  TestHttp http(url, token);
+  const std::string docs = http.post("/api/folders", json{{"name", "docs"}}).json()["id"];
+  auto content = [](int i) {
+    return fmt::format("content {:04} ", i) + std::string(1500, 'a' + i % 26);
+  };
+
+  std::map<std::string, std::string> expected;  // path -> content
+  for (int first : {0, 20}) {
+    json items = json::array();
+    for (int i = first; i < first + 20; ++i) {
+      const std::string path = fmt::format("/f{:04}.txt", i);
+      items.push_back(inlineItem(docs, path, content(i)));
+      expected[path] = content(i);
+    }
+    HttpResult r = http.post("/api/sync/batch/inline-upload", json{{"items", items}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    for (const json& result : r.json()["results"]) ASSERT_TRUE(result.contains("file")) << r.body;
+  }
+
+  // The batch in flight: new files, a new version of an acknowledged file
+  // (whose old content then has no file) and an acknowledged content again.
+  json items = json::array();
+  std::map<std::string, std::string> killed;
+  for (int i = 100; i < 110; ++i) killed[fmt::format("/g{:04}.txt", i)] = content(i);
+  killed["/f0001.txt"] = content(200);
+  killed["/again.txt"] = content(2);
+  for (const auto& [path, text] : killed) items.push_back(inlineItem(docs, path, text));
+  const std::string point = GetParam().point;
+  admin.post("/api/_test/faults", json{{"op", "stall"}, {"point", point}, {"ms", 60000}});
+  std::thread sender([&] {
+    TestHttp h(url, token);
+    h.post("/api/sync/batch/inline-upload", json{{"items", items}});
+  });
+  const bool stalled = waitForStall(admin, point);
+  proc->signal(SIGKILL);
+  proc->wait(10s);
+  sender.join();
+  ASSERT_TRUE(stalled) << proc->out();
+
+  url = startProgram(proc, {"--data", data.path()});
+  ASSERT_FALSE(url.empty()) << proc->err();
+  if (GetParam().recorded) {
+    for (const auto& [path, text] : killed) expected[path] = text;
+  }
+  TestHttp after(url, token);
+  json tree = after.get("/api/folders/" + docs + "/tree").json();
+  std::map<std::string, std::string> listed;
+  for (const json& f : tree["files"]) {
+    const std::string hash = f["hash"];
+    HttpResult body = after.get("/api/sync/download/" + hash);
+    EXPECT_EQ(body.status, 200) << f.dump();
+    EXPECT_EQ(sha256Hex(body.body), hash) << f.dump();
+    EXPECT_EQ(static_cast<int64_t>(body.body.size()), f["size"].get<int64_t>());
+    listed[f["path"]] = body.body;
+  }
+  EXPECT_EQ(listed, expected);
+
+  // Contents that no file names do not stay on disk after the restart.
+  auto onDisk = [&](const std::string& text) {
+    const std::string hash = sha256Hex(text);
+    return std::filesystem::exists(data / ("blobs/" + hash.substr(0, 2) + "/" + hash));
+  };
+  EXPECT_EQ(onDisk(content(100)), GetParam().recorded);
+  EXPECT_EQ(onDisk(content(200)), GetParam().recorded);
+  EXPECT_TRUE(onDisk(content(2)));
+  EXPECT_TRUE(std::filesystem::is_empty(data / "tmp"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, DevserverKilledInGroupCommit,
+                         ::testing::Values(KillPoint{"inline-upload:written", false},
+                                           KillPoint{"inline-upload:placed", false},
+                                           KillPoint{"inline-upload:recorded", true}),
+                         [](const ::testing::TestParamInfo<KillPoint>& info) {
+                           std::string name = std::string(info.param.point).substr(14);
+                           return name;
+                         });
 
 TEST(DevserverProgram, StopsCleanlyOnSigtermAndRemovesItsTemporaryData) {
   testutil::TempDir tmp;

@@ -189,7 +189,9 @@ void notifyDeleted(Ctx& ctx, const FileRecord& f) {
 Result<StoredFile> storeContent(Ctx& ctx, const Folder& folder, const std::string& path,
                                 std::string_view content,
                                 const std::optional<std::string>& baseHash) {
-  std::string hash = QV_TRY(ctx.s.blobs.put(content));
+  BlobGroup group(ctx.s.blobs);  // holds the content until its record is in
+  std::string hash = QV_TRY(group.add(content));
+  QV_TRY(group.place());
   auto stored = QV_TRY(ctx.s.store.storeFiles(
       ctx.userId,
       {NewFile{folder.id, path, hash, static_cast<int64_t>(content.size()), baseHash}}));

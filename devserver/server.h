@@ -36,6 +36,10 @@ struct Options {
   std::string tlsCertFile;  // both set: serve HTTPS and WSS
   std::string tlsKeyFile;
   bool logRequests = false;  // one line per request on standard output
+  // How long a content stays after its last file went (still usable for
+  // dedup, downloads and delta bases) before a sweep, every minute or
+  // sooner, removes it; zero removes it at once after that write.
+  std::chrono::milliseconds keepUnheldContent = std::chrono::minutes(10);
 };
 
 // One request as the server received it (Faults::recordRequests).
@@ -99,6 +103,17 @@ class Faults {
   virtual void stripBatchResultPaths(bool on) = 0;
   // While set, the delta strategy endpoint answers this strategy.
   virtual void forceDeltaStrategy(const std::string& strategy) = 0;
+  // Requests that reach the named point of their work wait there, until the
+  // stall is removed (limit 0) or cleared, or for at most `limit`. Lets a
+  // test stop the server in the middle of a write. Points of the inline
+  // upload: "inline-upload:written" (contents in temporary files),
+  // "inline-upload:placed" (contents durable under their names, records not
+  // yet committed), "inline-upload:recorded" (records committed, nothing
+  // answered yet). Of the upload init: "upload-init:found" (the content is
+  // known, the file not yet recorded from it).
+  virtual void stallAt(const std::string& point, std::chrono::milliseconds limit) = 0;
+  // The points where a request waits now.
+  virtual std::vector<std::string> stalledPoints() = 0;
   // Removes every fault.
   virtual void clear() = 0;
 
@@ -148,6 +163,10 @@ class Server {
   virtual Result<std::string> issueToken(const std::string& email) = 0;
   // The last code generated for the e-mail (empty when none).
   virtual std::string lastCode(const std::string& email) = 0;
+
+  // Removes now the contents that no file has held for at least
+  // heldNoneFor, as the server's own sweeps do with keepUnheldContent.
+  virtual Result<> sweepContents(std::chrono::milliseconds heldNoneFor) = 0;
 
   // Stops accepting, closes connections and joins the server's threads.
   // The storage stays open until the object is destroyed.

@@ -40,13 +40,16 @@ CREATE TABLE IF NOT EXISTS files(
   updated_at TEXT NOT NULL,
   UNIQUE(folder_id, path));
 CREATE INDEX IF NOT EXISTS files_by_user ON files(user_id, folder_id, path);
+CREATE INDEX IF NOT EXISTS files_by_hash ON files(hash);
 CREATE TABLE IF NOT EXISTS blobs(
   hash TEXT PRIMARY KEY,
-  size INTEGER NOT NULL);
+  size INTEGER NOT NULL,
+  unheld_since INTEGER);
 CREATE TABLE IF NOT EXISTS user_blobs(
   user_id TEXT NOT NULL,
   hash TEXT NOT NULL REFERENCES blobs(hash),
   PRIMARY KEY(user_id, hash)) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS user_blobs_by_hash ON user_blobs(hash);
 CREATE TABLE IF NOT EXISTS uploads(
   id TEXT PRIMARY KEY,
   user_id TEXT NOT NULL REFERENCES users(id),
@@ -61,16 +64,9 @@ CREATE TABLE IF NOT EXISTS uploads(
 )sql";
 
 constexpr const char* kFolderColumns = "id, user_id, name, path, parent_id, updated_at";
-constexpr const char* kFileColumns =
-    "id, user_id, folder_id, path, hash, size, version, updated_at";
 
 Folder readFolderRow(Stmt& s) {
   return Folder{s.text(0), s.text(1), s.text(2), s.text(3), s.optText(4), s.text(5)};
-}
-
-FileRecord readFileRow(Stmt& s) {
-  return FileRecord{s.text(0), s.text(1),    s.text(2),    s.text(3),
-                    s.text(4), s.integer(5), s.integer(6), s.text(7)};
 }
 
 std::string displayName(const std::string& email) {
@@ -93,11 +89,28 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
 Result<> Store::migrate() {
   std::lock_guard lock(mu_);
   QV_TRY(db_->exec(kSchema));
-  // Data directories made before uploads named their base lack the column.
-  auto q = QV_TRY(db_->prepare("SELECT 1 FROM pragma_table_info('uploads') WHERE name = ?"));
-  q->bindAll("base_hash");
-  if (QV_TRY(q->step())) return {};
-  return db_->exec("ALTER TABLE uploads ADD COLUMN base_hash TEXT");
+  // Data directories of older servers lack newer columns.
+  auto hasColumn = [&](const char* table, const char* column) -> Result<bool> {
+    auto q = QV_TRY(db_->prepare("SELECT 1 FROM pragma_table_info(?) WHERE name = ?"));
+    q->bindAll(table, column);
+    return q->step();
+  };
+  if (!QV_TRY(hasColumn("uploads", "base_hash"))) {
+    QV_TRY(db_->exec("ALTER TABLE uploads ADD COLUMN base_hash TEXT"));
+  }
+  if (!QV_TRY(hasColumn("blobs", "unheld_since"))) {
+    QV_TRY(db_->exec("ALTER TABLE blobs ADD COLUMN unheld_since INTEGER"));
+  }
+  QV_TRY(
+      db_->exec("CREATE INDEX IF NOT EXISTS blobs_unheld ON blobs(unheld_since) "
+                "WHERE unheld_since IS NOT NULL"));
+  // Older servers kept every content: those that no file holds are unheld
+  // from now.
+  auto q = QV_TRY(
+      db_->prepare("UPDATE blobs SET unheld_since = ? WHERE unheld_since IS NULL AND hash NOT IN "
+                   "(SELECT hash FROM files)"));
+  q->bindAll(nowMillis());
+  return q->run();
 }
 
 Result<User> Store::ensureUser(const std::string& email) {
@@ -192,124 +205,26 @@ Result<std::pair<Folder, bool>> Store::createFolder(const std::string& userId,
                             "VALUES(?, ?, ?, ?, ?, ?)"));
     ins->bindAll(f.id, f.userId, f.name, f.path, f.parentId, f.updatedAt);
     QV_TRY(ins->run());
+    if (parentId) QV_TRY(folderChangedLocked(*parentId));
     return std::pair(f, true);
   });
 }
 
-Result<std::vector<FileRecord>> Store::files(const std::string& userId) {
-  std::lock_guard lock(mu_);
-  auto q = QV_TRY(db_->prepare(fmt::format(
-      "SELECT {} FROM files WHERE user_id = ? ORDER BY folder_id, path", kFileColumns)));
-  q->bindAll(userId);
-  std::vector<FileRecord> out;
-  while (QV_TRY(q->step())) out.push_back(readFileRow(*q));
+Result<std::vector<Folder>> Store::subtreeFoldersLocked(const std::string& userId,
+                                                        const Folder& root) {
+  // Below a folder are exactly the paths that continue its path with "/":
+  // the range from path + "/" up to path + "0" ('0' follows '/').
+  auto q = QV_TRY(db_->prepare(
+      fmt::format("SELECT {} FROM folders WHERE user_id = ? AND path > ? AND path < ? ORDER BY seq",
+                  kFolderColumns)));
+  q->bindAll(userId, root.path + "/", root.path + "0");
+  std::vector<Folder> out{root};
+  while (QV_TRY(q->step())) out.push_back(readFolderRow(*q));
   return out;
 }
 
-Result<std::optional<FileRecord>> Store::file(const std::string& userId,
-                                              const std::string& folderId,
-                                              const std::string& path) {
-  std::lock_guard lock(mu_);
-  return currentFileLocked(userId, folderId, path);
-}
-
-Result<std::optional<FileRecord>> Store::currentFileLocked(const std::string& userId,
-                                                           const std::string& folderId,
-                                                           const std::string& path) {
-  auto q = QV_TRY(db_->prepare(fmt::format(
-      "SELECT {} FROM files WHERE user_id = ? AND folder_id = ? AND path = ?", kFileColumns)));
-  q->bindAll(userId, folderId, path);
-  if (!QV_TRY(q->step())) return std::optional<FileRecord>();
-  return readFileRow(*q);
-}
-
-Result<StoredFile> Store::storeFileLocked(const std::string& userId, const NewFile& f,
-                                          const std::string& now) {
-  StoredFile out;
-  const std::optional<FileRecord> current = QV_TRY(currentFileLocked(userId, f.folderId, f.path));
-  if (f.baseHash) {
-    const std::string cur = current ? current->hash : std::string();
-    // A repeated write whose first answer was lost finds its own content:
-    // that is its success, not a conflict.
-    if (cur != *f.baseHash || cur == f.hash) {
-      out.file = current.value_or(FileRecord{});
-      out.outcome = cur == f.hash ? StoreOutcome::unchanged : StoreOutcome::refused;
-      return out;
-    }
-  }
-  {
-    auto q = QV_TRY(db_->prepare("INSERT OR IGNORE INTO blobs(hash, size) VALUES(?, ?)"));
-    q->bindAll(f.hash, f.size);
-    QV_TRY(q->run());
-  }
-  {
-    auto q = QV_TRY(db_->prepare("INSERT OR IGNORE INTO user_blobs(user_id, hash) VALUES(?, ?)"));
-    q->bindAll(userId, f.hash);
-    QV_TRY(q->run());
-  }
-  if (current) {
-    out.file = *current;
-    out.file.hash = f.hash;
-    out.file.size = f.size;
-    out.file.version = current->version + 1;
-    out.file.updatedAt = now;
-    auto q = QV_TRY(db_->prepare(
-        "UPDATE files SET hash = ?, size = ?, version = ?, updated_at = ? WHERE id = ?"));
-    q->bindAll(out.file.hash, out.file.size, out.file.version, now, out.file.id);
-    QV_TRY(q->run());
-  } else {
-    out.created = true;
-    out.file = FileRecord{randomHex(16), userId, f.folderId, f.path, f.hash, f.size, 1, now};
-    auto q = QV_TRY(db_->prepare(
-        "INSERT INTO files(id, user_id, folder_id, path, hash, size, version, updated_at) "
-        "VALUES(?, ?, ?, ?, ?, ?, ?, ?)"));
-    q->bindAll(out.file.id, userId, f.folderId, f.path, f.hash, f.size, out.file.version, now);
-    QV_TRY(q->run());
-  }
-  auto q = QV_TRY(db_->prepare("UPDATE folders SET updated_at = ? WHERE id = ?"));
-  q->bindAll(now, f.folderId);
-  QV_TRY(q->run());
-  return out;
-}
-
-Result<std::vector<StoredFile>> Store::storeFiles(const std::string& userId,
-                                                  const std::vector<NewFile>& files) {
-  std::lock_guard lock(mu_);
-  const std::string now = nowRfc3339();
-  return db_->transaction([&]() -> Result<std::vector<StoredFile>> {
-    std::vector<StoredFile> out;
-    for (const NewFile& f : files) out.push_back(QV_TRY(storeFileLocked(userId, f, now)));
-    return out;
-  });
-}
-
-Result<Deletion> Store::deleteFile(const std::string& userId, const std::string& folderId,
-                                   const std::string& path,
-                                   const std::optional<std::string>& baseHash) {
-  std::lock_guard lock(mu_);
-  return db_->transaction([&]() -> Result<Deletion> {
-    std::optional<FileRecord> current = QV_TRY(currentFileLocked(userId, folderId, path));
-    if (!current) return Deletion{};
-    if (baseHash && current->hash != *baseHash) return Deletion{current, true};
-    auto del = QV_TRY(db_->prepare("DELETE FROM files WHERE id = ?"));
-    del->bindAll(current->id);
-    QV_TRY(del->run());
-    auto upd = QV_TRY(db_->prepare("UPDATE folders SET updated_at = ? WHERE id = ?"));
-    upd->bindAll(nowRfc3339(), folderId);
-    QV_TRY(upd->run());
-    return Deletion{current, false};
-  });
-}
-
-Result<std::optional<int64_t>> Store::contentSize(const std::string& userId,
-                                                  const std::string& hash) {
-  std::lock_guard lock(mu_);
-  auto q =
-      QV_TRY(db_->prepare("SELECT b.size FROM user_blobs u JOIN blobs b ON b.hash = u.hash "
-                          "WHERE u.user_id = ? AND u.hash = ?"));
-  q->bindAll(userId, hash);
-  if (!QV_TRY(q->step())) return std::optional<int64_t>();
-  return q->integer(0);
+void Store::onRelease(std::function<void(const std::vector<std::string>&)> handler) {
+  releaseHandler_ = std::move(handler);
 }
 
 Result<std::string> Store::createUpload(const Upload& upload) {
@@ -334,29 +249,6 @@ Result<std::optional<Upload>> Store::upload(const std::string& userId,
   if (!QV_TRY(q->step())) return std::optional<Upload>();
   return Upload{q->text(0),    q->text(1),    q->text(2),         q->text(3),   q->text(4),
                 q->integer(5), q->integer(6), q->integer(7) != 0, q->optText(8)};
-}
-
-Result<StoredFile> Store::completeUpload(const std::string& userId, const std::string& uploadId) {
-  std::lock_guard lock(mu_);
-  const std::string now = nowRfc3339();
-  return db_->transaction([&]() -> Result<StoredFile> {
-    NewFile f;
-    {
-      auto q =
-          QV_TRY(db_->prepare("SELECT folder_id, path, hash, size, done, base_hash FROM uploads "
-                              "WHERE user_id = ? AND id = ?"));
-      q->bindAll(userId, uploadId);
-      if (!QV_TRY(q->step())) return fail(httpError(404, "unknown upload id"));
-      if (q->integer(4) != 0) return fail(httpError(409, "upload id already used"));
-      f = NewFile{q->text(0), q->text(1), q->text(2), q->integer(3), q->optText(5)};
-    }
-    StoredFile stored = QV_TRY(storeFileLocked(userId, f, now));
-    if (stored.outcome == StoreOutcome::refused) return stored;
-    auto done = QV_TRY(db_->prepare("UPDATE uploads SET done = 1 WHERE id = ?"));
-    done->bindAll(uploadId);
-    QV_TRY(done->run());
-    return stored;
-  });
 }
 
 bool Store::claimUpload(const std::string& uploadId) {

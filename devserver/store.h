@@ -5,12 +5,26 @@
 // SIGKILL.
 //
 // Every query takes the user's ID and sees only that user's rows. Tokens are
-// kept as their SHA-256, never in clear. Thread-safe: one mutex serialises
-// the connection; no lock is held beyond a call. Failures are Error values;
+// kept as their SHA-256, never in clear. Listings of a folder read only the
+// folder's subtree, through indexes; its Merkle hashes are kept until
+// something below it changes.
+//
+// Contents: a content has its record (table blobs) from its first file on.
+// The write that lets go of its last file (of any user) marks it unheld,
+// with the time; a new file with that content clears the mark. Until
+// takeUnheldContents() removes the record, the content stays usable as
+// before (dedup, downloads, delta bases); then BlobStore removes its file.
+// Access goes with the record: a user may use a content they stored while
+// its record lasts.
+//
+// Thread-safe: one mutex serialises the connection; no lock is held beyond
+// a call, nor while the release handler runs. Failures are Error values;
 // those a client caused carry an HTTP status (exchange.h).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +38,7 @@
 namespace quorvel::devserver {
 
 class Db;
+struct FolderHashes;
 
 struct User {
   std::string id;
@@ -77,6 +92,13 @@ struct StoredFile {
   StoreOutcome outcome = StoreOutcome::stored;
 };
 
+// A folder with every folder below it (in creation order, the folder first)
+// and all of their files (ordered by folder ID, then path).
+struct Subtree {
+  std::vector<Folder> folders;
+  std::vector<FileRecord> files;
+};
+
 // What a delete did: file is the removed record, or for a refused delete the
 // current one; none when there was no file.
 struct Deletion {
@@ -116,8 +138,17 @@ class Store {
   Result<std::pair<Folder, bool>> createFolder(const std::string& userId, const std::string& name,
                                                const std::optional<std::string>& parentId);
 
-  // All of the user's files, ordered by folder and path.
-  Result<std::vector<FileRecord>> files(const std::string& userId);
+  // The user's folder `root` with everything below it.
+  Result<Subtree> subtree(const std::string& userId, const Folder& root);
+  // The files directly in these folders of the user, ordered by folder ID,
+  // then path.
+  Result<std::vector<FileRecord>> filesIn(const std::string& userId,
+                                          std::vector<std::string> folderIds);
+  // The Merkle hashes of the tree of the user's folder `root`: kept from an
+  // earlier call unless something below the folder changed since.
+  Result<std::shared_ptr<const FolderHashes>> merkleHashes(const std::string& userId,
+                                                           const Folder& root);
+
   Result<std::optional<FileRecord>> file(const std::string& userId, const std::string& folderId,
                                          const std::string& path);
   // Records each content (already stored as a blob) as the next version of
@@ -125,6 +156,9 @@ class Store {
   // against its current hash inside that transaction; see StoreOutcome.
   Result<std::vector<StoredFile>> storeFiles(const std::string& userId,
                                              const std::vector<NewFile>& files);
+  // Records a content that the user stored before, as storeFiles does, when
+  // the user still holds it; none (nothing written) when it is gone.
+  Result<std::optional<StoredFile>> storeHeld(const std::string& userId, const NewFile& file);
   // Removes the file. With a baseHash, a file whose current hash differs is
   // kept and the delete refused.
   Result<Deletion> deleteFile(const std::string& userId, const std::string& folderId,
@@ -133,6 +167,16 @@ class Store {
 
   // The size of a content that the user has stored, or none.
   Result<std::optional<int64_t>> contentSize(const std::string& userId, const std::string& hash);
+  // Whether the content has its record (some file holds it, or a write is
+  // storing it).
+  Result<bool> contentRecorded(const std::string& hash);
+  // Removes the records of contents that no file has held for at least
+  // heldNoneFor; their hashes (for BlobStore::removeUnrecorded).
+  Result<std::vector<std::string>> takeUnheldContents(std::chrono::milliseconds heldNoneFor);
+  // Called after each committed write that let go of contents' last files,
+  // with their hashes (the calling thread, no lock held). Set it before
+  // serving.
+  void onRelease(std::function<void(const std::vector<std::string>& hashes)> handler);
 
   Result<std::string> createUpload(const Upload& upload);
   Result<std::optional<Upload>> upload(const std::string& userId, const std::string& uploadId);
@@ -149,17 +193,39 @@ class Store {
  private:
   explicit Store(std::unique_ptr<Db> db);
   Result<> migrate();
+  // Runs fn(released) as one transaction under the lock; fn adds to
+  // `released` the contents it marked unheld, which go to the release
+  // handler once committed.
+  template <class Fn>
+  auto writeTransaction(Fn&& fn);  // store_files.cpp
   Result<StoredFile> storeFileLocked(const std::string& userId, const NewFile& f,
-                                     const std::string& now);
+                                     const std::string& now, std::vector<std::string>& released);
   Result<std::optional<FileRecord>> currentFileLocked(const std::string& userId,
                                                       const std::string& folderId,
                                                       const std::string& path);
+  // Marks the content unheld when no file holds it any more.
+  Result<> releaseIfUnheldLocked(const std::string& hash, std::vector<std::string>& released);
+  // Something in the folder changed: its Merkle hashes and those of every
+  // folder above it are stale.
+  Result<> folderChangedLocked(const std::string& folderId);
+  Result<std::vector<Folder>> subtreeFoldersLocked(const std::string& userId, const Folder& root);
+
+  // Merkle hashes per folder. `changes` counts the changes below the folder,
+  // so that hashes computed outside the lock are kept only when no change
+  // came in between.
+  struct MerkleEntry {
+    uint64_t changes = 0;
+    std::shared_ptr<const FolderHashes> hashes;
+  };
 
   std::mutex mu_;
   // Guarded by mu_:
   std::unique_ptr<Db> db_;
   std::unordered_map<std::string, std::string> tokenCache_;  // token hash -> user ID
   std::set<std::string> claimedUploads_;
+  std::unordered_map<std::string, MerkleEntry> merkle_;  // by folder ID
+  // Set before serving, read without the lock.
+  std::function<void(const std::vector<std::string>&)> releaseHandler_;
 };
 
 }  // namespace quorvel::devserver

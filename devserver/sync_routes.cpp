@@ -1,8 +1,6 @@
 // Merkle tree and diff, upload init, download and delete.
 #include <map>
-#include <set>
 
-#include "base/ignore_rules.h"
 #include "devserver/blobs.h"
 #include "devserver/faults.h"
 #include "devserver/merkle.h"
@@ -13,51 +11,35 @@ namespace quorvel::devserver {
 
 namespace {
 
-OrderedJson merkleJson(const MerkleDir& dir) {
+OrderedJson merkleJson(const FolderHashes& node) {
   OrderedJson j;
-  j["folder_id"] = dir.folderId;
-  j["path"] = dir.path;
-  j["merkle_hash"] = dir.hash;
+  j["folder_id"] = node.folderId;
+  j["path"] = node.path;
+  j["merkle_hash"] = node.hash;
   OrderedJson children = OrderedJson::array();
-  for (const auto& [name, sub] : dir.dirs) {
-    // Directories that only come from file paths have no folder of their
-    // own; skipped names take no part in the hash and are left out here too.
-    if (sub->folderId.empty() || shouldIgnoreDir(name)) continue;
-    children.push_back(merkleJson(*sub));
+  for (const FolderHashes& sub : node.children) {
+    // Skipped names take no part in the hash and are left out here too.
+    if (!sub.skipped) children.push_back(merkleJson(sub));
   }
   if (!children.empty()) j["children"] = std::move(children);
   return j;
 }
 
-struct HashedTree {
-  std::vector<FileRecord> files;
-  std::unique_ptr<MerkleDir> root;
-};
-
-Result<HashedTree> hashedTree(Ctx& ctx) {
+Result<std::shared_ptr<const FolderHashes>> folderHashes(Ctx& ctx) {
   Folder folder = QV_TRY(requireFolder(ctx, ctx.params[0]));
-  auto folders = QV_TRY(ctx.s.store.folders(ctx.userId));
-  HashedTree t;
-  t.files = QV_TRY(ctx.s.store.files(ctx.userId));
-  t.root = buildMerkleTree(folder, folders, t.files);
-  hashTree(*t.root);
-  return t;
+  return ctx.s.store.merkleHashes(ctx.userId, folder);
 }
 
 Result<Response> merkleTree(Ctx& ctx, std::string_view) {
-  HashedTree t = QV_TRY(hashedTree(ctx));
-  return ok(merkleJson(*t.root));
+  auto hashes = QV_TRY(folderHashes(ctx));
+  return ok(merkleJson(*hashes));
 }
 
-void collectChanged(const MerkleDir& dir, const std::map<std::string, std::string>& known,
+void collectChanged(const FolderHashes& node, const std::map<std::string, std::string>& known,
                     std::vector<std::string>& changed) {
-  if (!dir.folderId.empty()) {
-    auto it = known.find(dir.folderId);
-    if (it == known.end() || it->second != dir.hash) changed.push_back(dir.folderId);
-  }
-  for (const auto& [name, sub] : dir.dirs) {
-    if (!sub->folderId.empty()) collectChanged(*sub, known, changed);
-  }
+  auto it = known.find(node.folderId);
+  if (it == known.end() || it->second != node.hash) changed.push_back(node.folderId);
+  for (const FolderHashes& sub : node.children) collectChanged(sub, known, changed);
 }
 
 Result<Response> merkleDiff(Ctx& ctx, std::string_view body) {
@@ -66,13 +48,12 @@ Result<Response> merkleDiff(Ctx& ctx, std::string_view body) {
   if (auto r = json::read(req, "hashes", known); !r) {
     return fail(httpError(400, r.error().message()));
   }
-  HashedTree t = QV_TRY(hashedTree(ctx));
+  auto hashes = QV_TRY(folderHashes(ctx));
   std::vector<std::string> changed;
-  collectChanged(*t.root, known, changed);
-  std::set<std::string> changedSet(changed.begin(), changed.end());
+  collectChanged(*hashes, known, changed);
   OrderedJson files = OrderedJson::array();
-  for (const FileRecord& f : t.files) {
-    if (changedSet.count(f.folderId)) files.push_back(fileJson(f));
+  for (const FileRecord& f : QV_TRY(ctx.s.store.filesIn(ctx.userId, changed))) {
+    files.push_back(fileJson(f));
   }
   for (const HostileFile& lie : ctx.s.faults.hostileListing().files) {
     files.push_back(hostileFileJson(lie, ctx.params[0]));
@@ -113,13 +94,15 @@ Result<Response> uploadInit(Ctx& ctx, std::string_view body) {
   }
   if (auto stored = QV_TRY(ctx.s.store.contentSize(ctx.userId, hash))) {
     // The content is here already: record the file from it, send nothing.
+    // Its last file may go in between; then the content must travel.
+    ctx.s.faults.pass("upload-init:found");
     auto result = QV_TRY(
-        ctx.s.store.storeFiles(ctx.userId, {NewFile{folder.id, path, hash, *stored, baseHash}}));
-    if (result.front().outcome == StoreOutcome::refused) {
-      return changedResponse(result.front().file);
+        ctx.s.store.storeHeld(ctx.userId, NewFile{folder.id, path, hash, *stored, baseHash}));
+    if (result && result->outcome == StoreOutcome::refused) return changedResponse(result->file);
+    if (result) {
+      notifyStored(ctx, *result);
+      return exists(result->file);
     }
-    notifyStored(ctx, result.front());
-    return exists(result.front().file);
   }
   std::string id = QV_TRY(ctx.s.store.createUpload(
       Upload{"", ctx.userId, folder.id, path, hash, size, baseVersion, false, baseHash}));

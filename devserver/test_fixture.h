@@ -17,8 +17,7 @@ class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override { startServer({}); }
 
-  void startServer(const std::string& dataDir) {
-    Options o;
+  void startServer(const std::string& dataDir, Options o = {}) {
     o.dataDir = dataDir;
     o.fixedCode = "123456";
     o.testHooks = true;

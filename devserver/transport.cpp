@@ -353,7 +353,8 @@ bool BeastTransport::writeResponse(Stream& stream, Response& r, unsigned version
   const FileContent& f = *r.file;
   int fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    Response missing = handler_.errorResponse(Error("stored content is missing"));
+    // Its last file went since the request looked the content up.
+    Response missing = handler_.errorResponse(httpError(404, "content not found"));
     writeResponse(stream, missing, version, false);
     return false;
   }

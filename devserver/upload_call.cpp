@@ -98,7 +98,9 @@ class ChunkUpload : public Call, public PartHandler {
     if (writer_->size() != upload_->size || writer_->hash() != upload_->hash) {
       return fail(httpError(400, "content does not match the hash and size announced at init"));
     }
-    QV_TRY(ctx_.s.blobs.commit(*writer_));
+    BlobGroup group(ctx_.s.blobs);  // holds the content until its record is in
+    group.add(std::move(writer_));
+    QV_TRY(group.place());
     StoredFile stored = QV_TRY(ctx_.s.store.completeUpload(ctx_.userId, upload_->id));
     notifyStored(ctx_, stored);
     return stored;

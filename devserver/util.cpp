@@ -52,6 +52,12 @@ std::string nowRfc3339() {
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
+int64_t nowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 bool isContentHash(std::string_view text) {
   if (text.size() != 64) return false;
   for (char c : text) {

@@ -19,6 +19,8 @@ std::string randomCode();
 
 // The current time as RFC 3339 in UTC with whole seconds ("...T12:00:00Z").
 std::string nowRfc3339();
+// The current time in milliseconds since the Unix epoch.
+int64_t nowMillis();
 
 // Whether text is a content hash: 64 lower-case hexadecimal characters.
 bool isContentHash(std::string_view text);

@@ -1,0 +1,299 @@
+// Store: file records, their listings by folder, the Merkle hashes kept per
+// folder, and the records of contents.
+#include <algorithm>
+#include <chrono>
+
+#include "devserver/exchange.h"
+#include "devserver/merkle.h"
+#include "devserver/sqlite.h"
+#include "devserver/store.h"
+#include "devserver/util.h"
+
+namespace quorvel::devserver {
+
+namespace {
+
+constexpr const char* kFileColumns =
+    "id, user_id, folder_id, path, hash, size, version, updated_at";
+
+FileRecord readFileRow(Stmt& s) {
+  return FileRecord{s.text(0), s.text(1),    s.text(2),    s.text(3),
+                    s.text(4), s.integer(5), s.integer(6), s.text(7)};
+}
+
+}  // namespace
+
+template <class Fn>
+auto Store::writeTransaction(Fn&& fn) {
+  std::vector<std::string> released;
+  auto r = [&] {
+    std::lock_guard lock(mu_);
+    return db_->transaction([&] { return fn(released); });
+  }();
+  if (r && !released.empty() && releaseHandler_) releaseHandler_(released);
+  return r;
+}
+
+Result<Subtree> Store::subtree(const std::string& userId, const Folder& root) {
+  std::lock_guard lock(mu_);
+  Subtree out;
+  out.folders = QV_TRY(subtreeFoldersLocked(userId, root));
+  // Through the index on (user_id, folder_id, path), one range per folder,
+  // visited in folder ID order: no sorting.
+  auto q = QV_TRY(db_->prepare(fmt::format(
+      "SELECT {} FROM files WHERE user_id = ?1 AND folder_id IN "
+      "(SELECT id FROM folders WHERE user_id = ?1 AND (path = ?2 OR (path > ?3 AND path < ?4))) "
+      "ORDER BY folder_id, path",
+      kFileColumns)));
+  q->bindAll(userId, root.path, root.path + "/", root.path + "0");
+  while (QV_TRY(q->step())) out.files.push_back(readFileRow(*q));
+  return out;
+}
+
+Result<std::vector<FileRecord>> Store::filesIn(const std::string& userId,
+                                               std::vector<std::string> folderIds) {
+  std::sort(folderIds.begin(), folderIds.end());
+  folderIds.erase(std::unique(folderIds.begin(), folderIds.end()), folderIds.end());
+  std::lock_guard lock(mu_);
+  auto q = QV_TRY(db_->prepare(fmt::format(
+      "SELECT {} FROM files WHERE user_id = ? AND folder_id = ? ORDER BY path", kFileColumns)));
+  std::vector<FileRecord> out;
+  for (const std::string& id : folderIds) {
+    q->reset();
+    q->bindAll(userId, id);
+    while (QV_TRY(q->step())) out.push_back(readFileRow(*q));
+  }
+  return out;
+}
+
+Result<std::shared_ptr<const FolderHashes>> Store::merkleHashes(const std::string& userId,
+                                                                const Folder& root) {
+  uint64_t changes = 0;
+  {
+    std::lock_guard lock(mu_);
+    MerkleEntry& entry = merkle_[root.id];
+    if (entry.hashes) return entry.hashes;
+    changes = entry.changes;
+  }
+  // Read and hashed without the lock; kept only if nothing changed since.
+  Subtree tree = QV_TRY(subtree(userId, root));
+  auto hashes = std::make_shared<const FolderHashes>(hashFolders(root, tree.folders, tree.files));
+  std::lock_guard lock(mu_);
+  MerkleEntry& entry = merkle_[root.id];
+  if (entry.changes == changes) entry.hashes = hashes;
+  return hashes;
+}
+
+Result<> Store::folderChangedLocked(const std::string& folderId) {
+  auto q = QV_TRY(db_->prepare("SELECT parent_id FROM folders WHERE id = ?"));
+  std::optional<std::string> id = folderId;
+  // Folder paths are unique, so parents cannot form a cycle; the bound only
+  // guards against a damaged database.
+  for (int depth = 0; id && depth <= 1000; ++depth) {
+    MerkleEntry& entry = merkle_[*id];
+    ++entry.changes;
+    entry.hashes.reset();
+    q->reset();
+    q->bindAll(*id);
+    id = QV_TRY(q->step()) ? q->optText(0) : std::nullopt;
+  }
+  return {};
+}
+
+Result<std::optional<FileRecord>> Store::file(const std::string& userId,
+                                              const std::string& folderId,
+                                              const std::string& path) {
+  std::lock_guard lock(mu_);
+  return currentFileLocked(userId, folderId, path);
+}
+
+Result<std::optional<FileRecord>> Store::currentFileLocked(const std::string& userId,
+                                                           const std::string& folderId,
+                                                           const std::string& path) {
+  auto q = QV_TRY(db_->prepare(fmt::format(
+      "SELECT {} FROM files WHERE user_id = ? AND folder_id = ? AND path = ?", kFileColumns)));
+  q->bindAll(userId, folderId, path);
+  if (!QV_TRY(q->step())) return std::optional<FileRecord>();
+  return readFileRow(*q);
+}
+
+Result<> Store::releaseIfUnheldLocked(const std::string& hash, std::vector<std::string>& released) {
+  {
+    auto q = QV_TRY(db_->prepare("SELECT 1 FROM files WHERE hash = ? LIMIT 1"));
+    q->bindAll(hash);
+    if (QV_TRY(q->step())) return {};
+  }
+  auto q = QV_TRY(
+      db_->prepare("UPDATE blobs SET unheld_since = ? WHERE hash = ? AND unheld_since IS NULL"));
+  q->bindAll(nowMillis(), hash);
+  QV_TRY(q->run());
+  released.push_back(hash);
+  return {};
+}
+
+Result<StoredFile> Store::storeFileLocked(const std::string& userId, const NewFile& f,
+                                          const std::string& now,
+                                          std::vector<std::string>& released) {
+  StoredFile out;
+  const std::optional<FileRecord> current = QV_TRY(currentFileLocked(userId, f.folderId, f.path));
+  if (f.baseHash) {
+    const std::string cur = current ? current->hash : std::string();
+    // A repeated write whose first answer was lost finds its own content:
+    // that is its success, not a conflict.
+    if (cur != *f.baseHash || cur == f.hash) {
+      out.file = current.value_or(FileRecord{});
+      out.outcome = cur == f.hash ? StoreOutcome::unchanged : StoreOutcome::refused;
+      return out;
+    }
+  }
+  {
+    // Held again if it was on its way out.
+    auto q =
+        QV_TRY(db_->prepare("INSERT INTO blobs(hash, size) VALUES(?, ?) "
+                            "ON CONFLICT(hash) DO UPDATE SET unheld_since = NULL"));
+    q->bindAll(f.hash, f.size);
+    QV_TRY(q->run());
+  }
+  {
+    auto q = QV_TRY(db_->prepare("INSERT OR IGNORE INTO user_blobs(user_id, hash) VALUES(?, ?)"));
+    q->bindAll(userId, f.hash);
+    QV_TRY(q->run());
+  }
+  if (current) {
+    out.file = *current;
+    out.file.hash = f.hash;
+    out.file.size = f.size;
+    out.file.version = current->version + 1;
+    out.file.updatedAt = now;
+    auto q = QV_TRY(db_->prepare(
+        "UPDATE files SET hash = ?, size = ?, version = ?, updated_at = ? WHERE id = ?"));
+    q->bindAll(out.file.hash, out.file.size, out.file.version, now, out.file.id);
+    QV_TRY(q->run());
+    if (current->hash != f.hash) QV_TRY(releaseIfUnheldLocked(current->hash, released));
+  } else {
+    out.created = true;
+    out.file = FileRecord{randomHex(16), userId, f.folderId, f.path, f.hash, f.size, 1, now};
+    auto q = QV_TRY(db_->prepare(
+        "INSERT INTO files(id, user_id, folder_id, path, hash, size, version, updated_at) "
+        "VALUES(?, ?, ?, ?, ?, ?, ?, ?)"));
+    q->bindAll(out.file.id, userId, f.folderId, f.path, f.hash, f.size, out.file.version, now);
+    QV_TRY(q->run());
+  }
+  auto q = QV_TRY(db_->prepare("UPDATE folders SET updated_at = ? WHERE id = ?"));
+  q->bindAll(now, f.folderId);
+  QV_TRY(q->run());
+  QV_TRY(folderChangedLocked(f.folderId));
+  return out;
+}
+
+Result<std::vector<StoredFile>> Store::storeFiles(const std::string& userId,
+                                                  const std::vector<NewFile>& files) {
+  const std::string now = nowRfc3339();
+  return writeTransaction(
+      [&](std::vector<std::string>& released) -> Result<std::vector<StoredFile>> {
+        std::vector<StoredFile> out;
+        for (const NewFile& f : files) {
+          out.push_back(QV_TRY(storeFileLocked(userId, f, now, released)));
+        }
+        return out;
+      });
+}
+
+Result<std::optional<StoredFile>> Store::storeHeld(const std::string& userId, const NewFile& file) {
+  const std::string now = nowRfc3339();
+  return writeTransaction(
+      [&](std::vector<std::string>& released) -> Result<std::optional<StoredFile>> {
+        // Checked in the transaction that records it: a content whose last
+        // file went a moment ago is no longer there to record.
+        auto q = QV_TRY(db_->prepare("SELECT 1 FROM user_blobs WHERE user_id = ? AND hash = ?"));
+        q->bindAll(userId, file.hash);
+        if (!QV_TRY(q->step())) return std::optional<StoredFile>();
+        return QV_TRY(storeFileLocked(userId, file, now, released));
+      });
+}
+
+Result<Deletion> Store::deleteFile(const std::string& userId, const std::string& folderId,
+                                   const std::string& path,
+                                   const std::optional<std::string>& baseHash) {
+  return writeTransaction([&](std::vector<std::string>& released) -> Result<Deletion> {
+    std::optional<FileRecord> current = QV_TRY(currentFileLocked(userId, folderId, path));
+    if (!current) return Deletion{};
+    if (baseHash && current->hash != *baseHash) return Deletion{current, true};
+    auto del = QV_TRY(db_->prepare("DELETE FROM files WHERE id = ?"));
+    del->bindAll(current->id);
+    QV_TRY(del->run());
+    auto upd = QV_TRY(db_->prepare("UPDATE folders SET updated_at = ? WHERE id = ?"));
+    upd->bindAll(nowRfc3339(), folderId);
+    QV_TRY(upd->run());
+    QV_TRY(folderChangedLocked(folderId));
+    QV_TRY(releaseIfUnheldLocked(current->hash, released));
+    return Deletion{current, false};
+  });
+}
+
+Result<StoredFile> Store::completeUpload(const std::string& userId, const std::string& uploadId) {
+  const std::string now = nowRfc3339();
+  return writeTransaction([&](std::vector<std::string>& released) -> Result<StoredFile> {
+    NewFile f;
+    {
+      auto q =
+          QV_TRY(db_->prepare("SELECT folder_id, path, hash, size, done, base_hash FROM uploads "
+                              "WHERE user_id = ? AND id = ?"));
+      q->bindAll(userId, uploadId);
+      if (!QV_TRY(q->step())) return fail(httpError(404, "unknown upload id"));
+      if (q->integer(4) != 0) return fail(httpError(409, "upload id already used"));
+      f = NewFile{q->text(0), q->text(1), q->text(2), q->integer(3), q->optText(5)};
+    }
+    StoredFile stored = QV_TRY(storeFileLocked(userId, f, now, released));
+    if (stored.outcome == StoreOutcome::refused) return stored;
+    auto done = QV_TRY(db_->prepare("UPDATE uploads SET done = 1 WHERE id = ?"));
+    done->bindAll(uploadId);
+    QV_TRY(done->run());
+    return stored;
+  });
+}
+
+Result<std::optional<int64_t>> Store::contentSize(const std::string& userId,
+                                                  const std::string& hash) {
+  std::lock_guard lock(mu_);
+  auto q =
+      QV_TRY(db_->prepare("SELECT b.size FROM user_blobs u JOIN blobs b ON b.hash = u.hash "
+                          "WHERE u.user_id = ? AND u.hash = ?"));
+  q->bindAll(userId, hash);
+  if (!QV_TRY(q->step())) return std::optional<int64_t>();
+  return q->integer(0);
+}
+
+Result<bool> Store::contentRecorded(const std::string& hash) {
+  std::lock_guard lock(mu_);
+  auto q = QV_TRY(db_->prepare("SELECT 1 FROM blobs WHERE hash = ?"));
+  q->bindAll(hash);
+  return q->step();
+}
+
+Result<std::vector<std::string>> Store::takeUnheldContents(std::chrono::milliseconds heldNoneFor) {
+  const int64_t until = nowMillis() - heldNoneFor.count();
+  std::lock_guard lock(mu_);
+  return db_->transaction([&]() -> Result<std::vector<std::string>> {
+    std::vector<std::string> out;
+    {
+      // The file check only guards against a mark that a write missed.
+      auto q =
+          QV_TRY(db_->prepare("SELECT hash FROM blobs WHERE unheld_since <= ? AND NOT EXISTS "
+                              "(SELECT 1 FROM files WHERE files.hash = blobs.hash)"));
+      q->bindAll(until);
+      while (QV_TRY(q->step())) out.push_back(q->text(0));
+    }
+    for (const std::string& hash : out) {
+      for (const char* sql :
+           {"DELETE FROM user_blobs WHERE hash = ?", "DELETE FROM blobs WHERE hash = ?"}) {
+        auto q = QV_TRY(db_->prepare(sql));
+        q->bindAll(hash);
+        QV_TRY(q->run());
+      }
+    }
+    return out;
+  });
+}
+
+}  // namespace quorvel::devserver
