@@ -51,6 +51,7 @@ bool holdsFiles(const FolderTree& tree) {
 void SyncCycle::createLocalFolders(const FolderTree& tree, bool skipSelf,
                                    const std::set<std::string>& filePaths) {
   if (!skipSelf && !tree.Path.empty()) {
+    if (ignore_.ignores(tree.Path, true)) return;
     if (auto ok = checkRemotePath(syncDir_, tree.Path, RemoteKind::Folder); !ok) {
       logRefusedRemotePath(tree.Path, ok.error(), "folder");
     } else {

@@ -10,6 +10,7 @@
 #include "synccore/engine/planner.h"
 #include "synccore/local/contained_dir.h"
 #include "synccore/local/diff.h"
+#include "synccore/local/ignore_file.h"
 #include "synccore/local/staged_file.h"
 #include "synccore/log/logger.h"
 
@@ -236,9 +237,14 @@ Result<PathReport> SyncEngine::Explain(const std::string& path) {
   r.remote = stateStore_.GetRemoteState(path);
   if (!r.remote) r.remote = r.synced;  // nothing heard from the server since
   const PathInput in{.local = r.local, .remote = r.remote, .synced = r.synced};
-  const auto entry = planPath(path, in);
-  r.action = entry ? entry->Action : TTDiffNone;
-  r.reason = explainDecision(r.action, in);
+  if (IgnoreFile::Load(syncDir_).ignores(path, r.localIsDirectory)) {
+    r.action = TTDiffNone;
+    r.reason = fmt::format("ignored by {}: left as it is on both sides", kIgnoreFileName);
+  } else {
+    const auto entry = planPath(path, in);
+    r.action = entry ? entry->Action : TTDiffNone;
+    r.reason = explainDecision(r.action, in);
+  }
   r.lastError = status_.pathError(path);
   return r;
 }

@@ -27,7 +27,8 @@ std::chrono::seconds backToBackWait(int inARow) {
 
 }  // namespace
 
-EngineLoop::Impl::Impl(LoopParts parts) : p(std::move(parts)), pool(p.workers) {}
+EngineLoop::Impl::Impl(LoopParts parts)
+    : p(std::move(parts)), pool(p.workers), ignore(IgnoreFile::Load(p.syncDir)) {}
 
 EngineLoop::EngineLoop(LoopParts parts) : impl_(std::make_unique<Impl>(std::move(parts))) {}
 
@@ -248,7 +249,6 @@ std::optional<std::chrono::nanoseconds> EngineLoop::Impl::nextWake() const {
 void EngineLoop::Impl::runCycle() {
   const WantedCycle wanted = *cycle;
   cycle.reset();
-  readiedSinceCycle = 0;
   uint64_t askedBefore;
   {
     std::lock_guard lock(mu);
@@ -296,6 +296,9 @@ void EngineLoop::Impl::runCycle() {
   for (auto& [path, w] : work) {
     if (!w.retryAt) markReady(path);
   }
+  readiedSinceCycle = 0;
+  // The cycle may have brought a new ignore file.
+  refreshIgnore();
 }
 
 void EngineLoop::Impl::quiet() {

@@ -16,6 +16,7 @@
 
 #include "synccore/engine/engine_loop.h"
 #include "synccore/engine/threetree.h"
+#include "synccore/local/ignore_file.h"
 
 namespace quorvel {
 
@@ -86,6 +87,9 @@ struct EngineLoop::Impl {
   void finish(const std::string& path);
   void applyDone(JobResult& done);
   void failed(PathWork& w, const JobResult& done);
+  // Reads the user's ignore file again; rules that changed take effect at
+  // once for events, and a cycle brings in what is no longer ignored.
+  void refreshIgnore();
 
   LoopParts p;
   WorkerPool pool;
@@ -118,6 +122,7 @@ struct EngineLoop::Impl {
   bool errorShown = false;
   bool paused = false;
   std::optional<SteadyTime> lastFolderReload;
+  IgnoreFile ignore;  // the user's ignore file as last read
 
   std::thread thread;
 };

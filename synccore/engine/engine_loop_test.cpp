@@ -118,6 +118,26 @@ TEST_F(LoopTest, ManyChangesAtOnceGoThroughACycle) {
   EXPECT_EQ(engine_->status().pending, 0u);
 }
 
+// Changes to ignored paths cost nothing; an edit of the ignore file takes
+// effect at once and brings in what it no longer ignores.
+TEST_F(LoopTest, IgnoredChangesWaitUntilTheirRuleGoes) {
+  const auto changed = [&](const std::string& path, const std::string& content) {
+    writeLocal(path, content);
+    engine_->loop().localChanged(localPath(path));
+    engine_->loop().runUntilIdle();
+  };
+  changed("/.quorvelignore", "*.log\n");
+  server_->faults().recordRequests(true);
+  changed("/a.log", "log");
+  EXPECT_TRUE(server_->faults().recordedRequests().empty());
+
+  log::Capture logs;
+  changed("/.quorvelignore", "# nothing ignored\n");
+  EXPECT_EQ(logs.count("Catch-up sync: ignore rules changed"), 1);
+  EXPECT_TRUE(remoteFiles().contains("/a.log"));
+  EXPECT_EQ(engine_->status().pending, 0u);
+}
+
 // A refusal that no repetition can change is shown at once and not retried:
 // a refused login asks the user to log in again.
 TEST_F(LoopTest, ALastingRefusalIsShownAndNotRetried) {

@@ -115,6 +115,10 @@ TEST_F(PauseTest, APauseLastsAcrossARestartUntilResumed) {
   EXPECT_FALSE(daemon->status().paused);
   EXPECT_EQ(daemon->Explain("/while-paused.txt")->action, TTDiffNone);
   EXPECT_FALSE(daemon->Explain("/../outside.txt"));
+  writeLocal("/.quorvelignore", "*.tmpx\n");
+  writeLocal("/draft.tmpx", "not for the server");
+  EXPECT_EQ(daemon->Explain("/draft.tmpx")->reason,
+            "ignored by .quorvelignore: left as it is on both sides");
   EXPECT_TRUE(daemon->Stop());
 }
 

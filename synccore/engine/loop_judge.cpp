@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 
 #include "base/ignore_rules.h"
 #include "base/timefmt.h"
@@ -128,6 +129,11 @@ bool EngineLoop::Impl::foldersKnown(const std::string& path) {
 void EngineLoop::Impl::absorbLocal(const std::string& absPath) {
   const auto path = syncPathOf(p.syncDir, absPath);
   if (!path || shouldIgnoreFile(lastPathElement(absPath))) return;
+  if (*path == childSyncPath("/", kIgnoreFileName)) refreshIgnore();
+  if (!ignore.empty()) {
+    std::error_code ec;
+    if (ignore.ignores(*path, std::filesystem::is_directory(absPath, ec))) return;
+  }
   if (!foldersKnown(*path)) return;
   work[*path].local = true;
   markReady(*path);
@@ -170,6 +176,10 @@ void EngineLoop::Impl::absorbRemote(const FileChangedEvent& event) {
   // Held like the scan holds it: the local file is there under a name the
   // server cannot store.
   if (isServerTwinOfLocalName(p.syncDir, path)) return;
+  if (ignore.ignores(path, false)) {
+    log::debug("remote change ignored", {{"module", "sync"}, {"path", path}});
+    return;
+  }
   log::info("remote change received",
             {{"module", "sync"}, {"path", path}, {"action", event.Action}});
   RemoteNote note{.hash = event.Hash, .version = event.Version};
@@ -344,6 +354,7 @@ void EngineLoop::Impl::applyDone(JobResult& done) {
   p.executor.recordDone(done.entry);
   p.status.clearPathError(done.path);
   dirty = true;
+  if (done.path == childSyncPath("/", kIgnoreFileName)) refreshIgnore();
   if (done.diff.Action == DiffDeleteRemote && done.fromLocal) {
     log::printf("Remote deleted: {}", done.path);
   }
@@ -392,6 +403,14 @@ void EngineLoop::Impl::failed(PathWork& w, const JobResult& done) {
   logRetry(p.retry, w.failures, wait, err);
   w.retryAt = p.clock.steadyNow() + wait;
   timers.emplace(*w.retryAt, done.path);
+}
+
+void EngineLoop::Impl::refreshIgnore() {
+  IgnoreFile now = IgnoreFile::Load(p.syncDir);
+  if (now.text() == ignore.text()) return;
+  ignore = std::move(now);
+  log::info("ignore rules changed", {{"module", "sync"}});
+  wantCycle("ignore rules changed", false);
 }
 
 }  // namespace quorvel

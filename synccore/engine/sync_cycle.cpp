@@ -108,14 +108,15 @@ Result<CycleReport> SyncCycle::run(const std::vector<std::string>& folderIDs) {
 
   // Every file is read once per cycle: the scan comes first and the local
   // Merkle tree, built once for all folders, takes its hashes from it.
-  const LocalScan scan = scanLocalTree(syncDir_, hashes_);
+  ignore_ = IgnoreFile::Load(syncDir_);
+  const LocalScan scan = scanLocalTree(syncDir_, hashes_, &ignore_);
   if (hashes_) {
     // Losing the cache costs only reading the files again.
     if (auto saved = hashes_->Save(); !saved) {
       log::warn("hash cache not saved", {{"module", "sync"}, {"error", saved.error()}});
     }
   }
-  const Result<LocalMerkleNode> localRoot = BuildLocalMerkleTree(syncDir_, &scan.Files);
+  const Result<LocalMerkleNode> localRoot = BuildLocalMerkleTree(syncDir_, &scan.Files, &ignore_);
 
   std::vector<FileInfo> remoteFiles;
   std::vector<std::pair<FolderTree, bool>> listings;  // tree, whether the root folder's
@@ -151,8 +152,14 @@ Result<CycleReport> SyncCycle::run(const std::vector<std::string>& folderIDs) {
   for (NodeStateMap* view : {&input.local, &input.remote, &input.synced}) {
     unreadable.removeFrom(*view);
     for (const std::string& path : held) view->erase(path);
+    // Whatever the ignore file ignores stays as it is on both sides.
+    if (!ignore_.empty())
+      std::erase_if(*view, [&](const auto& e) { return ignore_.ignores(e.first, false); });
   }
-  for (FileInfo& f : remoteFiles) input.remoteFiles.insert_or_assign(f.Path, std::move(f));
+  for (FileInfo& f : remoteFiles) {
+    if (ignore_.ignores(f.Path, false)) continue;
+    input.remoteFiles.insert_or_assign(f.Path, std::move(f));
+  }
   settleClashes(input);
   {
     // The directories come after the whole listing, which tells where a

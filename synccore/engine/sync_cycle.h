@@ -27,6 +27,7 @@
 #include "synccore/engine/planner.h"
 #include "synccore/local/diff.h"
 #include "synccore/local/hash_cache.h"
+#include "synccore/local/ignore_file.h"
 #include "synccore/local/merkle.h"
 #include "synccore/remote/api.h"
 #include "synccore/remote/folder_resolver.h"
@@ -66,7 +67,8 @@ class SyncCycle {
  public:
   explicit SyncCycle(CycleParts parts);
 
-  // One cycle over the folders, in order. Fails with "get folder tree %s:
+  // One cycle over the folders, in order. Paths the user's ignore file
+  // ignores (read at its start) take no part in it, on either side. Fails with "get folder tree %s:
   // %w" when a folder cannot be listed (nothing done), with Errc::stopped
   // when the stop signal came during the listing, or with "save state: %w".
   Result<CycleReport> run(const std::vector<std::string>& folderIDs);
@@ -80,7 +82,8 @@ class SyncCycle {
   Result<FolderTree> merkleListFolder(const std::string& folderID,
                                       const Result<LocalMerkleNode>& localRoot);
   // Makes the local directory of every folder in tree (not tree's own when
-  // skipSelf). A folder whose subtree holds no files gives way to a file of
+  // skipSelf), except ignored ones. A folder whose subtree holds no files
+  // gives way to a file of
   // the same sync path in filePaths (the server keeps the folders of a
   // directory that was replaced by a file); one that holds files is kept
   // and the clash logged.
@@ -110,6 +113,7 @@ class SyncCycle {
   const std::atomic<bool>& stop_;
   bool deletionsConfirmed_;
   HashCache* hashes_;
+  IgnoreFile ignore_;  // read anew at the start of every run
 };
 
 }  // namespace quorvel

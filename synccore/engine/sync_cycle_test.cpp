@@ -415,6 +415,30 @@ TEST_F(CycleTest, DirectoryReplacedByAFileOnTheServerTakesOneCycle) {
   EXPECT_EQ(readLocal("/box"), "box is a file");
 }
 
+// The ignore file keeps its paths out of the comparison on both sides: what
+// only one side has stays there, and a synced file that becomes ignored is
+// deleted nowhere.
+TEST_F(CycleTest, IgnoredPathsTakeNoPartInACycle) {
+  putRemote("/kept.log", "synced before");
+  ASSERT_TRUE(syncOnce());
+  writeLocal("/.quorvelignore", "*.log\nbuild/\n");
+  std::filesystem::remove(localPath("/kept.log"));
+  writeLocal("/local.log", "only here");
+  writeLocal("/build/out.bin", "only here");
+  putRemote("/server.log", "only there");
+  putRemote("/build/remote.bin", "only there");
+
+  ASSERT_TRUE(syncOnce());
+  const auto remote = remoteFiles();
+  EXPECT_TRUE(remote.contains("/.quorvelignore"));
+  EXPECT_TRUE(remote.contains("/kept.log"));
+  EXPECT_FALSE(remote.contains("/local.log"));
+  EXPECT_FALSE(remote.contains("/build/out.bin"));
+  EXPECT_FALSE(localExists("/server.log"));
+  EXPECT_FALSE(localExists("/build/remote.bin"));
+  EXPECT_EQ(readLocal("/local.log"), "only here");
+}
+
 TEST_F(CycleTest, LocalFoldersForAFolderTree) {
   FolderTree tree;
   tree.Path = "/top";

@@ -15,6 +15,7 @@
 
 #include "base/fileutil.h"
 #include "base/unique_fd.h"
+#include "synccore/local/ignore_file.h"
 #include "synccore/local/name_encoding.h"
 
 namespace quorvel {
@@ -48,7 +49,8 @@ LocalDir::Kind kindOfMode(mode_t mode) {
 
 class Scanner {
  public:
-  Scanner(LocalScan& out, HashCache* cache) : out_(out), cache_(cache) {}
+  Scanner(LocalScan& out, HashCache* cache, const IgnoreFile* ignore)
+      : out_(out), cache_(cache), ignore_(ignore) {}
 
   void scanDir(LocalDir& dir, const std::string& syncPath) {
     auto entries = dir.entries();
@@ -64,6 +66,7 @@ class Scanner {
         continue;
       }
       const std::string path = childSyncPath(syncPath, e.name);
+      if (ignore_ && ignore_->ignoresEntry(path, e.kind == LocalDir::Kind::Directory)) continue;
       switch (e.kind) {
         case LocalDir::Kind::Directory: {
           if (shouldIgnoreDir(e.name)) break;
@@ -130,6 +133,7 @@ class Scanner {
 
   LocalScan& out_;
   HashCache* cache_;
+  const IgnoreFile* ignore_;
   FileHasher hasher_;
 };
 
@@ -268,7 +272,7 @@ Result<std::vector<LocalDir::Entry>> LocalDir::entries() {
 
 // --- scans -----------------------------------------------------------------------
 
-LocalScan scanLocalTree(const std::string& syncDir, HashCache* cache) {
+LocalScan scanLocalTree(const std::string& syncDir, HashCache* cache, const IgnoreFile* ignore) {
   LocalScan out;
   if (cache) cache->Prune();
   if (shouldIgnoreDir(lastPathElement(syncDir))) return out;
@@ -277,7 +281,7 @@ LocalScan scanLocalTree(const std::string& syncDir, HashCache* cache) {
     if (!root.error().is(std::errc::no_such_file_or_directory)) out.Skipped.push_back("/");
     return out;
   }
-  Scanner(out, cache).scanDir(*root, "/");
+  Scanner(out, cache, ignore).scanDir(*root, "/");
   return out;
 }
 

@@ -53,9 +53,12 @@ struct LocalScan {
 };
 // With a cache, a file whose entry is current is not read; the entries of
 // files hashed are put in it, and those of files gone are dropped at its
-// next save.
+// next save. With an ignore file (ignore_file.h), the paths it ignores are
+// left out as if they did not exist, and ignored directories not entered.
 class HashCache;
-LocalScan scanLocalTree(const std::string& syncDir, HashCache* cache = nullptr);
+class IgnoreFile;
+LocalScan scanLocalTree(const std::string& syncDir, HashCache* cache = nullptr,
+                        const IgnoreFile* ignore = nullptr);
 
 // The last element of a path, trailing slashes ignored ("/a/b/" -> "b").
 std::string_view lastPathElement(std::string_view path);

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "base/crypto.h"
+#include "synccore/local/ignore_file.h"
 #include "synccore/local/name_encoding.h"
 
 namespace quorvel {
@@ -14,7 +15,8 @@ namespace {
 
 class MerkleBuilder {
  public:
-  explicit MerkleBuilder(const LocalFileHashes* known) : known_(known) {}
+  MerkleBuilder(const LocalFileHashes* known, const IgnoreFile* ignore)
+      : known_(known), ignore_(ignore) {}
 
   Result<LocalMerkleNode> build(LocalDir& dir, std::string syncPath) {
     std::vector<LocalDir::Entry> entries = QV_TRY(dir.entries());
@@ -24,6 +26,10 @@ class MerkleBuilder {
 
     for (const LocalDir::Entry& e : entries) {
       if (!isUtf8Name(e.name)) continue;  // never synced (the scan warns)
+      if (ignore_ && ignore_->ignoresEntry(childSyncPath(node.Path, e.name),
+                                           e.kind == LocalDir::Kind::Directory)) {
+        continue;
+      }
       if (e.kind == LocalDir::Kind::Directory) {
         if (shouldIgnoreDir(e.name)) continue;
         LocalDir child = QV_TRY(dir.openChild(e.name));
@@ -65,6 +71,7 @@ class MerkleBuilder {
   }
 
   const LocalFileHashes* known_;
+  const IgnoreFile* ignore_;
   FileHasher hasher_;
   std::string fresh_;
 };
@@ -82,14 +89,16 @@ std::string relativeSyncPath(const std::string& rootDir, const std::string& dirP
 }  // namespace
 
 Result<LocalMerkleNode> buildLocalMerkleDir(const std::string& rootDir, const std::string& dirPath,
-                                            const LocalFileHashes* known) {
+                                            const LocalFileHashes* known,
+                                            const IgnoreFile* ignore) {
   LocalDir dir = QV_TRY(LocalDir::open(dirPath));
-  return MerkleBuilder(known).build(dir, relativeSyncPath(rootDir, dirPath));
+  return MerkleBuilder(known, ignore).build(dir, relativeSyncPath(rootDir, dirPath));
 }
 
 Result<LocalMerkleNode> BuildLocalMerkleTree(const std::string& syncDir,
-                                             const LocalFileHashes* known) {
-  return buildLocalMerkleDir(syncDir, syncDir, known);
+                                             const LocalFileHashes* known,
+                                             const IgnoreFile* ignore) {
+  return buildLocalMerkleDir(syncDir, syncDir, known, ignore);
 }
 
 void collectChanged(const LocalMerkleNode& local, const MerkleNode& remote,

@@ -5,7 +5,8 @@
 // A directory's hash is the SHA-256 (lower-case hex) of its lines sorted
 // byte-wise and joined by "\n": "d:<name>:<hash>" per included subdirectory
 // and "f:<name>:<content hash>" per included file, with the ignore rules of
-// the scan. It depends only on the names and contents below the directory.
+// the scan (and the user's ignore file when given). It depends only on the
+// names and contents below the directory.
 //
 // Thread-safe: no shared state. The builds return the first directory that
 // cannot be listed as an error (the whole build fails); a file that cannot
@@ -17,8 +18,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "synccore/remote/api_types.h"
 #include "synccore/local/diff.h"
+#include "synccore/remote/api_types.h"
 
 namespace quorvel {
 
@@ -36,11 +37,14 @@ struct LocalMerkleNode {
 // file found there is not read again, so a scan followed by any number of
 // Merkle builds hashes each file once. Files missing from it are hashed
 // here. On an unchanged tree the result is the same with or without it.
+// `ignore`, when given, leaves out what the scan with it leaves out.
 Result<LocalMerkleNode> buildLocalMerkleDir(const std::string& rootDir, const std::string& dirPath,
-                                            const LocalFileHashes* known = nullptr);
+                                            const LocalFileHashes* known = nullptr,
+                                            const IgnoreFile* ignore = nullptr);
 // The tree of the whole sync directory; its root has Path "/".
 Result<LocalMerkleNode> BuildLocalMerkleTree(const std::string& syncDir,
-                                             const LocalFileHashes* known = nullptr);
+                                             const LocalFileHashes* known = nullptr,
+                                             const IgnoreFile* ignore = nullptr);
 
 // Appends to `changed` the paths of the deepest directories where the local
 // and the server tree differ: a local-only directory by its Path, a
