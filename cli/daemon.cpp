@@ -19,6 +19,8 @@
 
 #include "base/unique_fd.h"
 #include "cli/commands.h"
+#include "cli/control_server.h"
+#include "cli/control_socket.h"
 #include "cli/daemon_lock.h"
 #include "cli/output.h"
 #include "cli/service_notify.h"
@@ -193,9 +195,19 @@ Result<> runForeground(const ClientConfig& config, const DaemonOptions& options,
     report.started();
     notifyReady();
   };
-  std::unique_ptr<SyncEngine> engine =
-      NewSyncEngine({config.ServerURL, config.Token, config.SyncDir, {}},
-                    {.confirmDeletions = options.confirmDeletions, .onStarted = announceStarted});
+  std::unique_ptr<SyncEngine> engine;
+  // Goes before the engine does.
+  ControlServer control;
+  // The control socket answers from the first cycle on: a long one can be
+  // watched and paused.
+  const auto onStarted = [&] {
+    if (auto served = control.start(*engine, controlSocketPath()); !served) {
+      log::warn("control socket not available", {{"error", served.error()}});
+    }
+    announceStarted();
+  };
+  engine = NewSyncEngine({config.ServerURL, config.Token, config.SyncDir, {}},
+                         {.confirmDeletions = options.confirmDeletions, .onStarted = onStarted});
   signals.interruptWith([e = engine.get()] { e->RequestStop(); });
   const Result<> started = engine->Start();
   if (!started) {
@@ -210,6 +222,7 @@ Result<> runForeground(const ClientConfig& config, const DaemonOptions& options,
   signals.subscribeAndWait();
   notifyStopping();
   printLine("Stopping sync...");
+  control.stop();
   if (auto stopped = engine->Stop(); !stopped) {
     log::printf("Warning: could not save sync state: {}", stopped.error());
   }
