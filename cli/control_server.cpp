@@ -105,11 +105,8 @@ void ControlServer::handle(UniqueFd conn) {
   std::string reply;
   if (auto uid = peerUid(conn.get()); !uid) {
     reply = refusal(uid.error().message());
-  } else if (*uid != ::geteuid()) {
-    reply =
-        refusal(fmt::format("connection from user {} refused: the daemon of user {} answers "
-                            "its own user only",
-                            *uid, ::geteuid()));
+  } else if (auto allowed = checkPeer(*uid, ::geteuid()); !allowed) {
+    reply = refusal(allowed.error().message());
   } else if (!request) {
     reply = refusal(Error::wrap("bad request", request.error()).message());
   } else {

@@ -95,6 +95,19 @@ TEST_F(ControlServerTest, MalformedRequestsGetAnErrorAnswer) {
   stopDaemon(*daemon);
 }
 
+TEST(CheckPeerTest, OnlyTheDaemonsOwnUser) {
+  EXPECT_TRUE(checkPeer(1000, 1000));
+  EXPECT_TRUE(checkPeer(0, 0));
+  for (const auto& [peer, own] : {std::pair<uid_t, uid_t>{0, 1000}, {1001, 1000}, {1000, 0}}) {
+    auto checked = checkPeer(peer, own);
+    ASSERT_FALSE(checked) << peer << " " << own;
+    EXPECT_EQ(checked.error().message(),
+              fmt::format("connection from user {} refused: the daemon of user {} answers its "
+                          "own user only",
+                          peer, own));
+  }
+}
+
 // Another user who gets through to the socket (here: root loosened the
 // modes) is refused by its credentials and steers nothing.
 TEST_F(ControlServerTest, AnotherUserIsRefused) {

@@ -122,6 +122,13 @@ Result<uid_t> peerUid(int fd) {
   return cred.uid;
 }
 
+Result<> checkPeer(uid_t peer, uid_t own) {
+  if (peer == own) return {};
+  return fail(
+      errorf("connection from user {} refused: the daemon of user {} answers its own user only",
+             peer, own));
+}
+
 Result<std::string> readLine(int fd, size_t maxBytes, Clock::time_point deadline, int wakeFd) {
   std::string line;
   char buf[4096];

@@ -49,6 +49,11 @@ Result<UniqueFd> connectControlSocket(const std::string& path);
 // as it was when it connected (SO_PEERCRED).
 Result<uid_t> peerUid(int fd);
 
+// Whether a connection of user peer may steer the daemon of user own: only
+// its own user may, root included in the refusal. Fails with "connection from
+// user <peer> refused: the daemon of user <own> answers its own user only".
+Result<> checkPeer(uid_t peer, uid_t own);
+
 // Reads one line (without its line break) from fd, waiting until deadline.
 // Fails with "line too long ..." once more than maxBytes came without a line
 // break, with Errc::timed_out at the deadline, with Errc::eof when the peer
