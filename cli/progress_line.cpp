@@ -34,17 +34,20 @@ std::optional<std::string> ProgressView::tick(TimePoint now,
     return "Sync progress: " + text;
   }
   if (now - *since_ < kTerminalAfter) return std::nullopt;
-  std::string line = "Syncing: " + text;
-  const size_t width = line.size();
+  std::string line = "\rSyncing: ";
+  line += text;
+  const size_t width = line.size() - 1;
   // Spaces wipe what a longer line before left.
   if (width < shown_) line.append(shown_ - width, ' ');
   shown_ = width;
-  return "\r" + line;
+  return line;
 }
 
 std::optional<std::string> ProgressView::finish() {
   if (!terminal_ || shown_ == 0) return std::nullopt;
-  std::string wipe = "\r" + std::string(shown_, ' ') + "\r";
+  std::string wipe(shown_ + 2, ' ');
+  wipe.front() = '\r';
+  wipe.back() = '\r';
   shown_ = 0;
   return wipe;
 }

@@ -24,11 +24,14 @@ TEST(ProgressViewTest, TerminalLineIsRewrittenInPlaceAndWipedAtTheEnd) {
   EXPECT_EQ(view.tick(at(2000ms), progress(2, 2048)),
             "\rSyncing: 2 of 10 files, 2.0 KiB of 10.0 KiB, 1.0 KiB/s");
   // A shorter line wipes what the longer one left; the end wipes the line.
-  const std::string longer = "Syncing: 2 of 10 files, 2.0 KiB of 10.0 KiB, 1.0 KiB/s";
-  const std::string shorter = "Syncing: 2 of 10 files, 100 B of 10.0 KiB";
+  const std::string shorter = "\rSyncing: 2 of 10 files, 100 B of 10.0 KiB";
+  const size_t longer =
+      std::string_view("Syncing: 2 of 10 files, 2.0 KiB of 10.0 KiB, 1.0 KiB/s").size();
   EXPECT_EQ(view.tick(at(3000ms), progress(2, 100)),
-            "\r" + shorter + std::string(longer.size() - shorter.size(), ' '));
-  EXPECT_EQ(view.tick(at(3500ms), std::nullopt), "\r" + std::string(shorter.size(), ' ') + "\r");
+            shorter + std::string(longer - (shorter.size() - 1), ' '));
+  std::string wipe(shorter.size() + 1, ' ');
+  wipe.front() = wipe.back() = '\r';
+  EXPECT_EQ(view.tick(at(3500ms), std::nullopt), wipe);
   EXPECT_FALSE(view.tick(at(4000ms), std::nullopt));
   EXPECT_FALSE(view.finish());
 }
