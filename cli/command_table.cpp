@@ -60,10 +60,17 @@ constexpr std::string_view kStatusHelp =
     "  quorvel status [options]\n"
     "\n"
     "Show the account, the server, the sync directory and whether the daemon\n"
-    "runs.\n"
+    "runs. When the daemon runs, also how the sync stands: up to date, syncing,\n"
+    "paused, offline or the last error; when everything was last in sync; the\n"
+    "transfers under way with their progress and speed; the changes waiting;\n"
+    "deletions held back; and the conflict copies in the sync directory.\n"
     "\n"
     "Options:\n"
-    "  --json        Print the status as one JSON object\n"
+    "  --json        Print the status as one JSON object, also when no daemon\n"
+    "                runs (its own keys are then null): \"daemon\", \"pid\",\n"
+    "                \"logged_in\", \"account\", \"server\", \"sync_dir\", \"state\",\n"
+    "                \"last_sync\", \"last_error\", \"offline_since\", \"pending\",\n"
+    "                \"in_flight\", \"transfer\", \"held_deletions\", \"conflicts\"\n"
     "  -h, --help    Show this help\n";
 
 constexpr std::string_view kLogsHelp =
@@ -138,7 +145,10 @@ constexpr std::string_view kPauseHelp =
     "Usage:\n"
     "  quorvel pause\n"
     "\n"
-    "Stop starting transfers until resumed; changes are still noted.\n"
+    "Have the running daemon start no transfer until 'quorvel resume'; the\n"
+    "transfers under way finish. Changes are still noted: 'quorvel status'\n"
+    "counts them as pending. The pause lasts across restarts of the daemon.\n"
+    "Needs a running daemon.\n"
     "\n"
     "Options:\n"
     "  -h, --help    Show this help\n";
@@ -147,8 +157,8 @@ constexpr std::string_view kResumeHelp =
     "Usage:\n"
     "  quorvel resume\n"
     "\n"
-    "Start transfers again after 'quorvel pause'; the changes noted meanwhile\n"
-    "are synced.\n"
+    "Have the running daemon start transfers again after 'quorvel pause': it\n"
+    "syncs the changes noted meanwhile. Needs a running daemon.\n"
     "\n"
     "Options:\n"
     "  -h, --help    Show this help\n";
@@ -157,8 +167,12 @@ constexpr std::string_view kWhyHelp =
     "Usage:\n"
     "  quorvel why <path>\n"
     "\n"
-    "Explain what the sync engine knows and would do about one path: a file\n"
-    "or directory in the sync directory.\n"
+    "Explain what the running daemon knows and would do about one file or\n"
+    "directory: its content hash, size and version here, on the server and as\n"
+    "last synced, what the next sync would do with it and why, and the last\n"
+    "error of its sync. <path> is a path in the sync directory, absolute or\n"
+    "relative, or a path from the sync directory's top such as /docs/a.txt.\n"
+    "Needs a running daemon.\n"
     "\n"
     "Options:\n"
     "  -h, --help    Show this help\n";
@@ -183,9 +197,10 @@ const std::array<CommandEntry, 12> kCommands = {{
      .maxOperands = 1,
      .operandText = "install or uninstall",
      .help = kServiceHelp},
-    {.name = "pause", .options = kHelpOnly, .help = kPauseHelp},
-    {.name = "resume", .options = kHelpOnly, .help = kResumeHelp},
+    {.name = "pause", .run = Pause, .options = kHelpOnly, .help = kPauseHelp},
+    {.name = "resume", .run = Resume, .options = kHelpOnly, .help = kResumeHelp},
     {.name = "why",
+     .run = Why,
      .options = kHelpOnly,
      .minOperands = 1,
      .maxOperands = 1,

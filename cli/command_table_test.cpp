@@ -124,12 +124,10 @@ TEST_F(CommandArgsTest, BadArgumentsGiveOneErrorLineAndTouchNothing) {
        "unknown action \"remove\" for 'quorvel service'; use install or uninstall"},
       {{"why"}, "'quorvel why' needs a path (see 'quorvel why --help')"},
       {{"why", "a", "b"}, "unexpected argument \"b\" for 'quorvel why' (see 'quorvel why --help')"},
-      {{"why", "a"}, "'quorvel why' is not available in this version"},
       {{"pause", "now"},
        "unexpected argument \"now\" for 'quorvel pause' (see 'quorvel pause --help')"},
-      {{"pause"}, "'quorvel pause' is not available in this version"},
-      {{"resume"}, "'quorvel resume' is not available in this version"},
-      {{"status", "--json"}, "'quorvel status --json' is not available in this version"},
+      {{"pause"}, "no daemon running. Run 'quorvel start' first"},
+      {{"resume"}, "no daemon running. Run 'quorvel start' first"},
   };
   for (const Case& c : cases) {
     const ProcessResult r = run(c.args);

@@ -19,5 +19,8 @@ Result<> StatusCmd(const Args& args);
 Result<> Logs(const Args& args);
 Result<> Conflicts(const Args& args);
 Result<> Service(const Args& args);
+Result<> Pause(const Args& args);
+Result<> Resume(const Args& args);
+Result<> Why(const Args& args);
 
 }  // namespace quorvel::cli

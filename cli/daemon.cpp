@@ -19,8 +19,11 @@
 
 #include "base/unique_fd.h"
 #include "cli/commands.h"
+#include "cli/control_server.h"
+#include "cli/control_socket.h"
 #include "cli/daemon_lock.h"
 #include "cli/output.h"
+#include "cli/progress_line.h"
 #include "cli/service_notify.h"
 #include "cli/start_report.h"
 #include "cli/stop_signals.h"
@@ -193,9 +196,22 @@ Result<> runForeground(const ClientConfig& config, const DaemonOptions& options,
     report.started();
     notifyReady();
   };
-  std::unique_ptr<SyncEngine> engine =
-      NewSyncEngine({config.ServerURL, config.Token, config.SyncDir, {}},
-                    {.confirmDeletions = options.confirmDeletions, .onStarted = announceStarted});
+  std::unique_ptr<SyncEngine> engine;
+  // These two go before the engine does.
+  ControlServer control;
+  ProgressReporter progress([&engine] { return engine->status().transfer; },
+                            ::isatty(STDOUT_FILENO) == 1);
+  // The control socket answers, and long transfers are shown, from the first
+  // cycle on: a long one can be watched and paused.
+  const auto onStarted = [&] {
+    if (auto served = control.start(*engine, controlSocketPath()); !served) {
+      log::warn("control socket not available", {{"error", served.error()}});
+    }
+    progress.start();
+    announceStarted();
+  };
+  engine = NewSyncEngine({config.ServerURL, config.Token, config.SyncDir, {}},
+                         {.confirmDeletions = options.confirmDeletions, .onStarted = onStarted});
   signals.interruptWith([e = engine.get()] { e->RequestStop(); });
   const Result<> started = engine->Start();
   if (!started) {
@@ -205,11 +221,15 @@ Result<> runForeground(const ClientConfig& config, const DaemonOptions& options,
     return fail(std::move(failure));
   }
   announceStarted();
+  progress.stop();  // the line goes before the started line comes
   printLine("Quorvel sync started. Press Ctrl+C to stop.");
+  progress.start();
 
   signals.subscribeAndWait();
   notifyStopping();
+  progress.stop();
   printLine("Stopping sync...");
+  control.stop();
   if (auto stopped = engine->Stop(); !stopped) {
     log::printf("Warning: could not save sync state: {}", stopped.error());
   }

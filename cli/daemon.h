@@ -12,6 +12,12 @@
 // process has ended (at most 10 s; past that it fails). Only the daemon
 // writes and removes its PID file.
 //
+// From the engine's first cycle on, the daemon answers its user's commands
+// (status, pause, resume, why) on the control socket ~/.quorvel/daemon.sock
+// (cli/control_server.h). The progress of long transfers is shown on one
+// updating line when standard output is a terminal, else logged
+// (cli/progress_line.h).
+//
 // `quorvel start --confirm-deletions` (with or without --foreground) is the
 // user's one-shot confirmation of a mass deletion that the sync cycle held
 // back (synccore/engine/deletion_guard.h): the daemon's first cycle carries it out.

@@ -1,33 +1,142 @@
+// `quorvel status`: the account, the server, the sync directory and whether
+// the daemon runs, then, when the daemon answers on its control socket, how
+// the sync stands (cli/daemon_status.h). `--json` prints all of it as one
+// object, also without a daemon.
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "cli/commands.h"
 #include "cli/config.h"
+#include "cli/conflicts.h"
+#include "cli/control_client.h"
+#include "cli/daemon_status.h"
 #include "cli/output.h"
 
 namespace quorvel::cli {
 
-Result<> StatusCmd(const Args& args) {
-  // Documented in the help for the daemon's coming status report; refused
-  // until then, so that a script never takes the text form for JSON.
-  if (std::find(args.begin(), args.end(), "--json") != args.end()) {
-    return fail(Error("'quorvel status --json' is not available in this version"));
+namespace {
+
+// What status shows, gathered before anything is printed.
+struct StatusFacts {
+  ClientConfig config;
+  std::optional<pid_t> pid;              // the running daemon
+  std::optional<DaemonStatus> daemon;    // its answer
+  std::optional<Error> unanswered;       // why a running daemon gave none
+  std::optional<size_t> conflictCopies;  // nothing when the sync dir cannot be read
+};
+
+std::string plural(int64_t n, std::string_view one, std::string_view many) {
+  return fmt::format("{} {}", n, n == 1 ? one : many);
+}
+
+Result<DaemonStatus> askStatus() {
+  const Json answer = QV_TRY(askDaemon(OrderedJson{{"op", "status"}}));
+  const auto status = answer.find("status");
+  if (status == answer.end()) return fail(Error("the daemon's answer has no \"status\""));
+  return QV_TRY_WRAP(daemonStatusFromJson(*status), "the daemon's status");
+}
+
+StatusFacts gather(ClientConfig config) {
+  StatusFacts f{.config = std::move(config), .pid = isDaemonRunning()};
+  if (f.pid) {
+    if (auto status = askStatus()) {
+      f.daemon = std::move(*status);
+    } else {
+      f.unanswered = std::move(status).error();
+    }
   }
+  if (!checkSyncDir(f.config)) return f;
+  if (auto copies = findConflictCopies(f.config.SyncDir)) {
+    f.conflictCopies = copies->size();
+  } else if (copies.error().is(std::errc::no_such_file_or_directory)) {
+    f.conflictCopies = 0;  // no sync directory yet
+  }
+  return f;
+}
+
+// The line after "State:    ".
+std::string stateText(const DaemonStatus& d, SystemTime now) {
+  if (d.state == "idle") return "up to date";
+  if (d.state == "paused") return "paused (run 'quorvel resume' to go on)";
+  if (d.state == "offline") {
+    if (!d.offlineSince) return "offline";
+    return fmt::format("offline since {} ({})", formatLocalTime(*d.offlineSince),
+                       formatAgo(*d.offlineSince, now));
+  }
+  if (d.state == "error") return fmt::format("error: {}", d.lastError.value_or("unknown"));
+  return d.state;
+}
+
+// The lines shown after the daemon line when the daemon answered.
+std::string daemonLines(const StatusFacts& f, SystemTime now) {
+  if (!f.daemon) {
+    return fmt::format("State:    unknown ({})\n", f.unanswered ? f.unanswered->message() : "");
+  }
+  const DaemonStatus& d = *f.daemon;
+  std::string text = fmt::format("State:    {}\n", stateText(d, now));
+  text += d.lastSync ? fmt::format("Synced:   {} ({})\n", formatLocalTime(*d.lastSync),
+                                   formatAgo(*d.lastSync, now))
+                     : "Synced:   not yet\n";
+  if (d.transfer)
+    text += fmt::format("Transfer: {}\n", formatProgress(*d.transfer, d.bytesPerSecond));
+  text += fmt::format("Pending:  {}\n", plural(d.pending, "change", "changes"));
+  if (d.heldDeletions > 0) {
+    text += fmt::format("Held:     {} held back; see 'quorvel logs --level warn'\n",
+                        plural(d.heldDeletions, "deletion", "deletions"));
+  }
+  if (f.conflictCopies) {
+    text += fmt::format("Conflict: {}{}\n",
+                        plural(static_cast<int64_t>(*f.conflictCopies), "copy", "copies"),
+                        *f.conflictCopies > 0 ? " ('quorvel conflicts' lists them)" : "");
+  }
+  return text;
+}
+
+std::string statusText(const StatusFacts& f) {
+  if (f.config.Token.empty()) return "Not logged in. Run 'quorvel login' first.\n";
+  std::string text = fmt::format("Account:  {}\nServer:   {}\nSync dir: {}\n", f.config.Email,
+                                 f.config.ServerURL, f.config.SyncDir);
+  if (!f.pid) return text + "Daemon:   stopped\n";
+  text += fmt::format("Daemon:   running (PID {})\n", *f.pid);
+  return text + daemonLines(f, std::chrono::system_clock::now());
+}
+
+template <class T>
+OrderedJson orNull(const std::optional<T>& value) {
+  return value ? OrderedJson(*value) : OrderedJson(nullptr);
+}
+
+OrderedJson statusJson(const StatusFacts& f) {
+  const bool loggedIn = !f.config.Token.empty();
+  OrderedJson j = {
+      {"daemon", f.pid ? "running" : "stopped"},
+      {"pid", orNull(f.pid)},
+      {"logged_in", loggedIn},
+      {"account", loggedIn ? OrderedJson(f.config.Email) : OrderedJson(nullptr)},
+      {"server", f.config.ServerURL},
+      {"sync_dir", f.config.SyncDir},
+  };
+  // The daemon's keys, null without its answer.
+  OrderedJson engine = toJson(f.daemon.value_or(DaemonStatus{}));
+  for (auto& [key, value] : engine.items()) j[key] = f.daemon ? std::move(value) : nullptr;
+  j["conflicts"] = orNull(f.conflictCopies);
+  return j;
+}
+
+}  // namespace
+
+Result<> StatusCmd(const Args& args) {
+  const bool asJson = std::find(args.begin(), args.end(), "--json") != args.end();
   ClientConfig config = QV_TRY(LoadConfig());
-  if (config.Token.empty()) {
+  if (!asJson && config.Token.empty()) {
     printOut("Not logged in. Run 'quorvel login' first.\n");
     return {};
   }
-  std::string text = fmt::format("Account:  {}\nServer:   {}\nSync dir: {}\n", config.Email,
-                                 config.ServerURL, config.SyncDir);
-  if (auto pid = isDaemonRunning()) {
-    text += fmt::format("Daemon:   running (PID {})\n", *pid);
-  } else {
-    text += "Daemon:   stopped\n";
-  }
-  printOut(text);
+  const StatusFacts facts = gather(std::move(config));
+  printOut(asJson ? json::dumpIndented(statusJson(facts)) + "\n" : statusText(facts));
   return {};
 }
 

@@ -1,0 +1,52 @@
+#include "cli/progress_line.h"
+
+#include <gtest/gtest.h>
+
+namespace quorvel::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::optional<TransferProgress> progress(int64_t files, int64_t bytes) {
+  return TransferProgress{
+      .filesDone = files, .filesTotal = 10, .bytesDone = bytes, .bytesTotal = 10 * 1024};
+}
+
+ProgressView::TimePoint at(std::chrono::milliseconds t) {
+  return ProgressView::TimePoint{} + t;
+}
+
+TEST(ProgressViewTest, TerminalLineIsRewrittenInPlaceAndWipedAtTheEnd) {
+  ProgressView view(true);
+  EXPECT_FALSE(view.tick(at(0ms), progress(0, 0)));  // short transfers make no noise
+  EXPECT_EQ(view.tick(at(1000ms), progress(1, 1024)),
+            "\rSyncing: 1 of 10 files, 1.0 KiB of 10.0 KiB, 1.0 KiB/s");
+  EXPECT_EQ(view.tick(at(2000ms), progress(2, 2048)),
+            "\rSyncing: 2 of 10 files, 2.0 KiB of 10.0 KiB, 1.0 KiB/s");
+  // A shorter line wipes what the longer one left; the end wipes the line.
+  const std::string shorter = "\rSyncing: 2 of 10 files, 100 B of 10.0 KiB";
+  const size_t longer =
+      std::string_view("Syncing: 2 of 10 files, 2.0 KiB of 10.0 KiB, 1.0 KiB/s").size();
+  EXPECT_EQ(view.tick(at(3000ms), progress(2, 100)),
+            shorter + std::string(longer - (shorter.size() - 1), ' '));
+  std::string wipe(shorter.size() + 1, ' ');
+  wipe.front() = wipe.back() = '\r';
+  EXPECT_EQ(view.tick(at(3500ms), std::nullopt), wipe);
+  EXPECT_FALSE(view.tick(at(4000ms), std::nullopt));
+  EXPECT_FALSE(view.finish());
+}
+
+TEST(ProgressViewTest, LogLineEveryFewSecondsOfALongTransfer) {
+  ProgressView view(false);
+  EXPECT_FALSE(view.tick(at(0ms), progress(0, 0)));
+  EXPECT_FALSE(view.tick(at(4500ms), progress(1, 1024)));
+  EXPECT_EQ(view.tick(at(5000ms), progress(1, 1024)),
+            "Sync progress: 1 of 10 files, 1.0 KiB of 10.0 KiB, 205 B/s");
+  EXPECT_FALSE(view.tick(at(9000ms), progress(2, 2048)));
+  EXPECT_TRUE(view.tick(at(10000ms), progress(2, 2048)));
+  EXPECT_FALSE(view.tick(at(10500ms), std::nullopt));
+  EXPECT_FALSE(view.finish());
+}
+
+}  // namespace
+}  // namespace quorvel::cli
