@@ -140,7 +140,8 @@ TEST_P(DevserverKilledInGroupCommit, ListsWhatWasAcknowledgedAndOnlyWholeContent
     }
     HttpResult r = http.post("/api/sync/batch/inline-upload", json{{"items", items}});
     ASSERT_EQ(r.status, 200) << r.body;
-    for (const json& result : r.json()["results"]) ASSERT_TRUE(result.contains("file")) << r.body;
+    const json answer = r.json();
+    for (const json& result : answer.at("results")) ASSERT_TRUE(result.contains("file")) << r.body;
   }
 
   // The batch in flight: new files, a new version of an acknowledged file
