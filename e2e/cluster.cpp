@@ -112,7 +112,11 @@ Result<> Client::start(bool waitForFirstCycle) {
   if (pid_ && alive()) return fail(errorf("{}: daemon already running", name_));
   const size_t cyclesBefore = logCount("msg=\"sync cycle complete\"");
   const size_t failuresBefore = logCount("Initial sync error");
-  auto r = testutil::runProcess({binary(options_), "start"}, commandOptions(home(), options_.env));
+  auto opts = commandOptions(home(), options_.env);
+  // Longer than the launcher waits for the daemon's word (60 s), so that a
+  // slow start ends in its own message rather than in this time-out.
+  opts.timeout = std::chrono::seconds(90);
+  auto r = testutil::runProcess({binary(options_), "start"}, opts);
   static constexpr std::string_view kStarted = "Quorvel daemon started (PID ";
   const std::string& out = r.out;
   if (r.exitCode != 0 || !out.starts_with(kStarted) || !out.ends_with(")\n") ||
