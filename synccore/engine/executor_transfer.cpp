@@ -57,9 +57,11 @@ Result<> Executor::uploadFile(const DiffEntry& diff) {
   if (diff.RemoteFile && !diff.RemoteHash.empty()) {
     auto delta = uploadFileWithDelta(diff);
     if (delta) return {};
-    // The server holds another version than the delta's base: a whole
-    // upload on the same base would be refused too.
-    if (delta.error().is(Errc::remote_changed)) return fail(std::move(delta).error());
+    // The server holds another version than the delta's base, or the file
+    // is no longer what was compared: a whole upload would be refused too.
+    if (delta.error().is(Errc::remote_changed) || delta.error().is(Errc::hash_mismatch)) {
+      return fail(std::move(delta).error());
+    }
     log::printf("Delta upload failed for {}, falling back to full upload: {}", diff.Path,
                 delta.error());
   }
@@ -124,6 +126,13 @@ Result<> Executor::uploadFileWithDelta(const DiffEntry& diff) {
         QV_TRY_WRAP(api_.ComputeTextDelta(diff.RemoteHash, content), "compute text delta");
     const std::string deltaPath = resolver_.StripFolderPrefix(diff.Path, folderID);
     const std::string sentHash = sha256Hex(content);
+    if (!diff.LocalHash.empty() && sentHash != diff.LocalHash) {
+      // The file changed since it was compared (a writer appending in
+      // pauses): what goes up must be what was compared, or the record of
+      // this upload would name other content than the server's.
+      return fail(
+          Error(fmt::format("{} changed since it was compared", diff.Path), Errc::hash_mismatch));
+    }
     store_.NoteUploadSent(diff.Path, sentHash);
     const std::optional<FileInfo> result = QV_TRY_WRAP(
         api_.ApplyTextDelta(diff.RemoteHash, ops, deltaPath, folderID), "apply text delta");

@@ -155,6 +155,25 @@ TEST_F(TransferTest, AFileChangedSinceItWasScannedIsRefusedNotRecorded) {
   EXPECT_FALSE(engine_->stateStore().GetFileState("/c.txt"));
 }
 
+// The same for a text delta: a file that grew since it was compared sends
+// nothing, so that no record names content the server does not have.
+TEST_F(TransferTest, AFileChangedSinceItWasComparedSendsNoDelta) {
+  const FileInfo base = putRemote("/d.txt", "line 1\n");
+  DiffEntry e = uploadEntry("/d.txt", "line 1\nline 2\n");
+  e.RemoteFile = base;
+  e.RemoteHash = base.Hash;
+  e.Version = base.Version;
+  writeLocal("/d.txt", "line 1\nline 2\nline 3\n");
+  server_->faults().recordRequests(true);
+  auto r = engine_->executor().uploadFile(e);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(Errc::hash_mismatch)) << r.error().message();
+  EXPECT_TRUE(requestsTo("/api/sync/delta/text/apply").empty());
+  EXPECT_TRUE(requestsTo("/api/sync/upload/init").empty());
+  EXPECT_EQ(remoteFiles().at("/d.txt").Hash, base.Hash);
+  EXPECT_FALSE(engine_->stateStore().UnconfirmedUpload("/d.txt"));
+}
+
 TEST_F(TransferTest, TextProbeLooksAtTheFirst8192Bytes) {
   struct Case {
     std::string content;
