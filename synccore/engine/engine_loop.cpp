@@ -154,7 +154,10 @@ bool EngineLoop::Impl::step() {
   // Thousands of files at once go faster through one cycle's batches than
   // one by one, and a change made meanwhile does not queue behind them all;
   // the paths are looked at again after it, most of them settled by then.
-  if (readiedSinceCycle >= kManyChanges && ready.size() >= kManyChanges && !cycle) {
+  // Changes seen right after a cycle are mostly its own writes, which the
+  // cycle has compared already: those are judged one by one, locally.
+  const bool afterCycle = lastCycleEnd && p.clock.steadyNow() - *lastCycleEnd < kCycleEchoWindow;
+  if (readiedSinceCycle >= kManyChanges && ready.size() >= kManyChanges && !cycle && !afterCycle) {
     wantCycle("many changes at once", false);
   }
   did = fireTimers() || did;
@@ -297,6 +300,7 @@ void EngineLoop::Impl::runCycle() {
     if (!w.retryAt) markReady(path);
   }
   readiedSinceCycle = 0;
+  lastCycleEnd = p.clock.steadyNow();
   // The cycle may have brought a new ignore file.
   refreshIgnore();
 }

@@ -65,6 +65,9 @@ inline constexpr std::chrono::seconds kFolderReloadInterval{5};
 // Changes waiting at once beyond which a cycle takes them all (in batches,
 // with one listing) rather than one by one: an import, a copy of a tree.
 inline constexpr size_t kManyChanges = 256;
+// How long after a cycle the changes seen are taken for its own writes,
+// which never make another cycle.
+inline constexpr std::chrono::seconds kCycleEchoWindow{10};
 // How long the loop must have been quiet before it rewrites the state
 // snapshot from the journal.
 inline constexpr std::chrono::seconds kIdleSnapshot{10};

@@ -106,7 +106,8 @@ struct EngineLoop::Impl {
   // The loop's own (its thread, or runUntilIdle's caller):
   std::map<std::string, PathWork> work;
   std::deque<std::string> ready;
-  size_t readiedSinceCycle = 0;                   // paths queued since the last cycle began
+  size_t readiedSinceCycle = 0;  // paths queued since the last cycle ended
+  std::optional<SteadyTime> lastCycleEnd;
   std::multimap<SteadyTime, std::string> timers;  // retries; stale entries skipped
   size_t inFlight = 0;
   struct WantedCycle {

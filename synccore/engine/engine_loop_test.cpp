@@ -116,6 +116,17 @@ TEST_F(LoopTest, ManyChangesAtOnceGoThroughACycle) {
   EXPECT_EQ(requestsTo("/api/sync/batch/inline-upload").size(), 6u);  // 266 in slices of 50
   EXPECT_TRUE(requestsTo("/api/sync/upload/init").empty());           // none one by one
   EXPECT_EQ(engine_->status().pending, 0u);
+
+  // The same paths reported again right after the cycle (as its own writes
+  // are) make no second cycle and no request.
+  server_->faults().recordRequests(true);  // from here on
+  for (size_t i = 0; i < kManyChanges + 10; ++i) {
+    engine_->loop().localChanged(localPath(fmt::format("/import/{:03}.txt", i)));
+  }
+  engine_->loop().runUntilIdle();
+  EXPECT_EQ(logs.count("Catch-up sync: many changes at once"), 1);
+  EXPECT_TRUE(server_->faults().recordedRequests().empty());
+  EXPECT_EQ(engine_->status().pending, 0u);
 }
 
 // Changes to ignored paths cost nothing; an edit of the ignore file takes
