@@ -58,7 +58,11 @@ std::optional<std::chrono::system_clock::time_point> localTime(int year, int mon
 }
 
 std::string syncPath(const fs::path& relative) {
-  return "/" + relative.generic_string();
+  // Appended, not "/" + ...: g++ 12 at -O2 warns (-Wrestrict) about the
+  // inlined insert at the front.
+  std::string path = "/";
+  path += relative.generic_string();
+  return path;
 }
 
 }  // namespace
