@@ -278,7 +278,7 @@ void EngineLoop::Impl::judge(const std::string& path) {
   if (!local && !observed->directory && localEvent) {
     log::printf("Local delete detected: {}", path);
   }
-  if (!local && !synced && !p.store.GetFileState(path)) {
+  if (!local && !observed->directory && !synced && !p.store.GetFileState(path)) {
     // A directory deleted or moved away takes its synced files with it, and
     // the watcher reports only the directory: a cycle finds them all at once
     // (and the mass-deletion guard counts them). An upload whose answer

@@ -193,7 +193,7 @@ TEST_F(LocalChangeTest, AFailingDeleteKeepsItsRecordAndIsTriedUntilItGoesThrough
 }
 
 TEST_F(LocalChangeTest, ThingsThatAreNotSyncedFilesHaveNoEffect) {
-  std::filesystem::create_directories(localPath("/dir"));
+  synced("/dir/in.txt", "in");  // a directory of synced files, reported itself
   writeLocal("/x.tmp", "t");
   writeLocal("/.DS_Store", "d");
   log::Capture logs;
@@ -205,7 +205,7 @@ TEST_F(LocalChangeTest, ThingsThatAreNotSyncedFilesHaveNoEffect) {
   change("/never-synced.txt");  // deleted before it was ever synced
   EXPECT_EQ(logs.records().size(), 1u);
   EXPECT_TRUE(logs.contains("Local delete detected: /never-synced.txt"));
-  EXPECT_TRUE(remoteFiles().empty());
+  EXPECT_EQ(remoteFiles().size(), 1u);
   EXPECT_EQ(engine_->status().status, StatusOffline);
 }
 
