@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -105,6 +106,32 @@ class EngineFixture : public ::testing::Test {
                      .RemoteHash = f.Hash,
                      .RemoteFile = f,
                      .Version = f.Version};
+  }
+
+  // Puts content on both sides and records it as synced, as a finished sync
+  // cycle would.
+  NodeState synced(const std::string& syncPath, const std::string& content) {
+    FileInfo f = putRemote(syncPath, content);
+    writeLocal(syncPath, content);
+    NodeState node{.Hash = f.Hash, .Size = f.Size, .Version = f.Version};
+    engine_->stateStore().MarkSynced(syncPath, node);
+    return node;
+  }
+
+  // Whether anything of the state reached the disk (snapshot or journal).
+  bool stateOnDisk() { return journalSize() > 0 || std::filesystem::exists(statePath()); }
+  size_t journalSize() {
+    std::error_code ec;
+    const size_t n = std::filesystem::file_size(
+        std::filesystem::path(statePath()).parent_path() / "sync_state.journal", ec);
+    return ec ? 0 : n;
+  }
+  const std::string& statePath() { return engine_->stateStore().path(); }
+  // What a daemon started now would know as synced at path.
+  std::optional<NodeState> syncedOnDisk(const std::string& path) {
+    StateStore reloaded(syncDir_.path());
+    EXPECT_TRUE(reloaded.Load());
+    return reloaded.GetSyncedState(path);
   }
 
   // Requests the server received since recording began whose path begins
