@@ -24,13 +24,21 @@ std::string toHex(const unsigned char* bytes, size_t n) {
   return out;
 }
 
+// The value of each base64 character of the standard alphabet; -1 for any
+// other byte.
+constexpr std::array<int8_t, 256> kBase64Values = [] {
+  std::array<int8_t, 256> values{};
+  values.fill(-1);
+  constexpr std::string_view alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (size_t i = 0; i < alphabet.size(); ++i) {
+    values[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
+  }
+  return values;
+}();
+
 int base64Value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
+  return kBase64Values[c];
 }
 
 }  // namespace
@@ -76,9 +84,11 @@ Result<std::string> base64Decode(std::string_view text) {
   size_t padding = 0;
   if (!text.empty() && text.back() == '=') ++padding;
   if (text.size() >= 2 && text[text.size() - 2] == '=') ++padding;
+  int8_t any = 0;  // the sign bit stays clear only if every character is in the alphabet
   for (size_t i = 0; i < text.size() - padding; ++i) {
-    if (base64Value(static_cast<unsigned char>(text[i])) < 0) return fail(invalid);
+    any |= kBase64Values[static_cast<unsigned char>(text[i])];
   }
+  if (any < 0) return fail(invalid);
   // The bits that padding leaves unused must be zero, so each text has one
   // encoding only.
   if (padding > 0) {

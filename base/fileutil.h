@@ -35,6 +35,10 @@ struct AtomicWriteOptions {
 Result<> writeFileAtomic(const std::string& path, std::string_view data,
                          const AtomicWriteOptions& options = {});
 
+// Writes all of data to fd, again after a short write or EINTR; path names
+// the file in the error.
+Result<> writeAll(int fd, std::string_view data, const std::string& path);
+
 // Appends data to the file at path in one write call (O_APPEND), creating
 // the file with mode when it is absent. No fsync.
 Result<> appendToFile(const std::string& path, std::string_view data, mode_t mode);

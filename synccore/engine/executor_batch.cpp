@@ -12,6 +12,7 @@
 #include "base/syncpath.h"
 #include "base/timefmt.h"
 #include "synccore/engine/executor.h"
+#include "synccore/local/batch_placement.h"
 #include "synccore/local/contained_dir.h"
 #include "synccore/local/staged_file.h"
 #include "synccore/log/logger.h"
@@ -314,7 +315,8 @@ void Executor::downloadSlice(const std::vector<DiffEntry>& slice, PlanOutcome& o
   }
 
   std::vector<std::string> missed;
-  std::set<std::string> writtenDirs;  // flushed once each after the slice
+  std::vector<const DiffEntry*> arrived;
+  std::vector<ContentToPlace> items;
   for (const std::string& hash : order) {
     auto found = contents->find(hash);
     if (found == contents->end()) {
@@ -322,39 +324,37 @@ void Executor::downloadSlice(const std::vector<DiffEntry>& slice, PlanOutcome& o
       continue;
     }
     for (const DiffEntry* d : entries[hash]) {
-      auto target = resolveSyncTarget(syncDir_, d->Path);
-      if (!target) {
-        log::printf("Skipping {}: {}", d->Path, target.error());
-        continue;
-      }
-      auto dir =
-          ContainedDir::open(syncDir_, target->relDir, ContainedDir::Missing::Create, d->Path);
-      if (!dir) {
-        log::printf("Error creating dir for {}: {}", d->Path, dir.error());
-        continue;
-      }
-      auto written = [&]() -> Result<> {
-        StagedFile staged = QV_TRY(StagedFile::create(std::move(*dir)));
-        QV_TRY(staged.write(found->second));
-        QV_TRY(staged.finish(d->RemoteHash, d->Path));
-        return staged.replace(target->name, lastSyncedHashes(d->Path), d->Path,
-                              StagedFile::DirFlush::ByCaller);
-      }();
-      if (!written) {
-        log::printf("Error writing {}: {}", d->Path, written.error());
-        continue;
-      }
-      writtenDirs.insert(target->relDir);
-      log::printf("Downloaded (batch): {}", d->Path);
-      store_.RecordTransfer(d->Path, FileState{.Hash = d->RemoteHash,
-                                               .Version = d->Version,
-                                               .Mtime = formatRfc3339(clock_.now())});
-      out.succeeded.insert(d->Path);
+      arrived.push_back(d);
+      items.push_back({.syncPath = d->Path,
+                       .content = found->second,
+                       .expectedHash = d->RemoteHash,
+                       .replaces = lastSyncedHashes(d->Path)});
     }
   }
-  // The renames reach the disk before the caller can save a state that
-  // names the new content: one flush per directory, not one per file.
-  flushDirectories(syncDir_, writtenDirs);
+  const auto placed = placeContents(syncDir_, items);
+  for (size_t i = 0; i < arrived.size(); ++i) {
+    const DiffEntry& d = *arrived[i];
+    if (!placed[i]) {
+      const PlaceFailure& why = placed[i].error();
+      switch (why.step) {
+        case PlaceStep::Path:
+          log::printf("Skipping {}: {}", d.Path, why.error);
+          break;
+        case PlaceStep::Directory:
+          log::printf("Error creating dir for {}: {}", d.Path, why.error);
+          break;
+        case PlaceStep::Write:
+          log::printf("Error writing {}: {}", d.Path, why.error);
+          break;
+      }
+      continue;
+    }
+    log::printf("Downloaded (batch): {}", d.Path);
+    store_.RecordTransfer(d.Path, FileState{.Hash = d.RemoteHash,
+                                            .Version = d.Version,
+                                            .Mtime = formatRfc3339(clock_.now())});
+    out.succeeded.insert(d.Path);
+  }
   for (const std::string& hash : missed) {
     for (const DiffEntry* d : entries[hash]) {
       log::printf("Batch download missed {}, falling back to individual", d->Path);

@@ -127,7 +127,7 @@ Result<Opened> walk(const std::string& syncDir, std::string_view relDir, WalkMod
 
 }  // namespace
 
-Result<SyncTarget> resolveSyncTarget(const std::string& syncDir, const std::string& relPath) {
+Result<SyncTarget> splitSyncTarget(const std::string& syncDir, const std::string& relPath) {
   std::string_view rest = relPath;
   if (rest.starts_with('/')) rest.remove_prefix(1);
   const std::string cleaned = cleanPath(rest);
@@ -148,6 +148,11 @@ Result<SyncTarget> resolveSyncTarget(const std::string& syncDir, const std::stri
     target.relDir = dir == "." ? "" : dir;
     target.name = pathBase(rel);
   }
+  return target;
+}
+
+Result<SyncTarget> resolveSyncTarget(const std::string& syncDir, const std::string& relPath) {
+  SyncTarget target = QV_TRY(splitSyncTarget(syncDir, relPath));
   // The lexical test passed; now the directories that exist must not lead
   // elsewhere through links.
   QV_TRY(walk(syncDir, target.relDir, WalkMode::StopAtMissing, relPath));
@@ -159,6 +164,12 @@ Result<ContainedDir> ContainedDir::open(const std::string& syncDir, std::string_
   const WalkMode mode = missing == Missing::Create ? WalkMode::Create : WalkMode::Fail;
   Opened opened = QV_TRY(walk(syncDir, relDir, mode, syncPath));
   return ContainedDir(std::move(opened.fd), std::move(opened.path), syncDir, std::string(relDir));
+}
+
+Result<ContainedDir> ContainedDir::duplicate() const {
+  UniqueFd fd(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!fd.valid()) return fail(Error::fromErrno("dup " + path_, errno));
+  return ContainedDir(std::move(fd), path_, syncDir_, relDir_);
 }
 
 }  // namespace quorvel

@@ -47,6 +47,10 @@ Error traversalError(std::string_view syncPath);
 // %w" when an absolute path cannot be formed and with "path traversal
 // detected: <relPath>" when the path would leave syncDir.
 Result<SyncTarget> resolveSyncTarget(const std::string& syncDir, const std::string& relPath);
+// The lexical half of resolveSyncTarget alone, for a caller that opens the
+// target's directory with ContainedDir right away (which verifies every
+// level it opens) and so needs no walk of its own.
+Result<SyncTarget> splitSyncTarget(const std::string& syncDir, const std::string& relPath);
 
 // An open directory inside the sync directory.
 class ContainedDir {
@@ -61,6 +65,10 @@ class ContainedDir {
   // syncPath is the path named in a refusal.
   static Result<ContainedDir> open(const std::string& syncDir, std::string_view relDir,
                                    Missing missing, std::string_view syncPath);
+
+  // Another descriptor of the same directory, for a caller that places
+  // several files in it one after another without walking again.
+  Result<ContainedDir> duplicate() const;
 
   int fd() const { return fd_.get(); }
   // The directory's path as the caller named it, for messages.

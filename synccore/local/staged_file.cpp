@@ -240,7 +240,8 @@ Result<> StagedFile::write(std::string_view piece) {
   return {};
 }
 
-Result<> StagedFile::finish(const std::string& expectedHash, std::string_view syncPath) {
+Result<> StagedFile::finish(const std::string& expectedHash, std::string_view syncPath,
+                            FileFlush flush) {
   digest_ = sha_->hexDigest();
   if (digest_ != expectedHash) {
     return fail(Error(
@@ -250,7 +251,7 @@ Result<> StagedFile::finish(const std::string& expectedHash, std::string_view sy
   // On disk before it gets its name: after a crash the name holds either the
   // old content or the whole new one, never an empty or partial file that
   // the next scan would take for a local edit.
-  if (::fsync(fd_.get()) != 0) {
+  if (flush == FileFlush::Now && ::fsync(fd_.get()) != 0) {
     return fail(Error::fromErrno("sync " + tempPath(), errno));
   }
   return {};
@@ -317,11 +318,19 @@ Result<> StagedFile::placed(DirFlush flush) {
   return {};
 }
 
-void flushDirectories(const std::string& syncDir, const std::set<std::string>& relDirs) {
-  for (const std::string& relDir : relDirs) {
-    auto dir = ContainedDir::open(syncDir, relDir, ContainedDir::Missing::Fail, "/" + relDir);
-    if (dir) ::fsync(dir->fd());
+Result<> flushStagedFiles(const std::vector<StagedFile>& files) {
+  std::set<dev_t> flushed;
+  for (const StagedFile& file : files) {
+    struct stat st;
+    if (::fstat(file.fd_.get(), &st) != 0) {
+      return fail(Error::fromErrno("stat " + file.tempPath(), errno));
+    }
+    if (!flushed.insert(st.st_dev).second) continue;
+    if (::syncfs(file.fd_.get()) != 0) {
+      return fail(Error::fromErrno("sync " + file.tempPath(), errno));
+    }
   }
+  return {};
 }
 
 Result<StagedFile> stageContent(const std::string& syncDir, const std::string& relDir,

@@ -80,8 +80,11 @@ class StagedFile {
   Result<> write(std::string_view piece);
   // After the last piece: fails with Errc::hash_mismatch ("hash mismatch for
   // <sync path>: expected <hash>, got <hash>") unless the content hashes to
-  // expectedHash, then flushes the file to disk.
-  Result<> finish(const std::string& expectedHash, std::string_view syncPath);
+  // expectedHash, then flushes the file to disk, unless the caller flushes
+  // many staged files at once (flushStagedFiles) before placing any of them.
+  enum class FileFlush { Now, ByCaller };
+  Result<> finish(const std::string& expectedHash, std::string_view syncPath,
+                  FileFlush flush = FileFlush::Now);
 
   // Renames the content onto `name`, replacing what is there when
   // checkUnchanged(allowed) lets it. A replaced regular file lends its mode.
@@ -116,6 +119,8 @@ class StagedFile {
   Result<> placed(DirFlush flush = DirFlush::Now);
   void removeRecord();
 
+  friend Result<> flushStagedFiles(const std::vector<StagedFile>& files);
+
   ContainedDir dir_;
   UniqueFd staging_;  // the state folder
   std::string stagingPath_;
@@ -126,17 +131,16 @@ class StagedFile {
   std::string digest_;  // set by finish
 };
 
+// Flushes the content of files finished with FileFlush::ByCaller to disk:
+// one syncfs for each file system they lie on, in place of a flush each.
+Result<> flushStagedFiles(const std::vector<StagedFile>& files);
+
 // Streams content into a staged file for the sync path's target (the
 // directory relDir below syncDir, created as needed) and finishes it
 // against expectedHash. produce hands the content to the sink it is given;
 // the directory and the temporary file are made only when the first piece
 // arrives (or when produce ends without any), so a request that fails
 // before sending anything leaves the disk as it was.
-// Flushes the directories relDirs (relative to syncDir) to disk, for
-// callers that placed many files with DirFlush::ByCaller. A directory that
-// cannot be flushed is left to the file system's own schedule.
-void flushDirectories(const std::string& syncDir, const std::set<std::string>& relDirs);
-
 using ContentProducer = std::function<Result<>(const http::BodySink&)>;
 Result<StagedFile> stageContent(const std::string& syncDir, const std::string& relDir,
                                 const std::string& expectedHash, std::string_view syncPath,

@@ -1,6 +1,7 @@
 #include "synccore/state/state_journal.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/fileutil.h"
@@ -98,16 +99,27 @@ std::string encodeStateJournal(const std::vector<JournalEntry>& entries) {
 StateJournal::StateJournal(const std::string& statePath)
     : path_(joinPath(parentDir(statePath), "sync_state.journal")) {}
 
+Result<int> StateJournal::appendFd() const {
+  struct stat st;
+  if (appendFd_.valid() && ::fstat(appendFd_.get(), &st) == 0 && st.st_nlink > 0) {
+    return appendFd_.get();
+  }
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+  appendFd_ = UniqueFd(::open(path_.c_str(), kFlags, 0600));
+  if (!appendFd_.valid() && errno == ENOENT && makeDirs(parentDir(path_), 0755)) {
+    appendFd_ = UniqueFd(::open(path_.c_str(), kFlags, 0600));
+  }
+  if (!appendFd_.valid()) return fail(Error::fromErrno("open " + path_, errno));
+  return appendFd_.get();
+}
+
 void StateJournal::Append(const JournalEntry& entry) const {
   // One write per line with O_APPEND: a kill leaves at most the last line
-  // cut short.
+  // cut short. A journal that cannot be written costs only the protection
+  // the line gives.
   const std::string line = encodeJournalLine(entry);
-  auto r = appendToFile(path_, line, 0600);
-  if (!r && r.error().is(std::errc::no_such_file_or_directory) &&
-      makeDirs(parentDir(path_), 0755)) {
-    r = appendToFile(path_, line, 0600);
-  }
-  if (!r) return;  // costs only the protection the line gives
+  auto fd = appendFd();
+  if (fd && !writeAll(*fd, line, path_)) appendFd_.reset();
 }
 
 std::vector<JournalEntry> StateJournal::Read() const {
@@ -117,6 +129,7 @@ std::vector<JournalEntry> StateJournal::Read() const {
 }
 
 Result<> StateJournal::Rewrite(const std::vector<JournalEntry>& entries) const {
+  appendFd_.reset();
   if (entries.empty()) {
     if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
       return fail(Error::fromErrno("remove " + path_, errno));

@@ -6,7 +6,7 @@
 // as one JSON line, so that a daemon killed at any moment loses nothing it
 // had recorded: loading replays the lines after the snapshot. Appends are
 // single write calls with O_APPEND and no fsync (the page cache outlives a
-// killed process); Sync flushes them to the disk.
+// killed process) to a descriptor kept open; Sync flushes them to the disk.
 //
 // A snapshot writes a mark line naming the SHA-256 of its text. The journal
 // keeps the lines since the snapshot before the current one, so that a
@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 
 namespace quorvel {
 
@@ -74,7 +75,12 @@ class StateJournal {
   Result<> Sync() const;
 
  private:
+  // The journal open for appending, opened again once its file was
+  // replaced or removed.
+  Result<int> appendFd() const;
+
   std::string path_;
+  mutable UniqueFd appendFd_;
 };
 
 }  // namespace quorvel

@@ -1,0 +1,47 @@
+// Putting the contents of a batch download in place: many small files at
+// once, with the guarantees of one StagedFile each but far fewer flushes.
+//
+// The contents are staged a group at a time; the group's files reach the
+// disk together (one flush per file system) before any of them takes its
+// name, each is then renamed onto its name when checkUnchanged lets it, and
+// the directories that received names are flushed once each at the end. A
+// directory is walked and verified once per call (ContainedDir) and reused
+// for the files that follow while it still exists.
+//
+// Thread-safe: no shared state.
+#pragma once
+
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace quorvel {
+
+struct ContentToPlace {
+  std::string syncPath;
+  std::string_view content;           // must outlive the call
+  std::string expectedHash;           // what content hashes to
+  std::vector<std::string> replaces;  // contents the name may hold and lose (checkUnchanged)
+};
+
+// Where placing one content failed.
+enum class PlaceStep {
+  Path,       // the sync path is not one below the sync directory
+  Directory,  // its directory could not be made or opened
+  Write,      // staging, flushing or renaming failed
+};
+struct PlaceFailure {
+  PlaceStep step;
+  Error error;
+};
+
+// Places each item below syncDir; the outcome of each, in the items' order.
+// Every item that succeeded is on disk under its name when this returns.
+std::vector<std::expected<void, PlaceFailure>> placeContents(const std::string& syncDir,
+                                                             std::span<const ContentToPlace> items);
+
+}  // namespace quorvel
