@@ -14,29 +14,36 @@ namespace quorvel {
 
 Result<FolderTree> SyncCycle::merkleListFolder(const std::string& folderID,
                                                const Result<LocalMerkleNode>& builtRoot) {
-  const MerkleNode remoteRoot = QV_TRY_WRAP(api_.GetMerkleTree(folderID), "get remote merkle tree");
-  if (!builtRoot) return fail(wrapf(builtRoot.error(), "build local merkle tree"));
+  FolderListing listing = fetchFolderListing(folderID, builtRoot, store_.GetFolderMerkleHashes());
+  if (listing.merkleToCache) cacheMerkleHashes(store_, *listing.merkleToCache);
+  return std::move(listing.tree);
+}
+
+SyncCycle::FolderListing SyncCycle::fetchFolderListing(
+    const std::string& folderID, const Result<LocalMerkleNode>& builtRoot,
+    const std::map<std::string, std::string>& cachedHashes) const {
+  auto remoteRoot = api_.GetMerkleTree(folderID);
+  if (!remoteRoot) return {fail(wrapf(std::move(remoteRoot).error(), "get remote merkle tree"))};
+  if (!builtRoot) return {fail(wrapf(builtRoot.error(), "build local merkle tree"))};
   const LocalMerkleNode& localRoot = *builtRoot;
 
-  if (localRoot.MerkleHash == remoteRoot.MerkleHash) {
+  if (localRoot.MerkleHash == remoteRoot->MerkleHash) {
     log::printf("Merkle root hash match for folder {} \u2014 no changes detected", folderID);
-    return api_.GetFolderTree(folderID);
+    return {api_.GetFolderTree(folderID)};
   }
 
-  const std::vector<std::string> changed = CollectChangedPaths(localRoot, remoteRoot);
+  const std::vector<std::string> changed = CollectChangedPaths(localRoot, *remoteRoot);
   log::printf("Merkle diff: {} folders changed out of tree for {}", changed.size(), folderID);
 
-  const std::map<std::string, std::string> cached = store_.GetFolderMerkleHashes();
-  auto diff = api_.MerkleDiff(folderID, cached);
+  auto diff = api_.MerkleDiff(folderID, cachedHashes);
   if (!diff) {
     log::printf("Merkle diff API failed, falling back: {}", diff.error());
-    return api_.GetFolderTree(folderID);
+    return {api_.GetFolderTree(folderID)};
   }
   log::printf("Merkle diff returned {} changed folders, {} files to sync",
               diff->ChangedFolders.size(), diff->Files.size());
-  cacheMerkleHashes(store_, remoteRoot);
   // The diff only tells what changed; the cycle compares complete listings.
-  return api_.GetFolderTree(folderID);
+  return {api_.GetFolderTree(folderID), std::move(*remoteRoot)};
 }
 
 namespace {

@@ -18,6 +18,9 @@ namespace quorvel {
 
 namespace {
 
+// The longest a stop spends reading files again for the hash cache.
+constexpr std::chrono::seconds kCacheSettleTime{2};
+
 std::string trimTrailingSlashes(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
@@ -189,6 +192,9 @@ Result<> SyncEngine::Stop() {
   if (watcher_) watcher_->Stop();
   wsClient_->Close();
   loop_.stop();
+  // Files imported just before are read once more now, so that the next
+  // start need not read them all; bounded, as a stop should be quick.
+  hashCache_.Settle(std::chrono::steady_clock::now() + kCacheSettleTime);
   if (auto saved = hashCache_.Save(); !saved) {
     log::warn("hash cache not saved", {{"module", "sync"}, {"error", saved.error()}});
   }

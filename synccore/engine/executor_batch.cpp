@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/fileutil.h"
+#include "base/parallel.h"
 #include "base/syncpath.h"
 #include "base/timefmt.h"
 #include "synccore/engine/executor.h"
@@ -77,14 +78,7 @@ std::string syncPathOfResult(const std::string& resultPath, const std::vector<Se
 void runInParallel(size_t count, size_t width, PlanOutcome& out,
                    const std::function<void(size_t, PlanOutcome&)>& fn) {
   std::vector<PlanOutcome> outcomes(count);
-  std::atomic<size_t> next{0};
-  const auto work = [&] {
-    for (size_t n = next++; n < count; n = next++) fn(n, outcomes[n]);
-  };
-  std::vector<std::jthread> helpers;
-  for (size_t i = 1; i < std::min(width, count); ++i) helpers.emplace_back(work);
-  work();
-  helpers.clear();  // joins
+  forEachInParallel(count, width, [&](size_t n) { fn(n, outcomes[n]); });
   for (PlanOutcome& o : outcomes) {
     out.succeeded.merge(o.succeeded);
     out.remoteChanged.merge(o.remoteChanged);

@@ -4,6 +4,7 @@
 #include <set>
 #include <string_view>
 
+#include "base/parallel.h"
 #include "synccore/engine/planner.h"
 #include "synccore/local/remote_path.h"
 #include "synccore/log/logger.h"
@@ -84,6 +85,9 @@ void logDeletionCheck(const DeletionCheck& check, bool confirmed) {
   log::warn(confirmed ? std::string("mass deletion confirmed") : check.reason(), attrs);
 }
 
+// Folders listed at once; each listing is a few requests in a row.
+constexpr size_t kListingsInFlight = 4;
+
 Error stoppedError() {
   return Error("sync cycle stopped", Errc::stopped);
 }
@@ -118,17 +122,30 @@ Result<CycleReport> SyncCycle::run(const std::vector<std::string>& folderIDs) {
   }
   const Result<LocalMerkleNode> localRoot = BuildLocalMerkleTree(syncDir_, &scan.Files, &ignore_);
 
+  // The folders are listed a few at a time (requests only); what the
+  // listings bring is taken in on this thread, in the folders' order.
+  const std::map<std::string, std::string> cachedHashes = store_.GetFolderMerkleHashes();
+  std::vector<std::optional<FolderListing>> fetched(folderIDs.size());
+  forEachInParallel(folderIDs.size(), kListingsInFlight, [&](size_t i) {
+    if (stop_.load()) return;
+    FolderListing listing = fetchFolderListing(folderIDs[i], localRoot, cachedHashes);
+    if (!listing.tree) {
+      log::printf("Merkle sync unavailable for {}, falling back to full sync: {}", folderIDs[i],
+                  listing.tree.error());
+      if (stop_.load()) return;
+      listing.tree = api_.GetFolderTree(folderIDs[i]);
+    }
+    fetched[i] = std::move(listing);
+  });
+
   std::vector<FileInfo> remoteFiles;
   std::vector<std::pair<FolderTree, bool>> listings;  // tree, whether the root folder's
-  for (const std::string& folderID : folderIDs) {
-    if (stop_.load()) return fail(stoppedError());
-    auto listed = merkleListFolder(folderID, localRoot);
-    if (!listed) {
-      log::printf("Merkle sync unavailable for {}, falling back to full sync: {}", folderID,
-                  listed.error());
-      if (stop_.load()) return fail(stoppedError());
-      listed = QV_TRY_WRAP(api_.GetFolderTree(folderID), "get folder tree {}", folderID);
-    }
+  for (size_t i = 0; i < folderIDs.size(); ++i) {
+    const std::string& folderID = folderIDs[i];
+    if (stop_.load() || !fetched[i]) return fail(stoppedError());
+    if (fetched[i]->merkleToCache) cacheMerkleHashes(store_, *fetched[i]->merkleToCache);
+    auto listed = std::move(fetched[i]->tree);
+    if (!listed) return fail(wrapf(std::move(listed).error(), "get folder tree {}", folderID));
     // The folders are learnt from the very tree the files were listed from:
     // a subfolder the resolver did not know would give its files paths
     // outside it, and their real paths would look gone from the server.

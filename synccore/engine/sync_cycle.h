@@ -78,9 +78,22 @@ class SyncCycle {
   // The files of one folder, by the Merkle-assisted listing against the
   // local Merkle tree of the whole sync directory (built once per cycle;
   // a failure to build it is the listing's "build local merkle tree: %w").
-  // Gives the folder tree they were listed from.
+  // Gives the folder tree they were listed from; the server's folder
+  // hashes are cached when the Merkle diff was asked.
   Result<FolderTree> merkleListFolder(const std::string& folderID,
                                       const Result<LocalMerkleNode>& localRoot);
+
+  // What listing one folder brought: the tree, and the server's Merkle tree
+  // whose folder hashes are to be cached (when the Merkle diff was asked).
+  struct FolderListing {
+    Result<FolderTree> tree;
+    std::optional<MerkleNode> merkleToCache;
+  };
+  // merkleListFolder by requests alone, the cached folder hashes given:
+  // writes no state, so several folders can be listed at once.
+  FolderListing fetchFolderListing(const std::string& folderID,
+                                   const Result<LocalMerkleNode>& localRoot,
+                                   const std::map<std::string, std::string>& cachedHashes) const;
   // Makes the local directory of every folder in tree (not tree's own when
   // skipSelf), except ignored ones. A folder whose subtree holds no files
   // gives way to a file of

@@ -1,11 +1,14 @@
 #include "synccore/local/hash_cache.h"
 
+#include <sys/stat.h>
+
 #include <charconv>
 #include <string_view>
 
 #include <fmt/format.h>
 
 #include "base/fileutil.h"
+#include "synccore/local/diff.h"
 
 namespace quorvel {
 
@@ -69,7 +72,7 @@ FileStamp stampOf(const struct stat& st) {
 }
 
 HashCache::HashCache(const std::string& syncDir)
-    : path_(joinPath(joinPath(syncDir, ".quorvel"), "hash_cache")) {}
+    : syncDir_(syncDir), path_(joinPath(joinPath(syncDir, ".quorvel"), "hash_cache")) {}
 
 void HashCache::Load() {
   entries_.clear();
@@ -160,6 +163,26 @@ void HashCache::Put(const std::string& path, const FileStamp& stamp, const std::
   }
   e = Entry{.stamp = stamp, .hashedAtNs = at, .hash = hash, .seen = true};
   dirty_ = true;
+}
+
+void HashCache::Settle(std::chrono::steady_clock::time_point deadline) {
+  const int64_t racy = std::chrono::nanoseconds(kRacyWindow).count();
+  for (auto& [path, e] : entries_) {
+    if (e.stamp.mtimeNs + racy < e.hashedAtNs) continue;
+    const auto before = std::chrono::system_clock::now();
+    const int64_t nowNs =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(before.time_since_epoch()).count();
+    if (e.stamp.mtimeNs + racy >= nowNs) continue;
+    if (std::chrono::steady_clock::now() >= deadline) return;
+    const std::string abs = syncDir_ + path;
+    struct stat st;
+    if (::stat(abs.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || stampOf(st) != e.stamp) continue;
+    auto hash = hashFile(abs);
+    if (!hash) continue;
+    const bool seen = e.seen;
+    Put(path, e.stamp, *hash, before);
+    e.seen = seen;
+  }
 }
 
 void HashCache::Prune() {

@@ -57,6 +57,12 @@ class HashCache {
   // Records the hash just read for path, hashed at hashedAt.
   void Put(const std::string& path, const FileStamp& stamp, const std::string& hash,
            std::chrono::system_clock::time_point hashedAt = std::chrono::system_clock::now());
+  // Reads again, until deadline, the files whose entries were racily clean
+  // when put but whose modification time now lies clearly in the past, so
+  // that the next start trusts them: after an import, rather than at the
+  // next start, which would read them all. A file whose stamp changed keeps
+  // its untrusted entry.
+  void Settle(std::chrono::steady_clock::time_point deadline);
   // Starts a full scan: the entries not looked up or put from now until the
   // next Save are dropped by it.
   void Prune();
@@ -72,6 +78,7 @@ class HashCache {
     mutable bool seen = true;
   };
 
+  const std::string syncDir_;
   const std::string path_;
   std::map<std::string, Entry> entries_;
   bool dirty_ = false;

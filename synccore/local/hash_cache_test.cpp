@@ -139,5 +139,40 @@ TEST_F(HashCacheTest, EntriesOfFilesGoneLeaveWithTheNextFullScan) {
   EXPECT_EQ(after.size(), 1u);
 }
 
+// A racily clean entry is read again once its file's time is clearly past,
+// and trusted from then on, unless the file changed or time ran out.
+TEST_F(HashCacheTest, SettlingReadsRacilyCleanFilesAgain) {
+  struct Case {
+    const char* what;
+    bool changed;
+    bool timeLeft;
+    bool trusted;
+  };
+  for (const Case& c :
+       {Case{"unchanged", false, true, true}, Case{"changed since", true, true, false},
+        Case{"no time left", false, false, false}}) {
+    SCOPED_TRACE(c.what);
+    dir_.write("a.txt", "content");
+    backdate(file(), 60s);
+    const FileStamp stamp = stampAt(file());
+    HashCache cache(dir_.path());
+    // Hashed a moment after it was written: racily clean.
+    cache.Put("/a.txt", stamp, kWrong,
+              std::chrono::system_clock::time_point(std::chrono::nanoseconds(stamp.mtimeNs)) + 1s);
+    ASSERT_FALSE(cache.Lookup("/a.txt", stamp));
+    if (c.changed) dir_.write("a.txt", "CONTENT");
+    cache.Settle(std::chrono::steady_clock::now() + (c.timeLeft ? 60s : -1s));
+    ASSERT_TRUE(cache.Save());
+
+    HashCache reread(dir_.path());
+    reread.Load();
+    const auto known = reread.Lookup("/a.txt", stamp);
+    EXPECT_EQ(known.has_value(), c.trusted);
+    if (known) {
+      EXPECT_EQ(*known, hashFile(file()).value());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -1,5 +1,6 @@
 #include "synccore/remote/folder_resolver.h"
 
+#include "base/parallel.h"
 #include "base/syncpath.h"
 #include "synccore/log/logger.h"
 
@@ -16,6 +17,9 @@ std::string syncPathInFolder(std::string_view folderPath, std::string_view path)
 }
 
 namespace {
+
+// Folder trees asked for at once while loading.
+constexpr size_t kTreesInFlight = 4;
 
 bool isRootRecord(const Folder& f) {
   return f.Name == kRootFolderName && !f.ParentID;
@@ -40,16 +44,16 @@ Result<std::vector<std::string>> FolderResolver::Load() {
   std::vector<Folder> folders = QV_TRY_WRAP(apiClient_->ListFolders(""), "list folders");
   // The requests run without the lock, so Load can also refresh the maps
   // while other threads resolve paths.
-  std::vector<std::optional<FolderTree>> trees;
-  for (const Folder& f : folders) {
-    auto tree = apiClient_->GetFolderTree(f.ID);
+  // A few folders are listed at once; the maps take them in order below.
+  std::vector<std::optional<FolderTree>> trees(folders.size());
+  forEachInParallel(folders.size(), kTreesInFlight, [&](size_t i) {
+    auto tree = apiClient_->GetFolderTree(folders[i].ID);
     if (!tree) {
-      log::printf("Warning: could not load tree for folder {}: {}", f.ID, tree.error());
-      trees.emplace_back();
+      log::printf("Warning: could not load tree for folder {}: {}", folders[i].ID, tree.error());
     } else {
-      trees.emplace_back(std::move(*tree));
+      trees[i] = std::move(*tree);
     }
-  }
+  });
   std::vector<std::string> ids;
   bool haveRoot = false;
   {
