@@ -44,7 +44,8 @@ void EngineLoop::notified(const WSMessage& msg) {
   if (msg.Type != "file_changed") return;
   FileChangedEvent event;
   if (!msg.Event.is_object() || !fromJson(msg.Event, event)) return;
-  impl_->post({.kind = Inbound::Remote, .event = std::move(event)});
+  impl_->post(
+      {.kind = Inbound::Remote, .event = std::make_unique<FileChangedEvent>(std::move(event))});
 }
 
 void EngineLoop::requestCatchUp(const std::string& reason) {
@@ -182,7 +183,7 @@ void EngineLoop::Impl::absorb(Inbound& in) {
       absorbLocal(in.text);
       break;
     case Inbound::Remote:
-      absorbRemote(in.event);
+      absorbRemote(*in.event);
       break;
     case Inbound::CatchUp:
       wantCycle(in.text, false);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -52,11 +53,14 @@ struct JobResult {
 };
 
 // Something handed to the loop.
+// Kept small: thousands wait in the inbox while a cycle runs (the watcher
+// reports every file a download writes), so the rare large payloads are
+// held apart.
 struct Inbound {
   enum Kind { Local, Remote, CatchUp, FirstCycle, Done, Pause, Resume } kind;
   std::string text;  // Local: the absolute path; CatchUp: the reason
-  FileChangedEvent event;
-  std::optional<JobResult> done;
+  std::unique_ptr<FileChangedEvent> event;
+  std::unique_ptr<JobResult> done;
 };
 
 struct EngineLoop::Impl {

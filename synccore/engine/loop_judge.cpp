@@ -336,7 +336,7 @@ void EngineLoop::Impl::judge(const std::string& path) {
                 .noteSeq = w.noteSeq};
   pool.submit([this, job = std::move(job)]() mutable {
     job.result = p.executor.run(job.diff);
-    post({.kind = Inbound::Done, .done = std::move(job)});
+    post({.kind = Inbound::Done, .done = std::make_unique<JobResult>(std::move(job))});
   });
 }
 

@@ -23,6 +23,7 @@ CyclePlan planCycle(const CycleInput& in) {
   if (plan.deletionsHeld) {
     std::erase_if(plan.entries, [](const ThreeTreeDiffEntry& e) { return isDeletion(e.Action); });
   }
+  plan.actions.reserve(plan.entries.size());
   for (const ThreeTreeDiffEntry& entry : plan.entries) {
     const auto record = in.remoteFiles.find(entry.Path);
     const FileInfo* remoteFile = record == in.remoteFiles.end() ? nullptr : &record->second;
