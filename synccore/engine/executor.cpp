@@ -67,9 +67,10 @@ std::optional<int64_t> Executor::announcedSize(const DiffEntry& diff) {
 int64_t Executor::bytesOf(const DiffEntry& diff) const {
   switch (diff.Action) {
     case DiffUpload: {
+      // For the progress count only: the lexical path does, unverified.
       struct stat st;
-      auto local = safeSyncPath(diff.Path);
-      return local && ::stat(local->c_str(), &st) == 0 ? st.st_size : 0;
+      auto local = splitSyncTarget(syncDir_, diff.Path);
+      return local && ::stat(local->localPath.c_str(), &st) == 0 ? st.st_size : 0;
     }
     case DiffDownload:
     case DiffConflict:

@@ -92,13 +92,25 @@ Result<Opened> walk(const std::string& syncDir, std::string_view relDir, WalkMod
     if (errno == ENOENT && mode == WalkMode::StopAtMissing) return Opened{};
     return fail(wrapf(Error::fromErrno("open " + top, errno), "resolve sync dir"));
   }
-  const std::string root = QV_TRY_WRAP(realPathOf(cur.get(), top), "resolve sync dir");
+  // The kernel's name for the sync directory, against which a level reached
+  // through a link is checked (asked only when there are levels).
+  std::string root;
+  if (!relDir.empty()) root = QV_TRY_WRAP(realPathOf(cur.get(), top), "resolve sync dir");
 
   std::string path = top;
   for (std::string_view elem : elementsOf(relDir)) {
     path = joinPath(path, elem);
+    if (elem == "." || elem == "..") return fail(traversalError(syncPath));
     const std::string name(elem);
-    UniqueFd next(::openat(cur.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // A real directory opened below a verified one lies inside: only a
+    // level reached through a link needs its real name checked.
+    constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    UniqueFd next(::openat(cur.get(), name.c_str(), kDirFlags | O_NOFOLLOW));
+    bool throughLink = false;
+    if (!next.valid() && errno == ENOTDIR) {
+      next = UniqueFd(::openat(cur.get(), name.c_str(), kDirFlags));
+      throughLink = next.valid();
+    }
     if (!next.valid()) {
       const int err = errno;
       if (err == ENOTDIR && mode == WalkMode::StopAtMissing) return Opened{};
@@ -114,12 +126,13 @@ Result<Opened> walk(const std::string& syncDir, std::string_view relDir, WalkMod
       if (::mkdirat(cur.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
         return fail(Error::fromErrno("mkdir " + path, errno));
       }
-      next = UniqueFd(
-          ::openat(cur.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+      next = UniqueFd(::openat(cur.get(), name.c_str(), kDirFlags | O_NOFOLLOW));
       if (!next.valid()) return fail(Error::fromErrno("open " + path, errno));
     }
-    const std::string real = QV_TRY_WRAP(realPathOf(next.get(), path), "resolve path");
-    if (!isWithin(real, root)) return fail(traversalError(syncPath));
+    if (throughLink) {
+      const std::string real = QV_TRY_WRAP(realPathOf(next.get(), path), "resolve path");
+      if (!isWithin(real, root)) return fail(traversalError(syncPath));
+    }
     cur = std::move(next);
   }
   return Opened{std::move(cur), std::move(path)};

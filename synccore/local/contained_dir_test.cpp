@@ -99,7 +99,7 @@ TEST_F(ContainedDirTest, OpenCreatesLevelsInsideAndNeverOutside) {
   auto viaInner = ContainedDir::open(sync_.path(), "inner/sub", ContainedDir::Missing::Fail, "/p");
   EXPECT_TRUE(viaInner);
 
-  for (const char* dir : {"home/made", "docs/up/made", "dangling"}) {
+  for (const char* dir : {"home/made", "docs/up/made", "dangling", "../made", "inner/../../made"}) {
     SCOPED_TRACE(dir);
     auto r = ContainedDir::open(sync_.path(), dir, ContainedDir::Missing::Create, "/x/y.txt");
     ASSERT_FALSE(r);
