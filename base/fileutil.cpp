@@ -27,17 +27,27 @@ Result<> writeAll(int fd, std::string_view data, const std::string& path) {
 Result<std::string> readFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(Error::fromErrno(fmt::format("open {}", path), errno));
+  // Read straight into the string, sized by the file's length (one more
+  // byte tells the end); a file that grows meanwhile is read to its end.
+  struct stat st;
+  size_t grow = ::fstat(fd.get(), &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1
+                                                              : size_t{64 * 1024};
   std::string out;
-  char buf[64 * 1024];
+  size_t used = 0;
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (used == out.size()) {
+      out.resize(used + grow);
+      grow = 64 * 1024;
+    }
+    const ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(Error::fromErrno(fmt::format("read {}", path), errno));
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    used += static_cast<size_t>(n);
   }
+  out.resize(used);
   return out;
 }
 

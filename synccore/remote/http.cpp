@@ -127,6 +127,12 @@ size_t collectBody(char* data, size_t size, size_t count, void* arg) {
                              std::make_error_code(std::errc::file_too_large));
     return 0;
   }
+  if (t->body.empty()) {
+    // Room for the whole answer at once when its length is announced.
+    curl_off_t length = -1;
+    curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (length > 0 && length <= t->maxBody) t->body.reserve(static_cast<size_t>(length));
+  }
   t->body.append(data, size * count);
   return size * count;
 }
