@@ -46,19 +46,33 @@ std::vector<char*> cStrings(std::vector<std::string>& v) {
   return out;
 }
 
+// Everything the child needs, made before the fork: the child of a process
+// with threads may only make async-signal-safe calls until it executes (a
+// lock that another thread held at the fork, malloc's among them, is never
+// released in the child).
+struct ChildExec {
+  ChildExec(const std::vector<std::string>& argvIn, const ProcessOptions& options)
+      : argv(argvIn), env(childEnvironment(options.env)), cwd(options.cwd) {
+    cargv = cStrings(argv);
+    cenv = cStrings(env);
+  }
+
+  std::vector<std::string> argv;
+  std::vector<std::string> env;
+  std::string cwd;
+  std::vector<char*> cargv;
+  std::vector<char*> cenv;
+};
+
 // In the child after fork: wires the descriptors and executes.
-[[noreturn]] void execChild(std::vector<std::string> argv, const ProcessOptions& options, int in,
-                            int out, int err) {
+[[noreturn]] void execChild(const ChildExec& c, int in, int out, int err) {
   ::dup2(in, 0);
   ::dup2(out, 1);
   ::dup2(err, 2);
   for (int fd = 3; fd < 1024; ++fd) ::close(fd);
   ::setpgid(0, 0);
-  if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(127);
-  auto env = childEnvironment(options.env);
-  auto cargv = cStrings(argv);
-  auto cenv = cStrings(env);
-  ::execve(cargv[0], cargv.data(), cenv.data());
+  if (!c.cwd.empty() && ::chdir(c.cwd.c_str()) != 0) ::_exit(127);
+  ::execve(c.cargv[0], c.cargv.data(), c.cenv.data());
   ::_exit(127);
 }
 
@@ -80,8 +94,9 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
   if (::pipe2(inPipe, O_CLOEXEC) || ::pipe2(outPipe, O_CLOEXEC) || ::pipe2(errPipe, O_CLOEXEC)) {
     return {};
   }
+  const ChildExec exec(argv, options);
   const pid_t pid = ::fork();
-  if (pid == 0) execChild(argv, options, inPipe[0], outPipe[1], errPipe[1]);
+  if (pid == 0) execChild(exec, inPipe[0], outPipe[1], errPipe[1]);
   ::close(inPipe[0]);
   ::close(outPipe[1]);
   ::close(errPipe[1]);
@@ -152,8 +167,9 @@ Process::Process(const std::vector<std::string>& argv, const ProcessOptions& opt
   int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   int out = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const ChildExec exec(argv, options);
   pid_ = ::fork();
-  if (pid_ == 0) execChild(argv, options, in, out, err);
+  if (pid_ == 0) execChild(exec, in, out, err);
   ::close(in);
   ::close(out);
   ::close(err);
