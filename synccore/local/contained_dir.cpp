@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -83,20 +84,21 @@ struct Opened {
 Result<Opened> walk(const std::string& syncDir, std::string_view relDir, WalkMode mode,
                     std::string_view syncPath) {
   const std::string top = syncDir.empty() ? "." : syncDir;
-  UniqueFd cur(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!cur.valid() && errno == ENOENT && mode == WalkMode::Create) {
+  UniqueFd topFd(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!topFd.valid() && errno == ENOENT && mode == WalkMode::Create) {
     QV_TRY(makeDirs(top, 0755));
-    cur = UniqueFd(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    topFd = UniqueFd(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   }
-  if (!cur.valid()) {
+  if (!topFd.valid()) {
     if (errno == ENOENT && mode == WalkMode::StopAtMissing) return Opened{};
     return fail(wrapf(Error::fromErrno("open " + top, errno), "resolve sync dir"));
   }
   // The kernel's name for the sync directory, against which a level reached
-  // through a link is checked (asked only when there are levels).
-  std::string root;
-  if (!relDir.empty()) root = QV_TRY_WRAP(realPathOf(cur.get(), top), "resolve sync dir");
+  // through a link is checked: asked the first time one is.
+  std::optional<std::string> root;
 
+  UniqueFd level;  // the deepest level opened so far
+  int cur = topFd.get();
   std::string path = top;
   for (std::string_view elem : elementsOf(relDir)) {
     path = joinPath(path, elem);
@@ -105,10 +107,10 @@ Result<Opened> walk(const std::string& syncDir, std::string_view relDir, WalkMod
     // A real directory opened below a verified one lies inside: only a
     // level reached through a link needs its real name checked.
     constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-    UniqueFd next(::openat(cur.get(), name.c_str(), kDirFlags | O_NOFOLLOW));
+    UniqueFd next(::openat(cur, name.c_str(), kDirFlags | O_NOFOLLOW));
     bool throughLink = false;
     if (!next.valid() && errno == ENOTDIR) {
-      next = UniqueFd(::openat(cur.get(), name.c_str(), kDirFlags));
+      next = UniqueFd(::openat(cur, name.c_str(), kDirFlags));
       throughLink = next.valid();
     }
     if (!next.valid()) {
@@ -118,24 +120,26 @@ Result<Opened> walk(const std::string& syncDir, std::string_view relDir, WalkMod
       // Something that cannot be opened but exists is a dangling link: where
       // it leads cannot be checked, so nothing goes through it.
       struct stat st;
-      if (::fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (::fstatat(cur, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         return fail(traversalError(syncPath));
       }
       if (mode == WalkMode::StopAtMissing) return Opened{};
       if (mode == WalkMode::Fail) return fail(Error::fromErrno("open " + path, err));
-      if (::mkdirat(cur.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
+      if (::mkdirat(cur, name.c_str(), 0755) != 0 && errno != EEXIST) {
         return fail(Error::fromErrno("mkdir " + path, errno));
       }
-      next = UniqueFd(::openat(cur.get(), name.c_str(), kDirFlags | O_NOFOLLOW));
+      next = UniqueFd(::openat(cur, name.c_str(), kDirFlags | O_NOFOLLOW));
       if (!next.valid()) return fail(Error::fromErrno("open " + path, errno));
     }
     if (throughLink) {
+      if (!root) root = QV_TRY_WRAP(realPathOf(topFd.get(), top), "resolve sync dir");
       const std::string real = QV_TRY_WRAP(realPathOf(next.get(), path), "resolve path");
-      if (!isWithin(real, root)) return fail(traversalError(syncPath));
+      if (!isWithin(real, *root)) return fail(traversalError(syncPath));
     }
-    cur = std::move(next);
+    level = std::move(next);
+    cur = level.get();
   }
-  return Opened{std::move(cur), std::move(path)};
+  return Opened{level.valid() ? std::move(level) : std::move(topFd), std::move(path)};
 }
 
 }  // namespace
