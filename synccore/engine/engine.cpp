@@ -121,7 +121,9 @@ Result<> SyncEngine::Start() {
   watcherOptions.onOverflow = [this] { loop_.requestCatchUp("file watcher lost events"); };
   watcher_ = QV_TRY_WRAP(
       NewFileWatcher(
-          syncDir_, [this](const std::string& path) { loop_.localChanged(path); }, watcherOptions),
+          syncDir_,
+          [this](const std::string& path, ChangeKind kind) { loop_.localChanged(path, kind); },
+          watcherOptions),
       "create watcher");
   QV_TRY_WRAP(watcher_->Start(), "start watcher");
 

@@ -36,8 +36,8 @@ EngineLoop::~EngineLoop() {
   stop();
 }
 
-void EngineLoop::localChanged(const std::string& absPath) {
-  impl_->post({.kind = Inbound::Local, .text = absPath});
+void EngineLoop::localChanged(const std::string& absPath, ChangeKind kind) {
+  impl_->post({.kind = Inbound::Local, .text = absPath, .movedIn = kind == ChangeKind::MovedIn});
 }
 
 void EngineLoop::notified(const WSMessage& msg) {
@@ -180,7 +180,7 @@ bool EngineLoop::Impl::step() {
 void EngineLoop::Impl::absorb(Inbound& in) {
   switch (in.kind) {
     case Inbound::Local:
-      absorbLocal(in.text);
+      absorbLocal(in.text, in.movedIn);
       break;
     case Inbound::Remote:
       absorbRemote(*in.event);
@@ -262,6 +262,8 @@ void EngineLoop::Impl::runCycle() {
   if (!wanted.initial) log::printf("Catch-up sync: {}", wanted.reason);
   busy = true;
   p.status.setStatus(StatusSyncing);
+  // Files placed before are judged by now or read as any other.
+  placedByUs.clear();
 
   const auto failed = [&](const Error& err) {
     p.status.setError(err);
@@ -289,6 +291,7 @@ void EngineLoop::Impl::runCycle() {
     if (!report->remoteChanged.empty())
       post({.kind = Inbound::CatchUp, .text = "remote changed meanwhile"});
   }
+  takePlaced();
   {
     std::lock_guard lock(mu);
     cyclesInARow = catchUpsAsked != askedBefore ? cyclesInARow + 1 : 0;

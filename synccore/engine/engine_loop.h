@@ -51,6 +51,7 @@
 #include "synccore/engine/sync_cycle.h"
 #include "synccore/engine/worker_pool.h"
 #include "synccore/local/hash_cache.h"
+#include "synccore/local/watcher.h"
 #include "synccore/remote/api_types.h"
 #include "synccore/remote/folder_resolver.h"
 #include "synccore/state/state.h"
@@ -106,8 +107,9 @@ class EngineLoop {
 
   // --- producers: any thread ---------------------------------------------
 
-  // The watcher reports a settled path (absolute, below the sync directory).
-  void localChanged(const std::string& absPath);
+  // The watcher reports a settled path (absolute, below the sync directory),
+  // and whether nothing but a rename onto its name was seen.
+  void localChanged(const std::string& absPath, ChangeKind kind = ChangeKind::Any);
   // A message of the notification channel; only "file_changed" counts.
   void notified(const WSMessage& msg);
   // Asks for a catch-up cycle; the reason is logged when it runs.

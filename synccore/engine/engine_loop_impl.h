@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "synccore/engine/engine_loop.h"
@@ -33,6 +34,7 @@ struct RemoteNote {
 // The work waiting for one path.
 struct PathWork {
   bool local = false;                // the watcher reported the path
+  bool written = false;              // ... and more than a rename onto its name
   std::optional<RemoteNote> remote;  // the latest notification
   uint64_t noteSeq = 0;              // counts notifications, to tell a newer one
   bool queued = false;               // in the ready queue
@@ -58,7 +60,8 @@ struct JobResult {
 // held apart.
 struct Inbound {
   enum Kind { Local, Remote, CatchUp, FirstCycle, Done, Pause, Resume } kind;
-  std::string text;  // Local: the absolute path; CatchUp: the reason
+  std::string text;      // Local: the absolute path; CatchUp: the reason
+  bool movedIn = false;  // Local: nothing but a rename onto the name was seen
   std::unique_ptr<FileChangedEvent> event;
   std::unique_ptr<JobResult> done;
 };
@@ -81,7 +84,7 @@ struct EngineLoop::Impl {
   void wantCycle(const std::string& reason, bool initial);
 
   // --- loop_judge.cpp -----------------------------------------------------
-  void absorbLocal(const std::string& absPath);
+  void absorbLocal(const std::string& absPath, bool movedIn);
   void absorbRemote(const FileChangedEvent& event);
   std::optional<std::string> eventSyncPath(const FileChangedEvent& event);
   bool foldersKnown(const std::string& path);
@@ -90,6 +93,8 @@ struct EngineLoop::Impl {
   void judge(const std::string& path);
   void finish(const std::string& path);
   void applyDone(JobResult& done);
+  // Takes in the files the executor's downloads placed.
+  void takePlaced();
   void failed(PathWork& w, const JobResult& done);
   // Reads the user's ignore file again; rules that changed take effect at
   // once for events, and a cycle brings in what is no longer ignored.
@@ -109,6 +114,9 @@ struct EngineLoop::Impl {
 
   // The loop's own (its thread, or runUntilIdle's caller):
   std::map<std::string, PathWork> work;
+  // Files downloads placed, as they were then, until their rename is judged:
+  // one reported as nothing but that rename and still so needs no read.
+  std::unordered_map<std::string, PlacedFile> placedByUs;
   std::deque<std::string> ready;
   size_t readiedSinceCycle = 0;  // paths queued since the last cycle ended
   std::optional<SteadyTime> lastCycleEnd;

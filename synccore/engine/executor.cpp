@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <utility>
+
 #include "base/syncpath.h"
 #include "synccore/local/contained_dir.h"
 #include "synccore/local/empty_dirs.h"
@@ -164,6 +166,18 @@ void Executor::clearEmptyDirectoryAt(const std::string& path) {
   log::info("empty directory removed for a file", {{"module", "sync"}, {"path", path}});
   std::lock_guard lock(vacatedMu_);
   vacatedDirs_.erase(path);
+}
+
+void Executor::notePlaced(const std::string& path, const std::optional<FileStamp>& stamp,
+                          const std::string& hash) {
+  if (!stamp) return;
+  std::lock_guard lock(placedMu_);
+  placed_.push_back({.path = path, .stamp = *stamp, .hash = hash});
+}
+
+std::vector<PlacedFile> Executor::takePlaced() {
+  std::lock_guard lock(placedMu_);
+  return std::exchange(placed_, {});
 }
 
 }  // namespace quorvel

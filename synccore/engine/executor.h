@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -30,6 +31,7 @@
 #include "base/error.h"
 #include "synccore/engine/status.h"
 #include "synccore/engine/threetree.h"
+#include "synccore/local/hash_cache.h"
 #include "synccore/remote/api.h"
 #include "synccore/remote/folder_resolver.h"
 #include "synccore/state/state.h"
@@ -58,6 +60,14 @@ struct PlanOutcome {
   // Paths whose write or delete the server refused because its file changed
   // since the plan was made: a fresh comparison must decide them.
   std::set<std::string> remoteChanged;
+};
+
+// A file a download gave its name, as it was right then: a watcher event
+// for it that reports nothing but that rename needs no read of the content.
+struct PlacedFile {
+  std::string path;
+  FileStamp stamp;
+  std::string hash;
 };
 
 class Executor {
@@ -129,7 +139,12 @@ class Executor {
   // deletions emptied it (a directory the user made stays).
   void clearEmptyDirectoryAt(const std::string& path);
 
+  // The files downloads placed since the last call, oldest first.
+  std::vector<PlacedFile> takePlaced();
+
  private:
+  void notePlaced(const std::string& path, const std::optional<FileStamp>& stamp,
+                  const std::string& hash);
   // The entry's server folder: its record's when it names one, otherwise
   // resolved from the sync path (which may create server folders).
   Result<std::string> folderIDFor(const DiffEntry& diff);
@@ -164,6 +179,8 @@ class Executor {
 
   std::mutex vacatedMu_;
   std::set<std::string> vacatedDirs_;  // guarded by vacatedMu_
+  std::mutex placedMu_;
+  std::vector<PlacedFile> placed_;  // guarded by placedMu_
 };
 
 }  // namespace quorvel

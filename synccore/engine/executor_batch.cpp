@@ -343,6 +343,7 @@ void Executor::downloadSlice(const std::vector<DiffEntry>& slice, PlanOutcome& o
       }
       continue;
     }
+    notePlaced(d.Path, *placed[i], d.RemoteHash);
     log::printf("Downloaded (batch): {}", d.Path);
     store_.RecordTransfer(d.Path, FileState{.Hash = d.RemoteHash,
                                             .Version = d.Version,

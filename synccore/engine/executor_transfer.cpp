@@ -169,6 +169,7 @@ Result<> Executor::downloadFile(const DiffEntry& diff) {
                             return {};
                           }));
   QV_TRY(staged.replace(target.name, lastSyncedHashes(diff.Path), diff.Path));
+  notePlaced(diff.Path, staged.placedStamp(), diff.RemoteHash);
   log::info("file downloaded",
             {{"module", "sync"}, {"path", diff.Path}, {"hash", diff.RemoteHash}});
   store_.RecordTransfer(diff.Path, FileState{.Hash = diff.RemoteHash,

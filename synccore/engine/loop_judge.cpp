@@ -39,7 +39,11 @@ struct OnDisk {
 
 // The path as it is on disk now, or an error when it cannot be looked at.
 // A file whose cached hash is current is not read.
-Result<OnDisk> observe(const std::string& absPath, const std::string& path, HashCache* cache) {
+// ours: the file a download of this engine placed at path, when nothing but
+// its rename onto the name was reported since; a file with its stamp still
+// holds what was placed.
+Result<OnDisk> observe(const std::string& absPath, const std::string& path, HashCache* cache,
+                       const PlacedFile* ours) {
   const auto before = std::chrono::system_clock::now();
   struct stat st;
   if (::stat(absPath.c_str(), &st) != 0) {
@@ -50,7 +54,8 @@ Result<OnDisk> observe(const std::string& absPath, const std::string& path, Hash
   }
   if (S_ISDIR(st.st_mode)) return OnDisk{.directory = true};
   std::optional<std::string> known;
-  if (cache && S_ISREG(st.st_mode)) known = cache->Lookup(path, stampOf(st));
+  if (ours && S_ISREG(st.st_mode) && stampOf(st) == ours->stamp) known = ours->hash;
+  if (!known && cache && S_ISREG(st.st_mode)) known = cache->Lookup(path, stampOf(st));
   auto hash = known ? Result<std::string>(*known) : hashFile(absPath);
   if (!hash) {
     if (hash.error().is(std::errc::no_such_file_or_directory)) return OnDisk{};
@@ -126,7 +131,7 @@ bool EngineLoop::Impl::foldersKnown(const std::string& path) {
   return false;
 }
 
-void EngineLoop::Impl::absorbLocal(const std::string& absPath) {
+void EngineLoop::Impl::absorbLocal(const std::string& absPath, bool movedIn) {
   const auto path = syncPathOf(p.syncDir, absPath);
   if (!path || shouldIgnoreFile(lastPathElement(absPath))) return;
   if (*path == childSyncPath("/", kIgnoreFileName)) refreshIgnore();
@@ -135,7 +140,9 @@ void EngineLoop::Impl::absorbLocal(const std::string& absPath) {
     if (ignore.ignores(*path, std::filesystem::is_directory(absPath, ec))) return;
   }
   if (!foldersKnown(*path)) return;
-  work[*path].local = true;
+  PathWork& w = work[*path];
+  w.local = true;
+  if (!movedIn) w.written = true;
   markReady(*path);
 }
 
@@ -225,6 +232,9 @@ void EngineLoop::Impl::finish(const std::string& path) {
 void EngineLoop::Impl::judge(const std::string& path) {
   PathWork& w = work.at(path);
   const bool localEvent = std::exchange(w.local, false);
+  const bool onlyMovedIn = localEvent && !std::exchange(w.written, false);
+  const auto placed = placedByUs.find(path);
+  const PlacedFile* ours = onlyMovedIn && placed != placedByUs.end() ? &placed->second : nullptr;
   const std::optional<RemoteNote> note = w.remote;
   std::optional<NodeState> synced = p.store.GetSyncedState(path);
 
@@ -238,7 +248,8 @@ void EngineLoop::Impl::judge(const std::string& path) {
   }
 
   const std::string absPath = p.syncDir + path;
-  auto observed = observe(absPath, path, p.hashes);
+  auto observed = observe(absPath, path, p.hashes, ours);
+  if (localEvent && placed != placedByUs.end()) placedByUs.erase(placed);
   if (!observed) {
     log::debug("path not readable", {{"module", "sync"}, {"path", path}});
     finish(path);
@@ -340,8 +351,16 @@ void EngineLoop::Impl::judge(const std::string& path) {
   });
 }
 
+void EngineLoop::Impl::takePlaced() {
+  for (PlacedFile& f : p.executor.takePlaced()) {
+    std::string path = f.path;
+    placedByUs.insert_or_assign(std::move(path), std::move(f));
+  }
+}
+
 void EngineLoop::Impl::applyDone(JobResult& done) {
   --inFlight;
+  takePlaced();
   if (p.meter) p.meter->done(1, done.bytes);
   auto it = work.find(done.path);
   if (it == work.end()) return;

@@ -19,7 +19,7 @@ namespace {
 // temporary file, its directory and the state folder each) stay few.
 constexpr size_t kGroupSize = 16;
 
-using Outcome = std::expected<void, PlaceFailure>;
+using Outcome = PlaceOutcome;
 
 Outcome failed(PlaceStep step, Error error) {
   return std::unexpected(PlaceFailure{step, std::move(error)});
@@ -108,6 +108,7 @@ void placeGroup(const std::string& syncDir, std::span<const ContentToPlace> item
       continue;
     }
     placedDirs.insert(files[k].dir().relDir());
+    out[staged[k].item] = files[k].placedStamp();
   }
 }
 

@@ -12,12 +12,14 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "synccore/local/hash_cache.h"
 
 namespace quorvel {
 
@@ -39,9 +41,12 @@ struct PlaceFailure {
   Error error;
 };
 
-// Places each item below syncDir; the outcome of each, in the items' order.
-// Every item that succeeded is on disk under its name when this returns.
-std::vector<std::expected<void, PlaceFailure>> placeContents(const std::string& syncDir,
-                                                             std::span<const ContentToPlace> items);
+// Places each item below syncDir; the outcome of each, in the items' order:
+// the stamp of the file as placed (none when it could not be read), or where
+// and why it failed. Every item that succeeded is on disk under its name
+// when this returns.
+using PlaceOutcome = std::expected<std::optional<FileStamp>, PlaceFailure>;
+std::vector<PlaceOutcome> placeContents(const std::string& syncDir,
+                                        std::span<const ContentToPlace> items);
 
 }  // namespace quorvel

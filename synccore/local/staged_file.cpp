@@ -205,7 +205,8 @@ StagedFile::StagedFile(StagedFile&& other) noexcept
       tempName_(std::exchange(other.tempName_, {})),
       recordName_(std::exchange(other.recordName_, {})),
       sha_(std::move(other.sha_)),
-      digest_(std::move(other.digest_)) {}
+      digest_(std::move(other.digest_)),
+      placedStamp_(other.placedStamp_) {}
 
 StagedFile::~StagedFile() {
   fd_.reset();
@@ -308,6 +309,9 @@ Result<StagedFile::Placed> StagedFile::placeNew(const std::string& name,
 
 Result<> StagedFile::placed(DirFlush flush) {
   tempName_.clear();
+  // The rename has changed the file's ctime: its stamp is read after it.
+  struct stat st;
+  if (::fstat(fd_.get(), &st) == 0) placedStamp_ = stampOf(st);
   fd_.reset();
   removeRecord();
   // The target directory holds the new name; the state folder's loss of the

@@ -41,6 +41,7 @@
 #include "base/crypto.h"
 #include "base/error.h"
 #include "synccore/local/contained_dir.h"
+#include "synccore/local/hash_cache.h"
 #include "synccore/remote/http.h"
 
 namespace quorvel {
@@ -106,6 +107,9 @@ class StagedFile {
 
   // The target directory.
   const ContainedDir& dir() const { return dir_; }
+  // The stamp of the file as it took its name (after the rename), once
+  // placed; none when it could not be read.
+  const std::optional<FileStamp>& placedStamp() const { return placedStamp_; }
   // Where the content waits for its name (empty once placed).
   std::string tempPath() const;
 
@@ -129,6 +133,7 @@ class StagedFile {
   std::string recordName_;  // in the state folder; empty unless the file lies beside its target
   std::unique_ptr<Sha256> sha_;
   std::string digest_;  // set by finish
+  std::optional<FileStamp> placedStamp_;
 };
 
 // Flushes the content of files finished with FileFlush::ByCaller to disk:

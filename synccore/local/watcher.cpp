@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -164,7 +165,7 @@ Result<> FileWatcher::addDirRecursive(const std::string& root, bool recordFiles)
       // in, or written into right after its creation) get no event of their
       // own; without this they would wait for the next full cycle.
       for (const std::string& name : listing.others) {
-        if (syncable(dir, name, false)) record(joinPath(dir, name));
+        if (syncable(dir, name, false)) record(joinPath(dir, name), ChangeKind::Any);
       }
     }
     for (auto it = listing.dirs.rbegin(); it != listing.dirs.rend(); ++it) {
@@ -225,7 +226,8 @@ void FileWatcher::handleEvent(const InotifyEvent& event) {
   if ((event.mask & kInterestingMask) == 0) return;
   if (!syncable(dir->second, event.name, (event.mask & IN_ISDIR) != 0)) return;
   const std::string path = joinPath(dir->second, event.name);
-  record(path);
+  const bool movedIn = (event.mask & kInterestingMask) == IN_MOVED_TO && !(event.mask & IN_ISDIR);
+  record(path, movedIn ? ChangeKind::MovedIn : ChangeKind::Any);
   if ((event.mask & (IN_CREATE | IN_MOVED_TO)) && (event.mask & IN_ISDIR)) {
     auto added = addDirRecursive(path, /*recordFiles=*/true);
     if (!added && added.error().is(std::errc::no_space_on_device))
@@ -261,12 +263,14 @@ void FileWatcher::handleOverflow() {
   if (wasIdle) cv_.notify_all();
 }
 
-void FileWatcher::record(const std::string& path) {
+void FileWatcher::record(const std::string& path, ChangeKind kind) {
   bool wasIdle;
   {
     std::lock_guard lock(mu_);
     wasIdle = pending_.empty() && !overflowAt_;
-    pending_[path] = SteadyClock::now();
+    Pending& p = pending_[path];
+    p.last = SteadyClock::now();
+    if (kind == ChangeKind::Any) p.kind = ChangeKind::Any;
   }
   if (wasIdle) cv_.notify_all();
 }
@@ -286,10 +290,10 @@ void FileWatcher::debounceLoop() {
     if (cv_.wait_until(lock, nextTick, [&] { return stopRequested_.load(); })) break;
 
     const auto now = SteadyClock::now();
-    std::vector<std::pair<SteadyClock::time_point, std::string>> ready;
+    std::vector<std::tuple<SteadyClock::time_point, std::string, ChangeKind>> ready;
     for (auto it = pending_.begin(); it != pending_.end();) {
-      if (now - it->second >= options_.quietPeriod) {
-        ready.emplace_back(it->second, it->first);
+      if (now - it->second.last >= options_.quietPeriod) {
+        ready.emplace_back(it->second.last, it->first, it->second.kind);
         it = pending_.erase(it);
       } else {
         ++it;
@@ -301,8 +305,8 @@ void FileWatcher::debounceLoop() {
 
     // Oldest first, so a new directory comes before the files created in it.
     std::sort(ready.begin(), ready.end());
-    for (const auto& entry : ready) {
-      if (onChange_) onChange_(entry.second);
+    for (const auto& [at, path, kind] : ready) {
+      if (onChange_) onChange_(path, kind);
     }
     if (overflowed && options_.onOverflow) options_.onOverflow();
 

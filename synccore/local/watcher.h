@@ -19,7 +19,10 @@
 // at the recorded paths every tick (200 ms by default) and hands each path
 // that has been quiet for the quiet period to onChange. Paths are the watched directory joined with
 // the entry name, so they begin with the sync directory as given; a deleted or renamed away path is
-// reported too, and the callback finds it missing.
+// reported too, and the callback finds it missing. The callback also hears
+// whether every event of the path since it was last handed on was a rename
+// onto its name (ChangeKind::MovedIn): nothing was written to the file
+// under that name meanwhile.
 //
 // When the kernel's event queue overflows, events were lost: the watcher logs
 // "watcher error: ...", walks the tree again so that directories whose
@@ -71,9 +74,15 @@ struct FileWatcherOptions {
   std::function<void()> onOverflow;
 };
 
+// What the events of a path handed on were.
+enum class ChangeKind {
+  Any,      // written, created, removed, renamed away, or found in a new directory
+  MovedIn,  // only renamed onto its name
+};
+
 class FileWatcher {
  public:
-  using ChangeCallback = std::function<void(const std::string& path)>;
+  using ChangeCallback = std::function<void(const std::string& path, ChangeKind kind)>;
 
   FileWatcher(const FileWatcher&) = delete;
   FileWatcher& operator=(const FileWatcher&) = delete;
@@ -116,7 +125,7 @@ class FileWatcher {
   // UTF-8 is warned about once).
   bool syncable(const std::string& dir, const std::string& name, bool isDir) const;
   void handleOverflow();
-  void record(const std::string& path);
+  void record(const std::string& path, ChangeKind kind);
 
   const std::string syncDir_;
   const ChangeCallback onChange_;
@@ -132,7 +141,11 @@ class FileWatcher {
   std::condition_variable cv_;  // wakes the debounce thread (stop, first pending path)
   // Guarded by mu_:
   // For each path with unhandled events, the time of its latest event.
-  std::unordered_map<std::string, std::chrono::steady_clock::time_point> pending_;
+  struct Pending {
+    std::chrono::steady_clock::time_point last;  // the latest event
+    ChangeKind kind = ChangeKind::MovedIn;
+  };
+  std::unordered_map<std::string, Pending> pending_;
   // Time of the latest unreported queue overflow.
   std::optional<std::chrono::steady_clock::time_point> overflowAt_;
   // Raw records queued by injectRawEventsForTesting for the event thread.

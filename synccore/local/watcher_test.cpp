@@ -48,21 +48,22 @@ struct Call {
   std::string path;
   SteadyClock::time_point at;
   std::thread::id thread;
+  ChangeKind kind = ChangeKind::Any;
 };
 
 // Collects callbacks and lets the test wait for them.
 class Recorder {
  public:
-  void add(const std::string& path) {
+  void add(const std::string& path, ChangeKind kind = ChangeKind::Any) {
     {
       std::lock_guard lock(mu_);
-      calls_.push_back({path, SteadyClock::now(), std::this_thread::get_id()});
+      calls_.push_back({path, SteadyClock::now(), std::this_thread::get_id(), kind});
     }
     cv_.notify_all();
   }
 
   FileWatcher::ChangeCallback callback() {
-    return [this](const std::string& path) { add(path); };
+    return [this](const std::string& path, ChangeKind kind) { add(path, kind); };
   }
 
   // Waits until `path` has been reported `times` times (true) or the time
@@ -397,6 +398,34 @@ TEST_F(WatcherTest, DeletionsAndBothEndsOfARenameAreReported) {
   ASSERT_TRUE(rec.waitFor(tmp / "sub/again.txt"));
 }
 
+// A file renamed onto its name and left alone is told apart from one
+// written under its name, also when the write follows the rename within the
+// quiet period.
+TEST_F(WatcherTest, ARenameOntoTheNameAloneIsToldApart) {
+  for (const char* name : {"a", "b", "c", "d"}) writeNow(tmp / (std::string(name) + ".src"));
+  writeNow(tmp / "replaced.txt", "old");
+  auto watcher = startWatcher(tmp.path(), rec.callback());
+  ASSERT_TRUE(watcher);
+
+  renamePath(tmp / "a.src", tmp / "moved.txt");
+  renamePath(tmp / "b.src", tmp / "replaced.txt");
+  renamePath(tmp / "c.src", tmp / "moved-then-written.txt");
+  writeNow(tmp / "moved-then-written.txt", "edit");
+  writeNow(tmp / "written.txt");
+  const auto kindOf = [&](const std::string& path) {
+    EXPECT_TRUE(rec.waitFor(path)) << path;
+    for (const Call& c : rec.calls()) {
+      if (c.path == path) return c.kind;
+    }
+    return ChangeKind::Any;
+  };
+  EXPECT_EQ(kindOf(tmp / "moved.txt"), ChangeKind::MovedIn);
+  EXPECT_EQ(kindOf(tmp / "replaced.txt"), ChangeKind::MovedIn);
+  EXPECT_EQ(kindOf(tmp / "moved-then-written.txt"), ChangeKind::Any);
+  EXPECT_EQ(kindOf(tmp / "written.txt"), ChangeKind::Any);
+  EXPECT_EQ(kindOf(tmp / "a.src"), ChangeKind::Any);  // renamed away
+}
+
 TEST_F(WatcherTest, StopJoinsBothThreadsAndNothingFollows) {
   const size_t before = threadCount();
   auto watcher = startWatcher(tmp.path(), rec.callback());
@@ -421,7 +450,7 @@ TEST_F(WatcherTest, StopWaitsForTheCallbackAndHandsOnTheRestOfItsBatch) {
   options.quietPeriod = 10ms;
   auto watcher = startWatcher(
       tmp.path(),
-      [&](const std::string& path) {
+      [&](const std::string& path, ChangeKind) {
         rec.add(path);
         if (finished == 0) {
           while (!stopping) std::this_thread::sleep_for(1ms);
@@ -451,7 +480,7 @@ TEST_F(WatcherTest, StopFromInsideTheCallbackDoesNotDeadlock) {
   std::atomic<bool> returned{false};
   auto created = NewFileWatcher(
       tmp.path(),
-      [&](const std::string& path) {
+      [&](const std::string& path, ChangeKind) {
         watcher->Stop();
         rec.add(path);
         returned = true;
