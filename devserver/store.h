@@ -167,9 +167,9 @@ class Store {
 
   // The size of a content that the user has stored, or none.
   Result<std::optional<int64_t>> contentSize(const std::string& userId, const std::string& hash);
-  // Whether the content has its record (some file holds it, or a write is
-  // storing it).
-  Result<bool> contentRecorded(const std::string& hash);
+  // Those of these contents that have no record (none yet, or
+  // takeUnheldContents() took it).
+  Result<std::vector<std::string>> unrecordedContents(const std::vector<std::string>& hashes);
   // Removes the records of contents that no file has held for at least
   // heldNoneFor; their hashes (for BlobStore::removeUnrecorded).
   Result<std::vector<std::string>> takeUnheldContents(std::chrono::milliseconds heldNoneFor);

@@ -264,11 +264,16 @@ Result<std::optional<int64_t>> Store::contentSize(const std::string& userId,
   return q->integer(0);
 }
 
-Result<bool> Store::contentRecorded(const std::string& hash) {
+Result<std::vector<std::string>> Store::unrecordedContents(const std::vector<std::string>& hashes) {
   std::lock_guard lock(mu_);
   auto q = QV_TRY(db_->prepare("SELECT 1 FROM blobs WHERE hash = ?"));
-  q->bindAll(hash);
-  return q->step();
+  std::vector<std::string> out;
+  for (const std::string& hash : hashes) {
+    q->reset();
+    q->bindAll(hash);
+    if (!QV_TRY(q->step())) out.push_back(hash);
+  }
+  return out;
 }
 
 Result<std::vector<std::string>> Store::takeUnheldContents(std::chrono::milliseconds heldNoneFor) {
