@@ -198,8 +198,14 @@ class Store {
   // handler once committed.
   template <class Fn>
   auto writeTransaction(Fn&& fn);  // store_files.cpp
+  // Records f as storeFiles does but leaves its folder alone: a caller that
+  // stores a version touches the folder (touchFolderLocked) once after its
+  // files.
   Result<StoredFile> storeFileLocked(const std::string& userId, const NewFile& f,
                                      const std::string& now, std::vector<std::string>& released);
+  // The folder changed at `now`: its time is set, its Merkle hashes and
+  // those of every folder above it are stale.
+  Result<> touchFolderLocked(const std::string& folderId, const std::string& now);
   Result<std::optional<FileRecord>> currentFileLocked(const std::string& userId,
                                                       const std::string& folderId,
                                                       const std::string& path);

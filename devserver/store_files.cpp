@@ -2,6 +2,7 @@
 // folder, and the records of contents.
 #include <algorithm>
 #include <chrono>
+#include <set>
 
 #include "devserver/exchange.h"
 #include "devserver/merkle.h"
@@ -179,11 +180,14 @@ Result<StoredFile> Store::storeFileLocked(const std::string& userId, const NewFi
     q->bindAll(out.file.id, userId, f.folderId, f.path, f.hash, f.size, out.file.version, now);
     QV_TRY(q->run());
   }
-  auto q = QV_TRY(db_->prepare("UPDATE folders SET updated_at = ? WHERE id = ?"));
-  q->bindAll(now, f.folderId);
-  QV_TRY(q->run());
-  QV_TRY(folderChangedLocked(f.folderId));
   return out;
+}
+
+Result<> Store::touchFolderLocked(const std::string& folderId, const std::string& now) {
+  auto q = QV_TRY(db_->prepare("UPDATE folders SET updated_at = ? WHERE id = ?"));
+  q->bindAll(now, folderId);
+  QV_TRY(q->run());
+  return folderChangedLocked(folderId);
 }
 
 Result<std::vector<StoredFile>> Store::storeFiles(const std::string& userId,
@@ -192,9 +196,12 @@ Result<std::vector<StoredFile>> Store::storeFiles(const std::string& userId,
   return writeTransaction(
       [&](std::vector<std::string>& released) -> Result<std::vector<StoredFile>> {
         std::vector<StoredFile> out;
+        std::set<std::string> changed;  // a batch's files share few folders
         for (const NewFile& f : files) {
           out.push_back(QV_TRY(storeFileLocked(userId, f, now, released)));
+          if (out.back().outcome == StoreOutcome::stored) changed.insert(f.folderId);
         }
+        for (const std::string& folderId : changed) QV_TRY(touchFolderLocked(folderId, now));
         return out;
       });
 }
@@ -208,7 +215,9 @@ Result<std::optional<StoredFile>> Store::storeHeld(const std::string& userId, co
         auto q = QV_TRY(db_->prepare("SELECT 1 FROM user_blobs WHERE user_id = ? AND hash = ?"));
         q->bindAll(userId, file.hash);
         if (!QV_TRY(q->step())) return std::optional<StoredFile>();
-        return QV_TRY(storeFileLocked(userId, file, now, released));
+        StoredFile stored = QV_TRY(storeFileLocked(userId, file, now, released));
+        if (stored.outcome == StoreOutcome::stored) QV_TRY(touchFolderLocked(file.folderId, now));
+        return stored;
       });
 }
 
@@ -222,10 +231,7 @@ Result<Deletion> Store::deleteFile(const std::string& userId, const std::string&
     auto del = QV_TRY(db_->prepare("DELETE FROM files WHERE id = ?"));
     del->bindAll(current->id);
     QV_TRY(del->run());
-    auto upd = QV_TRY(db_->prepare("UPDATE folders SET updated_at = ? WHERE id = ?"));
-    upd->bindAll(nowRfc3339(), folderId);
-    QV_TRY(upd->run());
-    QV_TRY(folderChangedLocked(folderId));
+    QV_TRY(touchFolderLocked(folderId, nowRfc3339()));
     QV_TRY(releaseIfUnheldLocked(current->hash, released));
     return Deletion{current, false};
   });
@@ -246,6 +252,7 @@ Result<StoredFile> Store::completeUpload(const std::string& userId, const std::s
     }
     StoredFile stored = QV_TRY(storeFileLocked(userId, f, now, released));
     if (stored.outcome == StoreOutcome::refused) return stored;
+    if (stored.outcome == StoreOutcome::stored) QV_TRY(touchFolderLocked(f.folderId, now));
     auto done = QV_TRY(db_->prepare("UPDATE uploads SET done = 1 WHERE id = ?"));
     done->bindAll(uploadId);
     QV_TRY(done->run());
