@@ -70,6 +70,8 @@ Result<std::unique_ptr<Db>> Db::Open(const std::string& path) {
     return fail(std::move(e));
   }
   std::unique_ptr<Db> db(new Db(raw));
+  // Another connection of the same file may hold a lock for a moment.
+  sqlite3_busy_timeout(raw, 5000);
   QV_TRY(db->exec("PRAGMA journal_mode=WAL"));
   QV_TRY(db->exec("PRAGMA synchronous=FULL"));
   QV_TRY(db->exec("PRAGMA foreign_keys=ON"));

@@ -77,6 +77,7 @@ class Db {
  public:
   // Opens (creating) the database file in WAL mode with full syncing, so a
   // committed transaction survives a crash of the process or the machine.
+  // A lock held by another connection is waited for, up to five seconds.
   static Result<std::unique_ptr<Db>> Open(const std::string& path);
   ~Db();
 

@@ -17,8 +17,11 @@
 // Access goes with the record: a user may use a content they stored while
 // its record lasts.
 //
-// Thread-safe: one mutex serialises the connection; no lock is held beyond
-// a call, nor while the release handler runs. Failures are Error values;
+// Thread-safe: one mutex serialises the connection that writes; lookups of
+// single records (and of contents) go through a second connection of their
+// own, which sees every committed write and never waits for a commit in
+// progress. No lock is held beyond a call, nor while the release handler
+// runs. Failures are Error values;
 // those a client caused carry an HTTP status (exchange.h).
 #pragma once
 
@@ -191,8 +194,14 @@ class Store {
   void releaseUpload(const std::string& uploadId);
 
  private:
-  explicit Store(std::unique_ptr<Db> db);
+  Store(std::unique_ptr<Db> db, std::unique_ptr<Db> reader);
   Result<> migrate();
+  // Runs fn(reader) under the reader's lock.
+  template <class Fn>
+  auto lookup(Fn&& fn) {
+    std::lock_guard lock(readMu_);
+    return fn(*reader_);
+  }
   // Runs fn(released) as one transaction under the lock; fn adds to
   // `released` the contents it marked unheld, which go to the release
   // handler once committed.
@@ -206,9 +215,6 @@ class Store {
   // The folder changed at `now`: its time is set, its Merkle hashes and
   // those of every folder above it are stale.
   Result<> touchFolderLocked(const std::string& folderId, const std::string& now);
-  Result<std::optional<FileRecord>> currentFileLocked(const std::string& userId,
-                                                      const std::string& folderId,
-                                                      const std::string& path);
   // Marks the content unheld when no file holds it any more.
   Result<> releaseIfUnheldLocked(const std::string& hash, std::vector<std::string>& released);
   // Something in the folder changed: its Merkle hashes and those of every
@@ -227,9 +233,12 @@ class Store {
   std::mutex mu_;
   // Guarded by mu_:
   std::unique_ptr<Db> db_;
-  std::unordered_map<std::string, std::string> tokenCache_;  // token hash -> user ID
   std::set<std::string> claimedUploads_;
   std::unordered_map<std::string, MerkleEntry> merkle_;  // by folder ID
+  std::mutex readMu_;
+  std::unique_ptr<Db> reader_;  // guarded by readMu_
+  std::mutex tokenMu_;
+  std::unordered_map<std::string, std::string> tokenCache_;  // guarded by tokenMu_: hash -> user
   // Set before serving, read without the lock.
   std::function<void(const std::vector<std::string>&)> releaseHandler_;
 };

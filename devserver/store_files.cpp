@@ -22,6 +22,15 @@ FileRecord readFileRow(Stmt& s) {
                     s.text(4), s.integer(5), s.integer(6), s.text(7)};
 }
 
+Result<std::optional<FileRecord>> findFile(Db& db, const std::string& userId,
+                                           const std::string& folderId, const std::string& path) {
+  auto q = QV_TRY(db.prepare(fmt::format(
+      "SELECT {} FROM files WHERE user_id = ? AND folder_id = ? AND path = ?", kFileColumns)));
+  q->bindAll(userId, folderId, path);
+  if (!QV_TRY(q->step())) return std::optional<FileRecord>();
+  return readFileRow(*q);
+}
+
 }  // namespace
 
 template <class Fn>
@@ -104,18 +113,7 @@ Result<> Store::folderChangedLocked(const std::string& folderId) {
 Result<std::optional<FileRecord>> Store::file(const std::string& userId,
                                               const std::string& folderId,
                                               const std::string& path) {
-  std::lock_guard lock(mu_);
-  return currentFileLocked(userId, folderId, path);
-}
-
-Result<std::optional<FileRecord>> Store::currentFileLocked(const std::string& userId,
-                                                           const std::string& folderId,
-                                                           const std::string& path) {
-  auto q = QV_TRY(db_->prepare(fmt::format(
-      "SELECT {} FROM files WHERE user_id = ? AND folder_id = ? AND path = ?", kFileColumns)));
-  q->bindAll(userId, folderId, path);
-  if (!QV_TRY(q->step())) return std::optional<FileRecord>();
-  return readFileRow(*q);
+  return lookup([&](Db& db) { return findFile(db, userId, folderId, path); });
 }
 
 Result<> Store::releaseIfUnheldLocked(const std::string& hash, std::vector<std::string>& released) {
@@ -136,7 +134,7 @@ Result<StoredFile> Store::storeFileLocked(const std::string& userId, const NewFi
                                           const std::string& now,
                                           std::vector<std::string>& released) {
   StoredFile out;
-  const std::optional<FileRecord> current = QV_TRY(currentFileLocked(userId, f.folderId, f.path));
+  const std::optional<FileRecord> current = QV_TRY(findFile(*db_, userId, f.folderId, f.path));
   if (f.baseHash) {
     const std::string cur = current ? current->hash : std::string();
     // A repeated write whose first answer was lost finds its own content:
@@ -225,7 +223,7 @@ Result<Deletion> Store::deleteFile(const std::string& userId, const std::string&
                                    const std::string& path,
                                    const std::optional<std::string>& baseHash) {
   return writeTransaction([&](std::vector<std::string>& released) -> Result<Deletion> {
-    std::optional<FileRecord> current = QV_TRY(currentFileLocked(userId, folderId, path));
+    std::optional<FileRecord> current = QV_TRY(findFile(*db_, userId, folderId, path));
     if (!current) return Deletion{};
     if (baseHash && current->hash != *baseHash) return Deletion{current, true};
     auto del = QV_TRY(db_->prepare("DELETE FROM files WHERE id = ?"));
@@ -262,25 +260,27 @@ Result<StoredFile> Store::completeUpload(const std::string& userId, const std::s
 
 Result<std::optional<int64_t>> Store::contentSize(const std::string& userId,
                                                   const std::string& hash) {
-  std::lock_guard lock(mu_);
-  auto q =
-      QV_TRY(db_->prepare("SELECT b.size FROM user_blobs u JOIN blobs b ON b.hash = u.hash "
+  return lookup([&](Db& db) -> Result<std::optional<int64_t>> {
+    auto q =
+        QV_TRY(db.prepare("SELECT b.size FROM user_blobs u JOIN blobs b ON b.hash = u.hash "
                           "WHERE u.user_id = ? AND u.hash = ?"));
-  q->bindAll(userId, hash);
-  if (!QV_TRY(q->step())) return std::optional<int64_t>();
-  return q->integer(0);
+    q->bindAll(userId, hash);
+    if (!QV_TRY(q->step())) return std::optional<int64_t>();
+    return q->integer(0);
+  });
 }
 
 Result<std::vector<std::string>> Store::unrecordedContents(const std::vector<std::string>& hashes) {
-  std::lock_guard lock(mu_);
-  auto q = QV_TRY(db_->prepare("SELECT 1 FROM blobs WHERE hash = ?"));
-  std::vector<std::string> out;
-  for (const std::string& hash : hashes) {
-    q->reset();
-    q->bindAll(hash);
-    if (!QV_TRY(q->step())) out.push_back(hash);
-  }
-  return out;
+  return lookup([&](Db& db) -> Result<std::vector<std::string>> {
+    auto q = QV_TRY(db.prepare("SELECT 1 FROM blobs WHERE hash = ?"));
+    std::vector<std::string> out;
+    for (const std::string& hash : hashes) {
+      q->reset();
+      q->bindAll(hash);
+      if (!QV_TRY(q->step())) out.push_back(hash);
+    }
+    return out;
+  });
 }
 
 Result<std::vector<std::string>> Store::takeUnheldContents(std::chrono::milliseconds heldNoneFor) {
