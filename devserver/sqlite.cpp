@@ -75,6 +75,9 @@ Result<std::unique_ptr<Db>> Db::Open(const std::string& path) {
   QV_TRY(db->exec("PRAGMA journal_mode=WAL"));
   QV_TRY(db->exec("PRAGMA synchronous=FULL"));
   QV_TRY(db->exec("PRAGMA foreign_keys=ON"));
+  // Savepoints keep the pages they change in memory, not in a temporary
+  // file (GroupCommit opens one per write).
+  QV_TRY(db->exec("PRAGMA temp_store=MEMORY"));
   return db;
 }
 
@@ -96,6 +99,10 @@ Result<> Db::exec(std::string_view sql) {
     return fail(std::move(e));
   }
   return {};
+}
+
+bool Db::inTransaction() const {
+  return sqlite3_get_autocommit(db_) == 0;
 }
 
 Result<StmtRef> Db::prepare(const std::string& sql) {

@@ -82,6 +82,8 @@ class Db {
   ~Db();
 
   Result<> exec(std::string_view sql);
+  // Whether a transaction is open.
+  bool inTransaction() const;
   // The cached statement for sql, with no bindings.
   Result<StmtRef> prepare(const std::string& sql);
 

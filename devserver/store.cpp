@@ -77,7 +77,7 @@ std::string displayName(const std::string& email) {
 }  // namespace
 
 Store::Store(std::unique_ptr<Db> db, std::unique_ptr<Db> reader)
-    : db_(std::move(db)), reader_(std::move(reader)) {}
+    : db_(std::move(db)), commits_(*db_, mu_), reader_(std::move(reader)) {}
 Store::~Store() = default;
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {

@@ -1,8 +1,9 @@
 // The server's metadata in SQLite: accounts and their tokens, folders,
 // files with their versions, which contents each user holds, and pending
-// uploads. Every write is one transaction that is on disk when the call
-// returns (WAL with full syncing), so an acknowledged change survives a
-// SIGKILL.
+// uploads. Every write is atomic and on disk when the call returns (WAL
+// with full syncing), so an acknowledged change survives a SIGKILL; the
+// writes of requests that come at the same time share one transaction and
+// its commit, each in a savepoint of its own (GroupCommit).
 //
 // Every query takes the user's ID and sees only that user's rows. Tokens are
 // kept as their SHA-256, never in clear. Listings of a folder read only the
@@ -37,6 +38,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "devserver/group_commit.h"
 
 namespace quorvel::devserver {
 
@@ -202,9 +204,10 @@ class Store {
     std::lock_guard lock(readMu_);
     return fn(*reader_);
   }
-  // Runs fn(released) as one transaction under the lock; fn adds to
-  // `released` the contents it marked unheld, which go to the release
-  // handler once committed.
+  // Runs fn(released) under the lock, in a transaction that it may share
+  // with other requests' writes (GroupCommit), and answers once that is
+  // committed; fn adds to `released` the contents it marked unheld, which
+  // go to the release handler then.
   template <class Fn>
   auto writeTransaction(Fn&& fn);  // store_files.cpp
   // Records f as storeFiles does but leaves its folder alone: a caller that
@@ -235,6 +238,7 @@ class Store {
   std::unique_ptr<Db> db_;
   std::set<std::string> claimedUploads_;
   std::unordered_map<std::string, MerkleEntry> merkle_;  // by folder ID
+  GroupCommit commits_;                                  // of writes to db_
   std::mutex readMu_;
   std::unique_ptr<Db> reader_;  // guarded by readMu_
   std::mutex tokenMu_;

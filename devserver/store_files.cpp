@@ -2,7 +2,10 @@
 // folder, and the records of contents.
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <set>
+#include <utility>
 
 #include "devserver/exchange.h"
 #include "devserver/merkle.h"
@@ -35,13 +38,18 @@ Result<std::optional<FileRecord>> findFile(Db& db, const std::string& userId,
 
 template <class Fn>
 auto Store::writeTransaction(Fn&& fn) {
+  using R = decltype(fn(std::declval<std::vector<std::string>&>()));
   std::vector<std::string> released;
-  auto r = [&] {
-    std::lock_guard lock(mu_);
-    return db_->transaction([&] { return fn(released); });
-  }();
-  if (r && !released.empty() && releaseHandler_) releaseHandler_(released);
-  return r;
+  std::optional<R> r;
+  const std::function<bool()> write = [&] {
+    r.emplace(fn(released));
+    return r->has_value();
+  };
+  Result<> committed = commits_.run(write);
+  if (r && !*r) return std::move(*r);  // the write's own failure
+  if (!committed) return R(std::unexpect, committed.error());
+  if (!released.empty() && releaseHandler_) releaseHandler_(released);
+  return std::move(*r);
 }
 
 Result<Subtree> Store::subtree(const std::string& userId, const Folder& root) {
