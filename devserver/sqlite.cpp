@@ -74,6 +74,11 @@ Result<std::unique_ptr<Db>> Db::Open(const std::string& path) {
   sqlite3_busy_timeout(raw, 5000);
   QV_TRY(db->exec("PRAGMA journal_mode=WAL"));
   QV_TRY(db->exec("PRAGMA synchronous=FULL"));
+  // A checkpoint runs inside a commit and copies each page changed since
+  // the last one once, however often it changed: every 8192 pages (32 MiB)
+  // of journal rather than SQLite's 1000, so that a run of writes to the
+  // same pages copies them far less often.
+  QV_TRY(db->exec("PRAGMA wal_autocheckpoint=8192"));
   QV_TRY(db->exec("PRAGMA foreign_keys=ON"));
   // Savepoints keep the pages they change in memory, not in a temporary
   // file (GroupCommit opens one per write).

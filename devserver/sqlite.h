@@ -78,6 +78,7 @@ class Db {
   // Opens (creating) the database file in WAL mode with full syncing, so a
   // committed transaction survives a crash of the process or the machine.
   // A lock held by another connection is waited for, up to five seconds.
+  // The journal is checkpointed into the database every 32 MiB.
   static Result<std::unique_ptr<Db>> Open(const std::string& path);
   ~Db();
 
