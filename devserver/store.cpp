@@ -116,8 +116,7 @@ Result<> Store::migrate() {
 }
 
 Result<User> Store::ensureUser(const std::string& email) {
-  std::lock_guard lock(mu_);
-  return db_->transaction([&]() -> Result<User> {
+  return writeTransaction([&](std::vector<std::string>&) -> Result<User> {
     {
       auto q = QV_TRY(db_->prepare("SELECT id, email, name FROM users WHERE email = ?"));
       q->bindAll(email);
@@ -143,11 +142,12 @@ Result<std::optional<User>> Store::user(const std::string& userId) {
 
 Result<> Store::addToken(const std::string& token, const std::string& userId) {
   const std::string hash = sha256Hex(token);
-  std::lock_guard lock(mu_);
-  auto q =
-      QV_TRY(db_->prepare("INSERT INTO tokens(token_hash, user_id, created_at) VALUES(?, ?, ?)"));
-  q->bindAll(hash, userId, nowRfc3339());
-  QV_TRY(q->run());
+  QV_TRY(writeTransaction([&](std::vector<std::string>&) -> Result<> {
+    auto q =
+        QV_TRY(db_->prepare("INSERT INTO tokens(token_hash, user_id, created_at) VALUES(?, ?, ?)"));
+    q->bindAll(hash, userId, nowRfc3339());
+    return q->run();
+  }));
   std::lock_guard tokens(tokenMu_);
   tokenCache_[hash] = userId;
   return {};
@@ -197,8 +197,7 @@ Result<std::optional<Folder>> Store::folder(const std::string& userId,
 Result<std::pair<Folder, bool>> Store::createFolder(const std::string& userId,
                                                     const std::string& name,
                                                     const std::optional<std::string>& parentId) {
-  std::lock_guard lock(mu_);
-  return db_->transaction([&]() -> Result<std::pair<Folder, bool>> {
+  return writeTransaction([&](std::vector<std::string>&) -> Result<std::pair<Folder, bool>> {
     std::string path = "/" + name;
     if (parentId) {
       auto q = QV_TRY(db_->prepare("SELECT path FROM folders WHERE user_id = ? AND id = ?"));
@@ -241,15 +240,16 @@ void Store::onRelease(std::function<void(const std::vector<std::string>&)> handl
 }
 
 Result<std::string> Store::createUpload(const Upload& upload) {
-  std::lock_guard lock(mu_);
-  std::string id = randomHex(16);
-  auto q = QV_TRY(db_->prepare(
-      "INSERT INTO uploads(id, user_id, folder_id, path, hash, size, base_version, created_at, "
-      "base_hash) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)"));
-  q->bindAll(id, upload.userId, upload.folderId, upload.path, upload.hash, upload.size,
-             upload.baseVersion, nowRfc3339(), upload.baseHash);
-  QV_TRY(q->run());
-  return id;
+  return writeTransaction([&](std::vector<std::string>&) -> Result<std::string> {
+    std::string id = randomHex(16);
+    auto q = QV_TRY(db_->prepare(
+        "INSERT INTO uploads(id, user_id, folder_id, path, hash, size, base_version, created_at, "
+        "base_hash) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+    q->bindAll(id, upload.userId, upload.folderId, upload.path, upload.hash, upload.size,
+               upload.baseVersion, nowRfc3339(), upload.baseHash);
+    QV_TRY(q->run());
+    return id;
+  });
 }
 
 Result<std::optional<Upload>> Store::upload(const std::string& userId,
@@ -266,12 +266,12 @@ Result<std::optional<Upload>> Store::upload(const std::string& userId,
 }
 
 bool Store::claimUpload(const std::string& uploadId) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(claimsMu_);
   return claimedUploads_.insert(uploadId).second;
 }
 
 void Store::releaseUpload(const std::string& uploadId) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(claimsMu_);
   claimedUploads_.erase(uploadId);
 }
 

@@ -35,6 +35,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -207,9 +208,10 @@ class Store {
   // Runs fn(released) under the lock, in a transaction that it may share
   // with other requests' writes (GroupCommit), and answers once that is
   // committed; fn adds to `released` the contents it marked unheld, which
-  // go to the release handler then.
+  // go to the release handler then. Every write after the schema's goes
+  // this way.
   template <class Fn>
-  auto writeTransaction(Fn&& fn);  // store_files.cpp
+  auto writeTransaction(Fn&& fn);
   // Records f as storeFiles does but leaves its folder alone: a caller that
   // stores a version touches the folder (touchFolderLocked) once after its
   // files.
@@ -236,15 +238,33 @@ class Store {
   std::mutex mu_;
   // Guarded by mu_:
   std::unique_ptr<Db> db_;
-  std::set<std::string> claimedUploads_;
   std::unordered_map<std::string, MerkleEntry> merkle_;  // by folder ID
-  GroupCommit commits_;                                  // of writes to db_
+
+  GroupCommit commits_;  // every write to db_ goes through it
   std::mutex readMu_;
   std::unique_ptr<Db> reader_;  // guarded by readMu_
+  std::mutex claimsMu_;
+  std::set<std::string> claimedUploads_;  // guarded by claimsMu_
   std::mutex tokenMu_;
   std::unordered_map<std::string, std::string> tokenCache_;  // guarded by tokenMu_: hash -> user
   // Set before serving, read without the lock.
   std::function<void(const std::vector<std::string>&)> releaseHandler_;
 };
+
+template <class Fn>
+auto Store::writeTransaction(Fn&& fn) {
+  using R = decltype(fn(std::declval<std::vector<std::string>&>()));
+  std::vector<std::string> released;
+  std::optional<R> r;
+  const std::function<bool()> write = [&] {
+    r.emplace(fn(released));
+    return r->has_value();
+  };
+  Result<> committed = commits_.run(write);
+  if (r && !*r) return std::move(*r);  // the write's own failure
+  if (!committed) return R(std::unexpect, committed.error());
+  if (!released.empty() && releaseHandler_) releaseHandler_(released);
+  return std::move(*r);
+}
 
 }  // namespace quorvel::devserver

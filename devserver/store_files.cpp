@@ -36,22 +36,6 @@ Result<std::optional<FileRecord>> findFile(Db& db, const std::string& userId,
 
 }  // namespace
 
-template <class Fn>
-auto Store::writeTransaction(Fn&& fn) {
-  using R = decltype(fn(std::declval<std::vector<std::string>&>()));
-  std::vector<std::string> released;
-  std::optional<R> r;
-  const std::function<bool()> write = [&] {
-    r.emplace(fn(released));
-    return r->has_value();
-  };
-  Result<> committed = commits_.run(write);
-  if (r && !*r) return std::move(*r);  // the write's own failure
-  if (!committed) return R(std::unexpect, committed.error());
-  if (!released.empty() && releaseHandler_) releaseHandler_(released);
-  return std::move(*r);
-}
-
 Result<Subtree> Store::subtree(const std::string& userId, const Folder& root) {
   std::lock_guard lock(mu_);
   Subtree out;
@@ -293,8 +277,7 @@ Result<std::vector<std::string>> Store::unrecordedContents(const std::vector<std
 
 Result<std::vector<std::string>> Store::takeUnheldContents(std::chrono::milliseconds heldNoneFor) {
   const int64_t until = nowMillis() - heldNoneFor.count();
-  std::lock_guard lock(mu_);
-  return db_->transaction([&]() -> Result<std::vector<std::string>> {
+  return writeTransaction([&](std::vector<std::string>&) -> Result<std::vector<std::string>> {
     std::vector<std::string> out;
     {
       // The file check only guards against a mark that a write missed.
