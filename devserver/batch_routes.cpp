@@ -86,8 +86,8 @@ struct InlineItem {
   NewFile file;
 };
 
-// The folders a request's items name, each looked up once: a batch names
-// few folders, and every lookup waits for the store.
+// The folders a request's items name, each looked up once: a batch of
+// hundreds of items names a few folders.
 class FolderLookup {
  public:
   explicit FolderLookup(Ctx& ctx) : ctx_(ctx) {}
