@@ -1,4 +1,6 @@
 // Batch hash check, batch download and batch inline upload.
+#include <map>
+
 #include "base/crypto.h"
 #include "devserver/blobs.h"
 #include "devserver/faults.h"
@@ -84,7 +86,25 @@ struct InlineItem {
   NewFile file;
 };
 
-Result<NewFile> prepareInlineItem(Ctx& ctx, const Json& item, BlobGroup& contents) {
+// The folders a request's items name, each looked up once: a batch of
+// hundreds of items names a few folders.
+class FolderLookup {
+ public:
+  explicit FolderLookup(Ctx& ctx) : ctx_(ctx) {}
+
+  // requireFolder's answer for folderId.
+  const Result<Folder>& require(const std::string& folderId) {
+    auto it = seen_.find(folderId);
+    if (it == seen_.end()) it = seen_.emplace(folderId, requireFolder(ctx_, folderId)).first;
+    return it->second;
+  }
+
+ private:
+  Ctx& ctx_;
+  std::map<std::string, Result<Folder>, std::less<>> seen_;
+};
+
+Result<NewFile> prepareInlineItem(const Json& item, FolderLookup& folders, BlobGroup& contents) {
   if (!item.is_object()) return fail(httpError(400, "item is not an object"));
   std::string rawPath = QV_TRY(needString(item, "path"));
   std::string folderId = QV_TRY(needString(item, "folder_id"));
@@ -92,11 +112,12 @@ Result<NewFile> prepareInlineItem(Ctx& ctx, const Json& item, BlobGroup& content
   QV_TRY(optInt(item, "base_version"));
   std::optional<std::string> baseHash = QV_TRY(optString(item, "base_hash"));
   std::string path = QV_TRY(requirePath(rawPath));
-  Folder folder = QV_TRY(requireFolder(ctx, folderId));
+  const Result<Folder>& folder = folders.require(folderId);
+  if (!folder) return fail(folder.error());
   auto content = base64Decode(content64);
   if (!content) return fail(httpError(400, "content is not valid base64"));
   std::string hash = QV_TRY(contents.add(*content));
-  return NewFile{folder.id, path, hash, static_cast<int64_t>(content->size()), baseHash};
+  return NewFile{folder->id, path, hash, static_cast<int64_t>(content->size()), baseHash};
 }
 
 Result<Response> inlineUpload(Ctx& ctx, std::string_view body) {
@@ -117,6 +138,7 @@ Result<Response> inlineUpload(Ctx& ctx, std::string_view body) {
   // in (it ends with this function). An item whose base is no longer
   // current is refused alone; the others are stored.
   BlobGroup contents(ctx.s.blobs);
+  FolderLookup folders(ctx);
   std::vector<InlineItem> items;
   std::vector<NewFile> accepted;
   for (const Json& j : list) {
@@ -124,7 +146,7 @@ Result<Response> inlineUpload(Ctx& ctx, std::string_view body) {
     if (j.is_object() && j.contains("path") && j["path"].is_string()) {
       item.sentPath = j["path"].get<std::string>();
     }
-    auto prepared = prepareInlineItem(ctx, j, contents);
+    auto prepared = prepareInlineItem(j, folders, contents);
     if (prepared) {
       item.file = *prepared;
       accepted.push_back(*prepared);

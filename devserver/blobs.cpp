@@ -55,7 +55,7 @@ Result<> BlobWriter::finish() {
 }
 
 BlobGroup::~BlobGroup() {
-  for (const std::string& hash : held_) store_.release(hash);
+  if (!held_.empty()) store_.release(held_);
 }
 
 Result<std::string> BlobGroup::add(std::string_view content) {
@@ -84,14 +84,14 @@ Result<> BlobGroup::place() {
   } else if (!writers_.empty()) {
     // One flush of the file system writes all the group's files at once;
     // a flush per file would cost one journal commit each.
-    QV_TRY(syncFs(store_.dirFd_.get(), store_.blobDir_));
+    QV_TRY(store_.flushAll());
   }
+  // Held before their names appear, so that no removal takes them from here
+  // until the group is destroyed.
+  for (const auto& w : writers_) held_.push_back(w->hash());
+  store_.hold(held_);
   bool newShard = false;
   for (const auto& w : writers_) {
-    // Held before the name appears, so that no removal takes it from here
-    // until the group is destroyed.
-    store_.hold(w->hash());
-    held_.push_back(w->hash());
     newShard = QV_TRY(store_.ensureShard(w->hash())) || newShard;
     const std::string target = store_.pathOf(w->hash());
     // An equal content in place is whole already (only flushed files are
@@ -103,12 +103,13 @@ Result<> BlobGroup::place() {
     w->placed_ = true;
   }
   if (writers_.empty()) return {};
-  if (!alone) return syncFs(store_.dirFd_.get(), store_.blobDir_);
+  if (!alone) return store_.flushAll();
   if (newShard) QV_TRY(fsyncDir(store_.blobDir_));
   return fsyncDir(parentDir(store_.pathOf(writers_[0]->hash())));
 }
 
-Result<std::unique_ptr<BlobStore>> BlobStore::Open(const std::string& dataDir, Recorded recorded) {
+Result<std::unique_ptr<BlobStore>> BlobStore::Open(const std::string& dataDir,
+                                                   Unrecorded unrecorded) {
   std::string blobDir = joinPath(dataDir, "blobs");
   std::string tmpDir = joinPath(dataDir, "tmp");
   QV_TRY(makeDirs(blobDir, 0700));
@@ -120,8 +121,8 @@ Result<std::unique_ptr<BlobStore>> BlobStore::Open(const std::string& dataDir, R
   for (const auto& entry : std::filesystem::directory_iterator(tmpDir, ec)) {
     std::filesystem::remove(entry.path(), ec);
   }
-  return std::unique_ptr<BlobStore>(
-      new BlobStore(std::move(blobDir), std::move(tmpDir), std::move(dirFd), std::move(recorded)));
+  return std::unique_ptr<BlobStore>(new BlobStore(std::move(blobDir), std::move(tmpDir),
+                                                  std::move(dirFd), std::move(unrecorded)));
 }
 
 std::string BlobStore::pathOf(std::string_view hash) const {
@@ -156,35 +157,41 @@ Result<std::string> BlobStore::read(std::string_view hash, int64_t maxSize) {
   return readFile(path);
 }
 
-void BlobStore::hold(const std::string& hash) {
+void BlobStore::hold(const std::vector<std::string>& hashes) {
   std::lock_guard lock(mu_);
-  ++held_[hash];
+  for (const std::string& hash : hashes) ++held_[hash];
 }
 
-void BlobStore::release(const std::string& hash) {
+void BlobStore::release(const std::vector<std::string>& hashes) {
   std::lock_guard lock(mu_);
-  auto it = held_.find(hash);
-  if (it == held_.end() || --it->second > 0) return;
-  held_.erase(it);
-  removeLocked(hash);
+  std::vector<std::string> last;
+  for (const std::string& hash : hashes) {
+    auto it = held_.find(hash);
+    if (it == held_.end() || --it->second > 0) continue;
+    held_.erase(it);
+    last.push_back(hash);
+  }
+  if (!last.empty()) removeLocked(last);
 }
 
 void BlobStore::removeUnrecorded(const std::vector<std::string>& hashes) {
   std::lock_guard lock(mu_);
+  std::vector<std::string> free;
   for (const std::string& hash : hashes) {
-    if (!held_.contains(hash)) removeLocked(hash);
+    if (!held_.contains(hash)) free.push_back(hash);
   }
+  if (!free.empty()) removeLocked(free);
 }
 
-void BlobStore::removeLocked(const std::string& hash) {
+void BlobStore::removeLocked(const std::vector<std::string>& hashes) {
   // Checked under mu_, which every writer takes to hold a content before
   // renaming it into place: nothing can be placed for recording between
-  // this check and the unlink. A content whose state is unknown stays.
-  auto recorded = recorded_(hash);
-  if (!recorded || *recorded) return;
+  // this check and the unlink. Contents whose state is unknown stay.
+  auto unrecorded = unrecorded_(hashes);
+  if (!unrecorded) return;
   // A file that is already gone is what was wanted; any other failure
   // leaves it for the next sweep.
-  ::unlink(pathOf(hash).c_str());
+  for (const std::string& hash : *unrecorded) ::unlink(pathOf(hash).c_str());
 }
 
 Result<> BlobStore::sweep() {
@@ -192,14 +199,39 @@ Result<> BlobStore::sweep() {
   std::error_code ec;
   for (const auto& shard : std::filesystem::directory_iterator(blobDir_, ec)) {
     if (!shard.is_directory()) continue;
+    std::vector<std::string> free;
     for (const auto& entry : std::filesystem::directory_iterator(shard.path(), ec)) {
       const std::string name = entry.path().filename().string();
-      if (isContentHash(name) && !held_.contains(name)) removeLocked(name);
+      if (isContentHash(name) && !held_.contains(name)) free.push_back(name);
     }
     if (ec) return fail(Error("read " + shard.path().string() + ": " + ec.message()));
+    if (!free.empty()) removeLocked(free);
   }
   if (ec) return fail(Error("read " + blobDir_ + ": " + ec.message()));
   return {};
+}
+
+Result<> BlobStore::flushAll() {
+  std::unique_lock lock(flushMu_);
+  const uint64_t covering = flushesStarted_ + 1;  // the first flush to start from now
+  for (;;) {
+    if (flushesDone_ >= covering) {
+      // Only flushes that started after this call have finished since.
+      if (flushError_) return fail(*flushError_);
+      return {};
+    }
+    if (flushesStarted_ == flushesDone_) {
+      const uint64_t n = ++flushesStarted_;
+      lock.unlock();
+      Result<> r = syncFs(dirFd_.get(), blobDir_);
+      lock.lock();
+      flushesDone_ = n;
+      flushError_ = r ? std::nullopt : std::optional<Error>(r.error());
+      flushed_.notify_all();
+      return r;
+    }
+    flushed_.wait(lock);
+  }
 }
 
 }  // namespace quorvel::devserver

@@ -6,7 +6,7 @@
 // be committed then.
 //
 // Removal: a content file goes when the metadata has no record of it (the
-// `recorded` function given to Open) and no BlobGroup holds it. A group
+// `unrecorded` function given to Open) and no BlobGroup holds it. A group
 // holds its contents from before they are renamed into place until it is
 // destroyed, after their records are committed. So a removal never takes a
 // content that a committed record names, nor one that a writer is about to
@@ -16,10 +16,12 @@
 // Thread-safe. Errors name the file.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -77,9 +79,10 @@ class BlobGroup {
   // Takes a finished writer's content into the group.
   void add(std::unique_ptr<BlobWriter> writer);
   // Makes every content of the group durable under its name: one content
-  // alone is flushed with its directory; several with one syncfs before the
-  // renames and one after, whatever their number. A content already in
-  // place stays as it is.
+  // alone is flushed with its directory; several with one flush of the file
+  // system before the renames and one after, whatever their number (shared
+  // with the groups of other requests placing at the same time). A content
+  // already in place stays as it is.
   Result<> place();
 
  private:
@@ -90,11 +93,12 @@ class BlobGroup {
 
 class BlobStore {
  public:
-  // Whether a content has its record in the metadata.
-  using Recorded = std::function<Result<bool>(const std::string& hash)>;
+  // Those of the given contents that have no record in the metadata.
+  using Unrecorded =
+      std::function<Result<std::vector<std::string>>(const std::vector<std::string>& hashes)>;
 
   // Creates <dataDir>/blobs and <dataDir>/tmp; empties tmp of leftovers.
-  static Result<std::unique_ptr<BlobStore>> Open(const std::string& dataDir, Recorded recorded);
+  static Result<std::unique_ptr<BlobStore>> Open(const std::string& dataDir, Unrecorded unrecorded);
 
   std::string pathOf(std::string_view hash) const;
 
@@ -113,25 +117,42 @@ class BlobStore {
 
  private:
   friend class BlobGroup;
-  BlobStore(std::string blobDir, std::string tmpDir, UniqueFd dirFd, Recorded recorded)
+  BlobStore(std::string blobDir, std::string tmpDir, UniqueFd dirFd, Unrecorded unrecorded)
       : blobDir_(std::move(blobDir)),
         tmpDir_(std::move(tmpDir)),
         dirFd_(std::move(dirFd)),
-        recorded_(std::move(recorded)) {}
+        unrecorded_(std::move(unrecorded)) {}
 
-  void hold(const std::string& hash);
-  // Lets go of one hold; the last one removes the content unless recorded.
-  void release(const std::string& hash);
-  void removeLocked(const std::string& hash);
+  // One hold of each content (a hash may come more than once).
+  void hold(const std::vector<std::string>& hashes);
+  // Lets go of one hold of each; the last ones remove their contents unless
+  // recorded.
+  void release(const std::vector<std::string>& hashes);
+  // Removes the files of those of these contents that have no record.
+  void removeLocked(const std::vector<std::string>& hashes);
   // Creates the shard directory of hash when missing; true when created.
   Result<bool> ensureShard(std::string_view hash);
+  // Flushes the file system of the store (syncfs): what was written before
+  // the call is durable when it returns. Callers at the same time share
+  // flushes: one that comes while a flush runs, which may have started
+  // before its writes ended, waits for it and then for the next one, which
+  // the first of the waiting callers runs for all of them.
+  Result<> flushAll();
 
   const std::string blobDir_;
   const std::string tmpDir_;
   const UniqueFd dirFd_;  // blobDir_, for syncfs
-  const Recorded recorded_;
+  const Unrecorded unrecorded_;
   std::mutex mu_;
   std::unordered_map<std::string, int> held_;  // guarded by mu_: hash -> holders
+
+  std::mutex flushMu_;
+  std::condition_variable flushed_;
+  // Guarded by flushMu_: flushes started and finished (one runs at a time),
+  // and the failure of the last finished one.
+  uint64_t flushesStarted_ = 0;
+  uint64_t flushesDone_ = 0;
+  std::optional<Error> flushError_;
 };
 
 }  // namespace quorvel::devserver

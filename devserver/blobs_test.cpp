@@ -6,6 +6,9 @@
 
 #include <filesystem>
 #include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "base/crypto.h"
 #include "devserver/test_fixture.h"
@@ -151,6 +154,56 @@ TEST_F(ContentRemoval, ContentThatAWriteIsRecordingStaysWhenItsLastFileGoes) {
   EXPECT_TRUE(onDisk("shared"));
   EXPECT_EQ(http->get("/api/sync/download/" + sha256Hex("shared")).body, "shared");
   EXPECT_FALSE(onDisk("refused"));
+}
+
+TEST_F(ContentRemoval, BatchesStoredAtOnceKeepEveryContentARecordNames) {
+  std::string docs = folder("docs");
+  upload(docs, "/stale.txt", "current");
+  // Each batch stores its own files and one content that every batch sends;
+  // its refused item carries content that only it sends, or that another
+  // batch stores.
+  constexpr int kBatches = 4;
+  std::vector<HttpResult> answers(kBatches);
+  std::vector<std::thread> writers;
+  for (int b = 0; b < kBatches; ++b) {
+    writers.emplace_back([&, b] {
+      TestHttp client(server->url(), token);
+      json items = json::array();
+      for (int i = 0; i < 10; ++i) {
+        items.push_back({{"path", fmt::format("/b{}/f{}.txt", b, i)},
+                         {"folder_id", docs},
+                         {"content", base64Encode(fmt::format("batch {} file {}", b, i))}});
+      }
+      items.push_back({{"path", fmt::format("/b{}/common.txt", b)},
+                       {"folder_id", docs},
+                       {"content", base64Encode("common")}});
+      items.push_back({{"path", "/stale.txt"},
+                       {"folder_id", docs},
+                       {"base_hash", ""},
+                       {"content", base64Encode(b % 2 ? "batch 0 file 0" : "refused only")}});
+      answers[b] = inlineUpload(client, items);
+    });
+  }
+  for (std::thread& w : writers) w.join();
+
+  for (const HttpResult& answer : answers) {
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const json results = answer.json()["results"];
+    ASSERT_EQ(results.size(), 12u) << answer.body;
+    for (size_t i = 0; i < 11; ++i) EXPECT_TRUE(results[i].contains("file")) << answer.body;
+    EXPECT_EQ(results[11]["error"], "the file changed on the server");
+  }
+  const json files = http->get("/api/folders/" + docs + "/tree").json()["files"];
+  EXPECT_EQ(files.size(), 1u + kBatches * 11);
+  for (const json& f : files) {
+    EXPECT_EQ(sha256Hex(http->get("/api/sync/download/" + f["hash"].get<std::string>()).body),
+              f["hash"])
+        << f.dump();
+  }
+  EXPECT_TRUE(onDisk("common"));
+  EXPECT_TRUE(onDisk("batch 0 file 0"));
+  EXPECT_FALSE(onDisk("refused only"));
+  EXPECT_TRUE(std::filesystem::is_empty(data / "tmp"));
 }
 
 TEST_F(ContentRemoval, UploadInitAsksForAContentWhoseLastFileWentMeanwhile) {

@@ -76,5 +76,34 @@ TEST_F(ServerTest, MerkleDiffListsFoldersWhoseHashChanged) {
   EXPECT_EQ(none["changed_folders"].size(), 2u);
 }
 
+TEST_F(ServerTest, AnInlineBatchRenewsTheHashesOfEveryFolderItStoresIn) {
+  std::string docs = folder("docs");
+  std::string sub = folder("sub", docs);
+  std::string other = folder("other");
+  upload(sub, "/b.txt", "beta");
+  upload(other, "/a.txt", "alpha");
+  // Kept from these answers until something below the folders changes.
+  ASSERT_EQ(http->get("/api/sync/merkle/" + docs).status, 200);
+  ASSERT_EQ(http->get("/api/sync/merkle/" + other).status, 200);
+
+  auto item = [](const std::string& folderId, const std::string& path, const std::string& content) {
+    return json{{"path", path}, {"folder_id", folderId}, {"content", base64Encode(content)}};
+  };
+  HttpResult r = http->post("/api/sync/batch/inline-upload",
+                            json{{"items",
+                                  {item(sub, "/n.txt", "new"), item(other, "/m.txt", "more"),
+                                   item(sub, "/o.txt", "old")}}});
+  ASSERT_EQ(r.status, 200) << r.body;
+
+  const std::string subHash =
+      sha256Hex("f:b.txt:" + sha256Hex("beta") + "\nf:n.txt:" + sha256Hex("new") +
+                "\nf:o.txt:" + sha256Hex("old"));
+  json tree = http->get("/api/sync/merkle/" + docs).json();
+  EXPECT_EQ(tree["merkle_hash"], sha256Hex("d:sub:" + subHash));
+  EXPECT_EQ(tree["children"][0]["merkle_hash"], subHash);
+  EXPECT_EQ(http->get("/api/sync/merkle/" + other).json()["merkle_hash"],
+            sha256Hex("f:a.txt:" + sha256Hex("alpha") + "\nf:m.txt:" + sha256Hex("more")));
+}
+
 }  // namespace
 }  // namespace quorvel::devserver::testing

@@ -53,8 +53,9 @@ class ServerImpl : public Server {
     }
     store_ = QV_TRY(Store::Open(joinPath(dataDir_, "meta.sqlite")));
     Store& store = *store_;
-    blobs_ = QV_TRY(BlobStore::Open(
-        dataDir_, [&store](const std::string& hash) { return store.contentRecorded(hash); }));
+    blobs_ = QV_TRY(BlobStore::Open(dataDir_, [&store](const std::vector<std::string>& hashes) {
+      return store.unrecordedContents(hashes);
+    }));
     // Content files without a record: what a kill between placing a content
     // and recording it, or between removing a record and its file, leaves.
     QV_TRY(blobs_->sweep());

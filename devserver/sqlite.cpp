@@ -70,9 +70,19 @@ Result<std::unique_ptr<Db>> Db::Open(const std::string& path) {
     return fail(std::move(e));
   }
   std::unique_ptr<Db> db(new Db(raw));
+  // Another connection of the same file may hold a lock for a moment.
+  sqlite3_busy_timeout(raw, 5000);
   QV_TRY(db->exec("PRAGMA journal_mode=WAL"));
   QV_TRY(db->exec("PRAGMA synchronous=FULL"));
+  // A checkpoint runs inside a commit and copies each page changed since
+  // the last one once, however often it changed: every 8192 pages (32 MiB)
+  // of journal rather than SQLite's 1000, so that a run of writes to the
+  // same pages copies them far less often.
+  QV_TRY(db->exec("PRAGMA wal_autocheckpoint=8192"));
   QV_TRY(db->exec("PRAGMA foreign_keys=ON"));
+  // Savepoints keep the pages they change in memory, not in a temporary
+  // file (GroupCommit opens one per write).
+  QV_TRY(db->exec("PRAGMA temp_store=MEMORY"));
   return db;
 }
 
@@ -94,6 +104,10 @@ Result<> Db::exec(std::string_view sql) {
     return fail(std::move(e));
   }
   return {};
+}
+
+bool Db::inTransaction() const {
+  return sqlite3_get_autocommit(db_) == 0;
 }
 
 Result<StmtRef> Db::prepare(const std::string& sql) {

@@ -77,10 +77,14 @@ class Db {
  public:
   // Opens (creating) the database file in WAL mode with full syncing, so a
   // committed transaction survives a crash of the process or the machine.
+  // A lock held by another connection is waited for, up to five seconds.
+  // The journal is checkpointed into the database every 32 MiB.
   static Result<std::unique_ptr<Db>> Open(const std::string& path);
   ~Db();
 
   Result<> exec(std::string_view sql);
+  // Whether a transaction is open.
+  bool inTransaction() const;
   // The cached statement for sql, with no bindings.
   Result<StmtRef> prepare(const std::string& sql);
 

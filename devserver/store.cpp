@@ -76,12 +76,14 @@ std::string displayName(const std::string& email) {
 
 }  // namespace
 
-Store::Store(std::unique_ptr<Db> db) : db_(std::move(db)) {}
+Store::Store(std::unique_ptr<Db> db, std::unique_ptr<Db> reader)
+    : db_(std::move(db)), commits_(*db_, mu_), reader_(std::move(reader)) {}
 Store::~Store() = default;
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   auto db = QV_TRY(Db::Open(path));
-  std::unique_ptr<Store> store(new Store(std::move(db)));
+  auto reader = QV_TRY(Db::Open(path));
+  std::unique_ptr<Store> store(new Store(std::move(db), std::move(reader)));
   QV_TRY(store->migrate());
   return store;
 }
@@ -114,8 +116,7 @@ Result<> Store::migrate() {
 }
 
 Result<User> Store::ensureUser(const std::string& email) {
-  std::lock_guard lock(mu_);
-  return db_->transaction([&]() -> Result<User> {
+  return writeTransaction([&](std::vector<std::string>&) -> Result<User> {
     {
       auto q = QV_TRY(db_->prepare("SELECT id, email, name FROM users WHERE email = ?"));
       q->bindAll(email);
@@ -131,61 +132,72 @@ Result<User> Store::ensureUser(const std::string& email) {
 }
 
 Result<std::optional<User>> Store::user(const std::string& userId) {
-  std::lock_guard lock(mu_);
-  auto q = QV_TRY(db_->prepare("SELECT id, email, name FROM users WHERE id = ?"));
-  q->bindAll(userId);
-  if (!QV_TRY(q->step())) return std::optional<User>();
-  return User{q->text(0), q->text(1), q->text(2)};
+  return lookup([&](Db& db) -> Result<std::optional<User>> {
+    auto q = QV_TRY(db.prepare("SELECT id, email, name FROM users WHERE id = ?"));
+    q->bindAll(userId);
+    if (!QV_TRY(q->step())) return std::optional<User>();
+    return User{q->text(0), q->text(1), q->text(2)};
+  });
 }
 
 Result<> Store::addToken(const std::string& token, const std::string& userId) {
   const std::string hash = sha256Hex(token);
-  std::lock_guard lock(mu_);
-  auto q =
-      QV_TRY(db_->prepare("INSERT INTO tokens(token_hash, user_id, created_at) VALUES(?, ?, ?)"));
-  q->bindAll(hash, userId, nowRfc3339());
-  QV_TRY(q->run());
+  QV_TRY(writeTransaction([&](std::vector<std::string>&) -> Result<> {
+    auto q =
+        QV_TRY(db_->prepare("INSERT INTO tokens(token_hash, user_id, created_at) VALUES(?, ?, ?)"));
+    q->bindAll(hash, userId, nowRfc3339());
+    return q->run();
+  }));
+  std::lock_guard tokens(tokenMu_);
   tokenCache_[hash] = userId;
   return {};
 }
 
 Result<std::optional<std::string>> Store::userIdForToken(const std::string& token) {
   const std::string hash = sha256Hex(token);
-  std::lock_guard lock(mu_);
-  if (auto it = tokenCache_.find(hash); it != tokenCache_.end()) return it->second;
-  auto q = QV_TRY(db_->prepare("SELECT user_id FROM tokens WHERE token_hash = ?"));
-  q->bindAll(hash);
-  if (!QV_TRY(q->step())) return std::optional<std::string>();
-  std::string userId = q->text(0);
-  tokenCache_[hash] = userId;
+  {
+    std::lock_guard lock(tokenMu_);
+    if (auto it = tokenCache_.find(hash); it != tokenCache_.end()) return it->second;
+  }
+  auto userId = QV_TRY(lookup([&](Db& db) -> Result<std::optional<std::string>> {
+    auto q = QV_TRY(db.prepare("SELECT user_id FROM tokens WHERE token_hash = ?"));
+    q->bindAll(hash);
+    if (!QV_TRY(q->step())) return std::optional<std::string>();
+    return q->text(0);
+  }));
+  if (userId) {
+    std::lock_guard lock(tokenMu_);
+    tokenCache_[hash] = *userId;
+  }
   return userId;
 }
 
 Result<std::vector<Folder>> Store::folders(const std::string& userId) {
-  std::lock_guard lock(mu_);
-  auto q = QV_TRY(db_->prepare(
-      fmt::format("SELECT {} FROM folders WHERE user_id = ? ORDER BY seq", kFolderColumns)));
-  q->bindAll(userId);
-  std::vector<Folder> out;
-  while (QV_TRY(q->step())) out.push_back(readFolderRow(*q));
-  return out;
+  return lookup([&](Db& db) -> Result<std::vector<Folder>> {
+    auto q = QV_TRY(db.prepare(
+        fmt::format("SELECT {} FROM folders WHERE user_id = ? ORDER BY seq", kFolderColumns)));
+    q->bindAll(userId);
+    std::vector<Folder> out;
+    while (QV_TRY(q->step())) out.push_back(readFolderRow(*q));
+    return out;
+  });
 }
 
 Result<std::optional<Folder>> Store::folder(const std::string& userId,
                                             const std::string& folderId) {
-  std::lock_guard lock(mu_);
-  auto q = QV_TRY(db_->prepare(
-      fmt::format("SELECT {} FROM folders WHERE user_id = ? AND id = ?", kFolderColumns)));
-  q->bindAll(userId, folderId);
-  if (!QV_TRY(q->step())) return std::optional<Folder>();
-  return readFolderRow(*q);
+  return lookup([&](Db& db) -> Result<std::optional<Folder>> {
+    auto q = QV_TRY(db.prepare(
+        fmt::format("SELECT {} FROM folders WHERE user_id = ? AND id = ?", kFolderColumns)));
+    q->bindAll(userId, folderId);
+    if (!QV_TRY(q->step())) return std::optional<Folder>();
+    return readFolderRow(*q);
+  });
 }
 
 Result<std::pair<Folder, bool>> Store::createFolder(const std::string& userId,
                                                     const std::string& name,
                                                     const std::optional<std::string>& parentId) {
-  std::lock_guard lock(mu_);
-  return db_->transaction([&]() -> Result<std::pair<Folder, bool>> {
+  return writeTransaction([&](std::vector<std::string>&) -> Result<std::pair<Folder, bool>> {
     std::string path = "/" + name;
     if (parentId) {
       auto q = QV_TRY(db_->prepare("SELECT path FROM folders WHERE user_id = ? AND id = ?"));
@@ -228,36 +240,38 @@ void Store::onRelease(std::function<void(const std::vector<std::string>&)> handl
 }
 
 Result<std::string> Store::createUpload(const Upload& upload) {
-  std::lock_guard lock(mu_);
-  std::string id = randomHex(16);
-  auto q = QV_TRY(db_->prepare(
-      "INSERT INTO uploads(id, user_id, folder_id, path, hash, size, base_version, created_at, "
-      "base_hash) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)"));
-  q->bindAll(id, upload.userId, upload.folderId, upload.path, upload.hash, upload.size,
-             upload.baseVersion, nowRfc3339(), upload.baseHash);
-  QV_TRY(q->run());
-  return id;
+  return writeTransaction([&](std::vector<std::string>&) -> Result<std::string> {
+    std::string id = randomHex(16);
+    auto q = QV_TRY(db_->prepare(
+        "INSERT INTO uploads(id, user_id, folder_id, path, hash, size, base_version, created_at, "
+        "base_hash) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+    q->bindAll(id, upload.userId, upload.folderId, upload.path, upload.hash, upload.size,
+               upload.baseVersion, nowRfc3339(), upload.baseHash);
+    QV_TRY(q->run());
+    return id;
+  });
 }
 
 Result<std::optional<Upload>> Store::upload(const std::string& userId,
                                             const std::string& uploadId) {
-  std::lock_guard lock(mu_);
-  auto q = QV_TRY(
-      db_->prepare("SELECT id, user_id, folder_id, path, hash, size, base_version, done, base_hash "
+  return lookup([&](Db& db) -> Result<std::optional<Upload>> {
+    auto q = QV_TRY(
+        db.prepare("SELECT id, user_id, folder_id, path, hash, size, base_version, done, base_hash "
                    "FROM uploads WHERE user_id = ? AND id = ?"));
-  q->bindAll(userId, uploadId);
-  if (!QV_TRY(q->step())) return std::optional<Upload>();
-  return Upload{q->text(0),    q->text(1),    q->text(2),         q->text(3),   q->text(4),
-                q->integer(5), q->integer(6), q->integer(7) != 0, q->optText(8)};
+    q->bindAll(userId, uploadId);
+    if (!QV_TRY(q->step())) return std::optional<Upload>();
+    return Upload{q->text(0),    q->text(1),    q->text(2),         q->text(3),   q->text(4),
+                  q->integer(5), q->integer(6), q->integer(7) != 0, q->optText(8)};
+  });
 }
 
 bool Store::claimUpload(const std::string& uploadId) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(claimsMu_);
   return claimedUploads_.insert(uploadId).second;
 }
 
 void Store::releaseUpload(const std::string& uploadId) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(claimsMu_);
   claimedUploads_.erase(uploadId);
 }
 

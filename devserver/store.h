@@ -1,8 +1,9 @@
 // The server's metadata in SQLite: accounts and their tokens, folders,
 // files with their versions, which contents each user holds, and pending
-// uploads. Every write is one transaction that is on disk when the call
-// returns (WAL with full syncing), so an acknowledged change survives a
-// SIGKILL.
+// uploads. Every write is atomic and on disk when the call returns (WAL
+// with full syncing), so an acknowledged change survives a SIGKILL; the
+// writes of requests that come at the same time share one transaction and
+// its commit, each in a savepoint of its own (GroupCommit).
 //
 // Every query takes the user's ID and sees only that user's rows. Tokens are
 // kept as their SHA-256, never in clear. Listings of a folder read only the
@@ -17,8 +18,11 @@
 // Access goes with the record: a user may use a content they stored while
 // its record lasts.
 //
-// Thread-safe: one mutex serialises the connection; no lock is held beyond
-// a call, nor while the release handler runs. Failures are Error values;
+// Thread-safe: one mutex serialises the connection that writes; lookups of
+// single records (and of contents) go through a second connection of their
+// own, which sees every committed write and never waits for a commit in
+// progress. No lock is held beyond a call, nor while the release handler
+// runs. Failures are Error values;
 // those a client caused carry an HTTP status (exchange.h).
 #pragma once
 
@@ -31,9 +35,11 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "devserver/group_commit.h"
 
 namespace quorvel::devserver {
 
@@ -167,9 +173,9 @@ class Store {
 
   // The size of a content that the user has stored, or none.
   Result<std::optional<int64_t>> contentSize(const std::string& userId, const std::string& hash);
-  // Whether the content has its record (some file holds it, or a write is
-  // storing it).
-  Result<bool> contentRecorded(const std::string& hash);
+  // Those of these contents that have no record (none yet, or
+  // takeUnheldContents() took it).
+  Result<std::vector<std::string>> unrecordedContents(const std::vector<std::string>& hashes);
   // Removes the records of contents that no file has held for at least
   // heldNoneFor; their hashes (for BlobStore::removeUnrecorded).
   Result<std::vector<std::string>> takeUnheldContents(std::chrono::milliseconds heldNoneFor);
@@ -191,18 +197,29 @@ class Store {
   void releaseUpload(const std::string& uploadId);
 
  private:
-  explicit Store(std::unique_ptr<Db> db);
+  Store(std::unique_ptr<Db> db, std::unique_ptr<Db> reader);
   Result<> migrate();
-  // Runs fn(released) as one transaction under the lock; fn adds to
-  // `released` the contents it marked unheld, which go to the release
-  // handler once committed.
+  // Runs fn(reader) under the reader's lock.
   template <class Fn>
-  auto writeTransaction(Fn&& fn);  // store_files.cpp
+  auto lookup(Fn&& fn) {
+    std::lock_guard lock(readMu_);
+    return fn(*reader_);
+  }
+  // Runs fn(released) under the lock, in a transaction that it may share
+  // with other requests' writes (GroupCommit), and answers once that is
+  // committed; fn adds to `released` the contents it marked unheld, which
+  // go to the release handler then. Every write after the schema's goes
+  // this way.
+  template <class Fn>
+  auto writeTransaction(Fn&& fn);
+  // Records f as storeFiles does but leaves its folder alone: a caller that
+  // stores a version touches the folder (touchFolderLocked) once after its
+  // files.
   Result<StoredFile> storeFileLocked(const std::string& userId, const NewFile& f,
                                      const std::string& now, std::vector<std::string>& released);
-  Result<std::optional<FileRecord>> currentFileLocked(const std::string& userId,
-                                                      const std::string& folderId,
-                                                      const std::string& path);
+  // The folder changed at `now`: its time is set, its Merkle hashes and
+  // those of every folder above it are stale.
+  Result<> touchFolderLocked(const std::string& folderId, const std::string& now);
   // Marks the content unheld when no file holds it any more.
   Result<> releaseIfUnheldLocked(const std::string& hash, std::vector<std::string>& released);
   // Something in the folder changed: its Merkle hashes and those of every
@@ -221,11 +238,33 @@ class Store {
   std::mutex mu_;
   // Guarded by mu_:
   std::unique_ptr<Db> db_;
-  std::unordered_map<std::string, std::string> tokenCache_;  // token hash -> user ID
-  std::set<std::string> claimedUploads_;
   std::unordered_map<std::string, MerkleEntry> merkle_;  // by folder ID
+
+  GroupCommit commits_;  // every write to db_ goes through it
+  std::mutex readMu_;
+  std::unique_ptr<Db> reader_;  // guarded by readMu_
+  std::mutex claimsMu_;
+  std::set<std::string> claimedUploads_;  // guarded by claimsMu_
+  std::mutex tokenMu_;
+  std::unordered_map<std::string, std::string> tokenCache_;  // guarded by tokenMu_: hash -> user
   // Set before serving, read without the lock.
   std::function<void(const std::vector<std::string>&)> releaseHandler_;
 };
+
+template <class Fn>
+auto Store::writeTransaction(Fn&& fn) {
+  using R = decltype(fn(std::declval<std::vector<std::string>&>()));
+  std::vector<std::string> released;
+  std::optional<R> r;
+  const std::function<bool()> write = [&] {
+    r.emplace(fn(released));
+    return r->has_value();
+  };
+  Result<> committed = commits_.run(write);
+  if (r && !*r) return std::move(*r);  // the write's own failure
+  if (!committed) return R(std::unexpect, committed.error());
+  if (!released.empty() && releaseHandler_) releaseHandler_(released);
+  return std::move(*r);
+}
 
 }  // namespace quorvel::devserver

@@ -2,6 +2,10 @@
 // folder, and the records of contents.
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <optional>
+#include <set>
+#include <utility>
 
 #include "devserver/exchange.h"
 #include "devserver/merkle.h"
@@ -21,18 +25,16 @@ FileRecord readFileRow(Stmt& s) {
                     s.text(4), s.integer(5), s.integer(6), s.text(7)};
 }
 
-}  // namespace
-
-template <class Fn>
-auto Store::writeTransaction(Fn&& fn) {
-  std::vector<std::string> released;
-  auto r = [&] {
-    std::lock_guard lock(mu_);
-    return db_->transaction([&] { return fn(released); });
-  }();
-  if (r && !released.empty() && releaseHandler_) releaseHandler_(released);
-  return r;
+Result<std::optional<FileRecord>> findFile(Db& db, const std::string& userId,
+                                           const std::string& folderId, const std::string& path) {
+  auto q = QV_TRY(db.prepare(fmt::format(
+      "SELECT {} FROM files WHERE user_id = ? AND folder_id = ? AND path = ?", kFileColumns)));
+  q->bindAll(userId, folderId, path);
+  if (!QV_TRY(q->step())) return std::optional<FileRecord>();
+  return readFileRow(*q);
 }
+
+}  // namespace
 
 Result<Subtree> Store::subtree(const std::string& userId, const Folder& root) {
   std::lock_guard lock(mu_);
@@ -103,18 +105,7 @@ Result<> Store::folderChangedLocked(const std::string& folderId) {
 Result<std::optional<FileRecord>> Store::file(const std::string& userId,
                                               const std::string& folderId,
                                               const std::string& path) {
-  std::lock_guard lock(mu_);
-  return currentFileLocked(userId, folderId, path);
-}
-
-Result<std::optional<FileRecord>> Store::currentFileLocked(const std::string& userId,
-                                                           const std::string& folderId,
-                                                           const std::string& path) {
-  auto q = QV_TRY(db_->prepare(fmt::format(
-      "SELECT {} FROM files WHERE user_id = ? AND folder_id = ? AND path = ?", kFileColumns)));
-  q->bindAll(userId, folderId, path);
-  if (!QV_TRY(q->step())) return std::optional<FileRecord>();
-  return readFileRow(*q);
+  return lookup([&](Db& db) { return findFile(db, userId, folderId, path); });
 }
 
 Result<> Store::releaseIfUnheldLocked(const std::string& hash, std::vector<std::string>& released) {
@@ -135,7 +126,7 @@ Result<StoredFile> Store::storeFileLocked(const std::string& userId, const NewFi
                                           const std::string& now,
                                           std::vector<std::string>& released) {
   StoredFile out;
-  const std::optional<FileRecord> current = QV_TRY(currentFileLocked(userId, f.folderId, f.path));
+  const std::optional<FileRecord> current = QV_TRY(findFile(*db_, userId, f.folderId, f.path));
   if (f.baseHash) {
     const std::string cur = current ? current->hash : std::string();
     // A repeated write whose first answer was lost finds its own content:
@@ -179,11 +170,14 @@ Result<StoredFile> Store::storeFileLocked(const std::string& userId, const NewFi
     q->bindAll(out.file.id, userId, f.folderId, f.path, f.hash, f.size, out.file.version, now);
     QV_TRY(q->run());
   }
-  auto q = QV_TRY(db_->prepare("UPDATE folders SET updated_at = ? WHERE id = ?"));
-  q->bindAll(now, f.folderId);
-  QV_TRY(q->run());
-  QV_TRY(folderChangedLocked(f.folderId));
   return out;
+}
+
+Result<> Store::touchFolderLocked(const std::string& folderId, const std::string& now) {
+  auto q = QV_TRY(db_->prepare("UPDATE folders SET updated_at = ? WHERE id = ?"));
+  q->bindAll(now, folderId);
+  QV_TRY(q->run());
+  return folderChangedLocked(folderId);
 }
 
 Result<std::vector<StoredFile>> Store::storeFiles(const std::string& userId,
@@ -192,9 +186,12 @@ Result<std::vector<StoredFile>> Store::storeFiles(const std::string& userId,
   return writeTransaction(
       [&](std::vector<std::string>& released) -> Result<std::vector<StoredFile>> {
         std::vector<StoredFile> out;
+        std::set<std::string> changed;  // a batch's files share few folders
         for (const NewFile& f : files) {
           out.push_back(QV_TRY(storeFileLocked(userId, f, now, released)));
+          if (out.back().outcome == StoreOutcome::stored) changed.insert(f.folderId);
         }
+        for (const std::string& folderId : changed) QV_TRY(touchFolderLocked(folderId, now));
         return out;
       });
 }
@@ -208,7 +205,9 @@ Result<std::optional<StoredFile>> Store::storeHeld(const std::string& userId, co
         auto q = QV_TRY(db_->prepare("SELECT 1 FROM user_blobs WHERE user_id = ? AND hash = ?"));
         q->bindAll(userId, file.hash);
         if (!QV_TRY(q->step())) return std::optional<StoredFile>();
-        return QV_TRY(storeFileLocked(userId, file, now, released));
+        StoredFile stored = QV_TRY(storeFileLocked(userId, file, now, released));
+        if (stored.outcome == StoreOutcome::stored) QV_TRY(touchFolderLocked(file.folderId, now));
+        return stored;
       });
 }
 
@@ -216,16 +215,13 @@ Result<Deletion> Store::deleteFile(const std::string& userId, const std::string&
                                    const std::string& path,
                                    const std::optional<std::string>& baseHash) {
   return writeTransaction([&](std::vector<std::string>& released) -> Result<Deletion> {
-    std::optional<FileRecord> current = QV_TRY(currentFileLocked(userId, folderId, path));
+    std::optional<FileRecord> current = QV_TRY(findFile(*db_, userId, folderId, path));
     if (!current) return Deletion{};
     if (baseHash && current->hash != *baseHash) return Deletion{current, true};
     auto del = QV_TRY(db_->prepare("DELETE FROM files WHERE id = ?"));
     del->bindAll(current->id);
     QV_TRY(del->run());
-    auto upd = QV_TRY(db_->prepare("UPDATE folders SET updated_at = ? WHERE id = ?"));
-    upd->bindAll(nowRfc3339(), folderId);
-    QV_TRY(upd->run());
-    QV_TRY(folderChangedLocked(folderId));
+    QV_TRY(touchFolderLocked(folderId, nowRfc3339()));
     QV_TRY(releaseIfUnheldLocked(current->hash, released));
     return Deletion{current, false};
   });
@@ -246,6 +242,7 @@ Result<StoredFile> Store::completeUpload(const std::string& userId, const std::s
     }
     StoredFile stored = QV_TRY(storeFileLocked(userId, f, now, released));
     if (stored.outcome == StoreOutcome::refused) return stored;
+    if (stored.outcome == StoreOutcome::stored) QV_TRY(touchFolderLocked(f.folderId, now));
     auto done = QV_TRY(db_->prepare("UPDATE uploads SET done = 1 WHERE id = ?"));
     done->bindAll(uploadId);
     QV_TRY(done->run());
@@ -255,26 +252,32 @@ Result<StoredFile> Store::completeUpload(const std::string& userId, const std::s
 
 Result<std::optional<int64_t>> Store::contentSize(const std::string& userId,
                                                   const std::string& hash) {
-  std::lock_guard lock(mu_);
-  auto q =
-      QV_TRY(db_->prepare("SELECT b.size FROM user_blobs u JOIN blobs b ON b.hash = u.hash "
+  return lookup([&](Db& db) -> Result<std::optional<int64_t>> {
+    auto q =
+        QV_TRY(db.prepare("SELECT b.size FROM user_blobs u JOIN blobs b ON b.hash = u.hash "
                           "WHERE u.user_id = ? AND u.hash = ?"));
-  q->bindAll(userId, hash);
-  if (!QV_TRY(q->step())) return std::optional<int64_t>();
-  return q->integer(0);
+    q->bindAll(userId, hash);
+    if (!QV_TRY(q->step())) return std::optional<int64_t>();
+    return q->integer(0);
+  });
 }
 
-Result<bool> Store::contentRecorded(const std::string& hash) {
-  std::lock_guard lock(mu_);
-  auto q = QV_TRY(db_->prepare("SELECT 1 FROM blobs WHERE hash = ?"));
-  q->bindAll(hash);
-  return q->step();
+Result<std::vector<std::string>> Store::unrecordedContents(const std::vector<std::string>& hashes) {
+  return lookup([&](Db& db) -> Result<std::vector<std::string>> {
+    auto q = QV_TRY(db.prepare("SELECT 1 FROM blobs WHERE hash = ?"));
+    std::vector<std::string> out;
+    for (const std::string& hash : hashes) {
+      q->reset();
+      q->bindAll(hash);
+      if (!QV_TRY(q->step())) out.push_back(hash);
+    }
+    return out;
+  });
 }
 
 Result<std::vector<std::string>> Store::takeUnheldContents(std::chrono::milliseconds heldNoneFor) {
   const int64_t until = nowMillis() - heldNoneFor.count();
-  std::lock_guard lock(mu_);
-  return db_->transaction([&]() -> Result<std::vector<std::string>> {
+  return writeTransaction([&](std::vector<std::string>&) -> Result<std::vector<std::string>> {
     std::vector<std::string> out;
     {
       // The file check only guards against a mark that a write missed.
