@@ -65,7 +65,7 @@ struct Attr {
   Attr(std::string_view k, B b) : key(k), value(b ? "true" : "false") {}
   template <std::integral I>
   requires(!std::same_as<I, bool> && !std::same_as<I, char>) Attr(std::string_view k, I v)
-      : key(k), value(fmt::to_string(v)) {}
+      : key(k), value(std::to_string(v)) {}
   template <std::floating_point F>
   Attr(std::string_view k, F v) : key(k), value(formatFloat(static_cast<double>(v))) {}
 
