@@ -93,7 +93,8 @@ struct EngineLoop::Impl {
   void judge(const std::string& path);
   void finish(const std::string& path);
   void applyDone(JobResult& done);
-  // Takes in the files the executor's downloads placed.
+  // Takes in the files the executor's downloads placed (and gives them to
+  // the hash cache).
   void takePlaced();
   void failed(PathWork& w, const JobResult& done);
   // Reads the user's ignore file again; rules that changed take effect at

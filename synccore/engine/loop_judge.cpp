@@ -353,6 +353,10 @@ void EngineLoop::Impl::judge(const std::string& path) {
 
 void EngineLoop::Impl::takePlaced() {
   for (PlacedFile& f : p.executor.takePlaced()) {
+    // Known to the next scan, and to events that tell more than the rename
+    // (such as a listing of a directory the watcher had not seen), as long
+    // as the file's stamp shows no write since.
+    if (p.hashes) p.hashes->Put(f.path, f.stamp, f.hash);
     std::string path = f.path;
     placedByUs.insert_or_assign(std::move(path), std::move(f));
   }

@@ -71,8 +71,14 @@ FileStamp stampOf(const struct stat& st) {
           .ctimeNs = nanos(st.st_ctim)};
 }
 
-HashCache::HashCache(const std::string& syncDir)
-    : syncDir_(syncDir), path_(joinPath(joinPath(syncDir, ".quorvel"), "hash_cache")) {}
+HashCache::HashCache(const std::string& syncDir, std::chrono::nanoseconds racyWindow)
+    : syncDir_(syncDir),
+      path_(joinPath(joinPath(syncDir, ".quorvel"), "hash_cache")),
+      racyNs_(racyWindow.count()) {}
+
+bool HashCache::trusted(const Entry& e) const {
+  return e.stamp.mtimeNs + racyNs_ < e.hashedAtNs || e.stamp.mtimeNs < e.stamp.ctimeNs;
+}
 
 void HashCache::Load() {
   entries_.clear();
@@ -147,8 +153,7 @@ std::optional<std::string> HashCache::Lookup(const std::string& path,
   if (it == entries_.end()) return std::nullopt;
   const Entry& e = it->second;
   e.seen = true;
-  const int64_t racy = std::chrono::nanoseconds(kRacyWindow).count();
-  if (e.stamp != stamp || stamp.mtimeNs + racy >= e.hashedAtNs) return std::nullopt;
+  if (e.stamp != stamp || !trusted(e)) return std::nullopt;
   return e.hash;
 }
 
@@ -166,13 +171,12 @@ void HashCache::Put(const std::string& path, const FileStamp& stamp, const std::
 }
 
 void HashCache::Settle(std::chrono::steady_clock::time_point deadline) {
-  const int64_t racy = std::chrono::nanoseconds(kRacyWindow).count();
   for (auto& [path, e] : entries_) {
-    if (e.stamp.mtimeNs + racy < e.hashedAtNs) continue;
+    if (trusted(e)) continue;
     const auto before = std::chrono::system_clock::now();
     const int64_t nowNs =
         std::chrono::duration_cast<std::chrono::nanoseconds>(before.time_since_epoch()).count();
-    if (e.stamp.mtimeNs + racy >= nowNs) continue;
+    if (e.stamp.mtimeNs + racyNs_ >= nowNs) continue;
     if (std::chrono::steady_clock::now() >= deadline) return;
     const std::string abs = syncDir_ + path;
     struct stat st;

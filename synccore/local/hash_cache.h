@@ -3,10 +3,17 @@
 //
 // An entry is keyed by what changes whenever a file's content can have
 // changed: its size, modification time in nanoseconds, inode and change
-// time (ctime cannot be set back by a program). An entry is trusted only
-// when the file's modification time lies clearly before the moment it was
-// hashed: a file written within kRacyWindow of its hashing may have changed
-// again within the same timestamp tick (racily clean), and is read again.
+// time (ctime cannot be set back by a program). A write in the same
+// timestamp tick as the one before it leaves the stamp as it was, so an
+// entry is trusted only when no write can have gone unseen since its
+// stamp was taken:
+//  - its modification time lies clearly (kRacyWindow) before the moment
+//    the file was hashed; or
+//  - its modification time lies before its change time: the file changed
+//    in another way (a rename, a mode change) in a later tick than its last
+//    write, so any write since gives it a later modification time. A
+//    download placed by a rename is such a file from the start.
+// Other entries (racily clean) are read again.
 //
 // The cache lives in the sync directory's state folder. A cache file that
 // cannot be read whole (damaged, cut short, of another format) is dropped
@@ -42,8 +49,9 @@ FileStamp stampOf(const struct stat& st);
 
 class HashCache {
  public:
-  // The cache file of syncDir (<syncDir>/.quorvel/hash_cache); nothing read yet.
-  explicit HashCache(const std::string& syncDir);
+  // The cache file of syncDir (<syncDir>/.quorvel/hash_cache); nothing read
+  // yet. racyWindow is kRacyWindow but in tests.
+  explicit HashCache(const std::string& syncDir, std::chrono::nanoseconds racyWindow = kRacyWindow);
 
   // Reads the cache file. A missing or unreadable one leaves the cache empty.
   void Load();
@@ -52,12 +60,12 @@ class HashCache {
   Result<> Save();
 
   // The hash of the file at path when its stamp is the one recorded and the
-  // entry is not racily clean.
+  // entry is trusted (see above).
   std::optional<std::string> Lookup(const std::string& path, const FileStamp& stamp) const;
   // Records the hash just read for path, hashed at hashedAt.
   void Put(const std::string& path, const FileStamp& stamp, const std::string& hash,
            std::chrono::system_clock::time_point hashedAt = std::chrono::system_clock::now());
-  // Reads again, until deadline, the files whose entries were racily clean
+  // Reads again, until deadline, the files whose entries are racily clean
   // when put but whose modification time now lies clearly in the past, so
   // that the next start trusts them: after an import, rather than at the
   // next start, which would read them all. A file whose stamp changed keeps
@@ -78,8 +86,12 @@ class HashCache {
     mutable bool seen = true;
   };
 
+  // Whether an entry may be trusted while its file's stamp is unchanged.
+  bool trusted(const Entry& e) const;
+
   const std::string syncDir_;
   const std::string path_;
+  const int64_t racyNs_;
   std::map<std::string, Entry> entries_;
   bool dirty_ = false;
   bool pruning_ = false;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "base/crypto.h"
 #include "base/fileutil.h"
@@ -139,9 +140,32 @@ TEST_F(HashCacheTest, EntriesOfFilesGoneLeaveWithTheNextFullScan) {
   EXPECT_EQ(after.size(), 1u);
 }
 
+// A file renamed onto its name after its last write (how downloads and
+// many editors put files in place) changed later than it was written: any
+// write since would give it a later modification time, so its entry is
+// trusted at once. A file just written is not (racily clean).
+TEST_F(HashCacheTest, AFileRenamedIntoPlaceAfterItsLastWriteIsTrustedAtOnce) {
+  dir_.write("a.tmp", "content");
+  // Written a tick before the rename, however coarse the clock.
+  backdate(dir_ / "a.tmp", 1s);
+  ASSERT_EQ(::rename((dir_ / "a.tmp").c_str(), file().c_str()), 0);
+  const FileStamp placed = stampAt(file());
+  ASSERT_LT(placed.mtimeNs, placed.ctimeNs);
+  dir_.write("b.txt", "content");
+  const FileStamp written = stampAt(dir_ / "b.txt");
+  ASSERT_EQ(written.mtimeNs, written.ctimeNs);
+
+  HashCache cache(dir_.path());
+  cache.Put("/a.txt", placed, kWrong);
+  cache.Put("/b.txt", written, kWrong);
+  EXPECT_EQ(cache.Lookup("/a.txt", placed), kWrong);
+  EXPECT_FALSE(cache.Lookup("/b.txt", written));
+}
+
 // A racily clean entry is read again once its file's time is clearly past,
 // and trusted from then on, unless the file changed or time ran out.
 TEST_F(HashCacheTest, SettlingReadsRacilyCleanFilesAgain) {
+  constexpr auto kWindow = 100ms;
   struct Case {
     const char* what;
     bool changed;
@@ -153,18 +177,17 @@ TEST_F(HashCacheTest, SettlingReadsRacilyCleanFilesAgain) {
         Case{"no time left", false, false, false}}) {
     SCOPED_TRACE(c.what);
     dir_.write("a.txt", "content");
-    backdate(file(), 60s);
     const FileStamp stamp = stampAt(file());
-    HashCache cache(dir_.path());
-    // Hashed a moment after it was written: racily clean.
-    cache.Put("/a.txt", stamp, kWrong,
-              std::chrono::system_clock::time_point(std::chrono::nanoseconds(stamp.mtimeNs)) + 1s);
+    HashCache cache(dir_.path(), kWindow);
+    // Hashed right after it was written: racily clean.
+    cache.Put("/a.txt", stamp, kWrong);
     ASSERT_FALSE(cache.Lookup("/a.txt", stamp));
+    std::this_thread::sleep_for(kWindow + 50ms);
     if (c.changed) dir_.write("a.txt", "CONTENT");
     cache.Settle(std::chrono::steady_clock::now() + (c.timeLeft ? 60s : -1s));
     ASSERT_TRUE(cache.Save());
 
-    HashCache reread(dir_.path());
+    HashCache reread(dir_.path(), kWindow);
     reread.Load();
     const auto known = reread.Lookup("/a.txt", stamp);
     EXPECT_EQ(known.has_value(), c.trusted);
