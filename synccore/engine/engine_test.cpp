@@ -113,7 +113,9 @@ TEST_F(PauseTest, APauseLastsAcrossARestartUntilResumed) {
   ASSERT_TRUE(daemon->SetPaused(false));
   EXPECT_TRUE(eventually([&] { return remoteFiles().contains("/while-paused.txt"); }));
   EXPECT_FALSE(daemon->status().paused);
-  EXPECT_EQ(daemon->Explain("/while-paused.txt")->action, TTDiffNone);
+  // The server holds the file a moment before this side records it synced.
+  EXPECT_TRUE(
+      eventually([&] { return daemon->Explain("/while-paused.txt")->action == TTDiffNone; }));
   EXPECT_FALSE(daemon->Explain("/../outside.txt"));
   writeLocal("/.quorvelignore", "*.tmpx\n");
   writeLocal("/draft.tmpx", "not for the server");
