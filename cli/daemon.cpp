@@ -4,12 +4,14 @@
 #include <limits.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -43,6 +45,21 @@ constexpr std::chrono::seconds kStartWait{60};
 // How long `stop` waits for the daemon to end, and how often it looks.
 constexpr std::chrono::seconds kStopWait{10};
 constexpr std::chrono::milliseconds kStopPoll{20};
+
+// The daemon keeps a few descriptors open per file while it places a batch
+// of downloads, several batches at once, beside its connections and the
+// watcher: the soft limit many sessions start with (1024) is raised to the
+// hard one. Where that fails the transfers still work, a batch's files
+// failing alone if descriptors run out.
+void allowManyOpenFiles() {
+  constexpr rlim_t kWanted = 65536;
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= kWanted) return;
+  limit.rlim_cur = std::min<rlim_t>(kWanted, limit.rlim_max);
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    log::debug("open file limit not raised", {{"error", std::string(std::strerror(errno))}});
+  }
+}
 
 // Owns the attribute objects of one posix_spawn call.
 class SpawnSetup {
@@ -187,6 +204,7 @@ Result<> runForeground(const ClientConfig& config, const DaemonOptions& options,
   if (auto logging = log::InitLogger(level && *level ? level : "info"); !logging) {
     printErr(fmt::format("Warning: could not initialize logger: {}\n", logging.error()));
   }
+  allowManyOpenFiles();
 
   // Started once every step of the engine's start that can fail lies
   // behind it; its first sync cycle, which may take minutes on a big tree,

@@ -15,9 +15,11 @@ namespace quorvel {
 
 namespace {
 
-// Files staged before one flush: bounded so that a group's open files (the
-// temporary file, its directory and the state folder each) stay few.
-constexpr size_t kGroupSize = 16;
+// Files staged before one flush: a whole batch download (50 files) at once,
+// so that each batch waits for one flush only. Bounded because each staged
+// file holds three descriptors (the temporary file, its directory and the
+// state folder) until it is placed.
+constexpr size_t kGroupSize = 64;
 
 using Outcome = PlaceOutcome;
 
