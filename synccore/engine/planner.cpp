@@ -50,11 +50,23 @@ bool holdsBelow(const NodeStateMap& view, const std::string& dir,
   return false;
 }
 
+// Whether view holds any path below the directory whose path with a
+// trailing "/" is prefix.
+bool anyBelow(const NodeStateMap& view, const std::string& prefix) {
+  const auto it = view.lower_bound(prefix);
+  return it != view.end() && it->first.starts_with(prefix);
+}
+
 }  // namespace
 
 std::vector<std::string> findFileFolderClashes(const CycleInput& in) {
   std::vector<std::string> out;
+  std::string prefix;
   const auto consider = [&](const std::string& path) {
+    // Every clash has files below the path on one side: most paths have
+    // none, and are done with at once.
+    prefix.assign(path).push_back('/');
+    if (!anyBelow(in.remote, prefix) && !anyBelow(in.local, prefix)) return;
     // A file the comparison deletes (synced, unchanged, gone from the other
     // side) gives way to the directory.
     const auto stays = [&](const NodeStateMap& view, const NodeStateMap& other) {
