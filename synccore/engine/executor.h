@@ -126,6 +126,10 @@ class Executor {
   // Deletes the server's file, only in the version this side saw.
   Result<> deleteRemoteFile(const DiffEntry& diff);
 
+  // Resolves the server folders of the uploads among the entries a few at a
+  // time, making the missing ones, before the uploads need them.
+  void prepareFolders(const std::vector<DiffEntry>& smallUploads,
+                      const std::vector<DiffEntry>& others);
   // Batches; the paths stored or written go to out.succeeded, refusals of
   // a changed server file to out.remoteChanged.
   void executeBatchUploads(const std::vector<DiffEntry>& diffs, PlanOutcome& out);

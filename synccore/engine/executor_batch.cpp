@@ -29,6 +29,8 @@ constexpr size_t kBatchesInFlight = 4;
 constexpr size_t kTransfersInFlight = 3;
 constexpr size_t kInlineUploadSlice = 50;
 constexpr size_t kBatchDownloadSlice = 50;
+// Server folders made at once before the uploads that need them.
+constexpr size_t kFoldersInFlight = 8;
 
 // One item of an inline upload as it was sent.
 struct SentItem {
@@ -127,6 +129,7 @@ PlanOutcome Executor::runPlan(const std::vector<DiffEntry>& diffs) {
     for (const DiffEntry& d : diffs) bytes += bytesOf(d);
     meter_->add(static_cast<int64_t>(diffs.size()), bytes);
   }
+  prepareFolders(smallUploads, remaining);
   PlanOutcome out;
   // Local deletions go first: where the other side replaced a file by a
   // directory, the file stands in the way of the downloads into that
@@ -154,6 +157,31 @@ PlanOutcome Executor::runPlan(const std::vector<DiffEntry>& diffs) {
   });
   if (cancelled) log::printf("Sync cancelled");
   return out;
+}
+
+void Executor::prepareFolders(const std::vector<DiffEntry>& smallUploads,
+                              const std::vector<DiffEntry>& others) {
+  // One file of each directory whose folder the uploads must resolve: the
+  // server makes missing folders one request each, and uploads that waited
+  // for them one at a time would wait for them all in turn.
+  std::map<std::string, const std::string*> dirs;
+  for (const auto* list : {&smallUploads, &others}) {
+    for (const DiffEntry& d : *list) {
+      if (d.Action != DiffUpload || (d.RemoteFile && !d.RemoteFile->FolderID.empty())) continue;
+      dirs.try_emplace(pathDir(d.Path), &d.Path);
+    }
+  }
+  if (dirs.size() < 2) return;
+  std::vector<const std::string*> paths;
+  for (const auto& [dir, path] : dirs) paths.push_back(path);
+  // Failures are the uploads' own to report, when they resolve again.
+  forEachInParallel(paths.size(), kFoldersInFlight, [&](size_t n) {
+    if (stop_.load()) return;
+    if (auto resolved = resolver_.Resolve(*paths[n]); !resolved) {
+      log::debug("folder not prepared",
+                 {{"module", "sync"}, {"path", *paths[n]}, {"error", resolved.error()}});
+    }
+  });
 }
 
 void Executor::executeBatchUploads(const std::vector<DiffEntry>& diffs, PlanOutcome& out) {

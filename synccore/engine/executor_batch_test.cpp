@@ -143,6 +143,31 @@ TEST_F(BatchTest, UploadSlicesOf500HashesAnd50Items) {
   EXPECT_EQ(engine_->stateStore().GetFileState("/u/f007.txt")->Version, 1);
 }
 
+// The folders a plan's uploads need are made before the uploads, several
+// at once, and each only once: siblings share the parents they need.
+TEST_F(BatchTest, FoldersOfAPlanAreMadeOnceEachBeforeItsUploads) {
+  std::vector<DiffEntry> plan;
+  for (int top = 0; top < 3; ++top) {
+    for (int sub = 0; sub < 4; ++sub) {
+      plan.push_back(uploadEntry(fmt::format("/t{}/s{}/small.txt", top, sub), "small"));
+    }
+    plan.push_back(uploadEntry(fmt::format("/t{}/large.bin", top), std::string(70000, 'L')));
+  }
+  EXPECT_EQ(engine_->executeBatchDiffs(plan).size(), plan.size());
+  EXPECT_EQ(requestsTo("/api/folders").size(), 3u + 3 * 4);
+  std::map<std::string, int> folderPaths;
+  const std::vector<Folder> top = remote_->ListFolders("").value();
+  for (const Folder& f : top) {
+    std::function<void(const FolderTree&)> count = [&](const FolderTree& t) {
+      ++folderPaths[t.Path];
+      for (const FolderTree& c : t.Children) count(c);
+    };
+    count(remote_->GetFolderTree(f.ID).value());
+  }
+  for (const auto& [path, n] : folderPaths) EXPECT_EQ(n, 1) << path;
+  EXPECT_EQ(remoteFiles().size(), plan.size());
+}
+
 TEST_F(BatchTest, FiveHundredAndOneEntriesCheckTheirHashesInTwoRequests) {
   // Equal hashes stay repeated. The server refuses every item (unknown
   // folder), which keeps this test from storing 501 files.
