@@ -56,7 +56,8 @@ bool holdsFiles(const FolderTree& tree) {
 }  // namespace
 
 void SyncCycle::createLocalFolders(const FolderTree& tree, bool skipSelf,
-                                   const std::set<std::string>& filePaths) {
+                                   const std::set<std::string>& filePaths,
+                                   const std::set<std::string>* withFiles) {
   if (!skipSelf && !tree.Path.empty()) {
     if (ignore_.ignores(tree.Path, true)) return;
     if (auto ok = checkRemotePath(syncDir_, tree.Path, RemoteKind::Folder); !ok) {
@@ -68,7 +69,7 @@ void SyncCycle::createLocalFolders(const FolderTree& tree, bool skipSelf,
         // Server folders outlive their files: a directory replaced by a
         // file leaves the folder behind. The file wins over an empty one
         // (and its empty subfolders).
-        if (!holdsFiles(tree)) return;
+        if (withFiles ? !withFiles->contains(tree.Path) : !holdsFiles(tree)) return;
         log::warn("folder and file at the same path",
                   {{"module", "sync"}, {"path", path}, {"kept", "folder"}});
       }
@@ -80,7 +81,9 @@ void SyncCycle::createLocalFolders(const FolderTree& tree, bool skipSelf,
       }
     }
   }
-  for (const FolderTree& child : tree.Children) createLocalFolders(child, false, filePaths);
+  for (const FolderTree& child : tree.Children) {
+    createLocalFolders(child, false, filePaths, withFiles);
+  }
 }
 
 void SyncCycle::normalizeRemoteFilePaths(std::vector<FileInfo>& files) const {
@@ -98,10 +101,21 @@ void SyncCycle::cacheMerkleHashes(StateStore& store, const MerkleNode& node) {
 }
 
 std::vector<FileInfo> SyncCycle::collectFiles(const FolderTree& tree) {
+  FolderTree copy = tree;
+  return takeFiles(copy);
+}
+
+std::vector<FileInfo> SyncCycle::takeFiles(FolderTree& tree, std::set<std::string>* withFiles) {
   std::vector<FileInfo> out;
-  const auto walk = [&out](const auto& self, const FolderTree& t) -> void {
-    out.insert(out.end(), t.Files.begin(), t.Files.end());
-    for (const FolderTree& child : t.Children) self(self, child);
+  // Whether the subtree held files.
+  const auto walk = [&](const auto& self, FolderTree& t) -> bool {
+    bool held = !t.Files.empty();
+    out.insert(out.end(), std::make_move_iterator(t.Files.begin()),
+               std::make_move_iterator(t.Files.end()));
+    t.Files = {};
+    for (FolderTree& child : t.Children) held = self(self, child) || held;
+    if (held && withFiles) withFiles->insert(t.Path);
+    return held;
   };
   walk(walk, tree);
   return out;

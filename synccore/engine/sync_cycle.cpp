@@ -13,9 +13,14 @@ namespace quorvel {
 
 namespace {
 
-NodeStateMap localFilesToNodeStates(const LocalFileHashes& files) {
+// The scan's files as the local view; the scan gives up its entries.
+NodeStateMap localFilesToNodeStates(LocalFileHashes&& files) {
   NodeStateMap out;
-  for (const auto& [path, hash] : files) out.emplace_hint(out.end(), path, NodeState{.Hash = hash});
+  while (!files.empty()) {
+    auto entry = files.extract(files.begin());
+    out.emplace_hint(out.end(), std::move(entry.key()),
+                     NodeState{.Hash = std::move(entry.mapped())});
+  }
   return out;
 }
 
@@ -109,18 +114,31 @@ Result<CycleReport> SyncCycle::run(const std::vector<std::string>& folderIDs) {
   const auto started = clock_.steadyNow();
   log::info("sync cycle started", {{"module", "sync"}});
   store_.EnsureThreeTrees();
+  // The views, the listings and the plan are gone before the state is saved.
+  const CycleReport report = QV_TRY(compareAndCarryOut(folderIDs));
 
+  // The state read whole by this cycle's end: later cycles may delete again.
+  if (store_.stateLost()) store_.ClearStateLost();
+  // The journal holds every change; the snapshot is rewritten when due.
+  QV_TRY_WRAP(store_.SnapshotDue() ? store_.Save() : store_.Commit(), "save state");
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock_.steadyNow() - started);
+  log::info("sync cycle complete", {{"module", "sync"}, {"duration_ms", elapsed.count()}});
+  return report;
+}
+
+Result<CycleReport> SyncCycle::compareAndCarryOut(const std::vector<std::string>& folderIDs) {
   // Every file is read once per cycle: the scan comes first and the local
   // Merkle tree, built once for all folders, takes its hashes from it.
   ignore_ = IgnoreFile::Load(syncDir_);
-  const LocalScan scan = scanLocalTree(syncDir_, hashes_, &ignore_);
+  LocalScan scan = scanLocalTree(syncDir_, hashes_, &ignore_);
   if (hashes_) {
     // Losing the cache costs only reading the files again.
     if (auto saved = hashes_->Save(); !saved) {
       log::warn("hash cache not saved", {{"module", "sync"}, {"error", saved.error()}});
     }
   }
-  const Result<LocalMerkleNode> localRoot = BuildLocalMerkleTree(syncDir_, &scan.Files, &ignore_);
+  Result<LocalMerkleNode> localRoot = BuildLocalMerkleTree(syncDir_, &scan.Files, &ignore_);
 
   // The folders are listed a few at a time (requests only); what the
   // listings bring is taken in on this thread, in the folders' order.
@@ -137,9 +155,11 @@ Result<CycleReport> SyncCycle::run(const std::vector<std::string>& folderIDs) {
     }
     fetched[i] = std::move(listing);
   });
+  localRoot = fail(stoppedError());  // not needed past the listing
 
   std::vector<FileInfo> remoteFiles;
   std::vector<std::pair<FolderTree, bool>> listings;  // tree, whether the root folder's
+  std::set<std::string> foldersWithFiles;             // of the listings, as listed
   for (size_t i = 0; i < folderIDs.size(); ++i) {
     const std::string& folderID = folderIDs[i];
     if (stop_.load() || !fetched[i]) return fail(stoppedError());
@@ -150,18 +170,19 @@ Result<CycleReport> SyncCycle::run(const std::vector<std::string>& folderIDs) {
     // a subfolder the resolver did not know would give its files paths
     // outside it, and their real paths would look gone from the server.
     resolver_.Index(*listed);
-    std::vector<FileInfo> files = collectFiles(*listed);
+    std::vector<FileInfo> files = takeFiles(*listed, &foldersWithFiles);
     remoteFiles.insert(remoteFiles.end(), std::make_move_iterator(files.begin()),
                        std::make_move_iterator(files.end()));
     listings.emplace_back(std::move(*listed), resolver_.IsRootFolder(folderID));
   }
+  fetched.clear();
   if (stop_.load()) return fail(stoppedError());
   normalizeRemoteFilePaths(remoteFiles);
   // Paths a refused record may have meant take no part in this cycle: the
   // listing says nothing reliable about them.
   const std::set<std::string> held = dropRefusedRemoteFiles(syncDir_, remoteFiles);
 
-  CycleInput input{.local = localFilesToNodeStates(scan.Files),
+  CycleInput input{.local = localFilesToNodeStates(std::move(scan.Files)),
                    .remote = remoteFilesToNodeStates(remoteFiles),
                    .synced = store_.AllSyncedFiles()};
   adoptLandedUploads(store_, input.remote, input.synced);
@@ -177,6 +198,7 @@ Result<CycleReport> SyncCycle::run(const std::vector<std::string>& folderIDs) {
     if (ignore_.ignores(f.Path, false)) continue;
     input.remoteFiles.insert_or_assign(f.Path, std::move(f));
   }
+  remoteFiles = {};
   settleClashes(input);
   {
     // The directories come after the whole listing, which tells where a
@@ -185,7 +207,9 @@ Result<CycleReport> SyncCycle::run(const std::vector<std::string>& folderIDs) {
     for (const NodeStateMap* view : {&input.local, &input.remote}) {
       for (const auto& entry : *view) filePaths.insert(entry.first);
     }
-    for (const auto& [tree, isRoot] : listings) createLocalFolders(tree, isRoot, filePaths);
+    for (const auto& [tree, isRoot] : listings) {
+      createLocalFolders(tree, isRoot, filePaths, &foldersWithFiles);
+    }
   }
   // The confirmation given at start is for the first cycle that gets here.
   input.deletionsConfirmed = std::exchange(deletionsConfirmed_, false);
@@ -208,14 +232,6 @@ Result<CycleReport> SyncCycle::run(const std::vector<std::string>& folderIDs) {
     const bool stateOnly = entry.Action == TTDiffSyncedOnly || entry.Action == TTDiffBothDeleted;
     if (stateOnly || outcome.succeeded.contains(entry.Path)) executor_.recordDone(entry);
   }
-
-  // The state read whole by this cycle's end: later cycles may delete again.
-  if (input.stateLost) store_.ClearStateLost();
-  // The journal holds every change; the snapshot is rewritten when due.
-  QV_TRY_WRAP(store_.SnapshotDue() ? store_.Save() : store_.Commit(), "save state");
-  const auto elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(clock_.steadyNow() - started);
-  log::info("sync cycle complete", {{"module", "sync"}, {"duration_ms", elapsed.count()}});
   return CycleReport{.deletions = plan.deletions,
                      .deletionsHeld = plan.deletionsHeld,
                      .heldReason = plan.heldReason,

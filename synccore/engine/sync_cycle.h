@@ -96,19 +96,27 @@ class SyncCycle {
                                    const std::map<std::string, std::string>& cachedHashes) const;
   // Makes the local directory of every folder in tree (not tree's own when
   // skipSelf), except ignored ones. A folder whose subtree holds no files
-  // gives way to a file of
-  // the same sync path in filePaths (the server keeps the folders of a
-  // directory that was replaced by a file); one that holds files is kept
-  // and the clash logged.
+  // gives way to a file of the same sync path in filePaths (the server keeps
+  // the folders of a directory that was replaced by a file); one that holds
+  // files is kept and the clash logged. For a tree whose files were taken
+  // out (takeFiles), withFiles names the folders whose subtrees held some.
   void createLocalFolders(const FolderTree& tree, bool skipSelf,
-                          const std::set<std::string>& filePaths = {});
+                          const std::set<std::string>& filePaths = {},
+                          const std::set<std::string>* withFiles = nullptr);
   // Rewrites the paths of files of non-root folders to sync paths.
   void normalizeRemoteFilePaths(std::vector<FileInfo>& files) const;
   static void cacheMerkleHashes(StateStore& store, const MerkleNode& node);
   // The files of a folder tree: its own, then each child's, depth first.
   static std::vector<FileInfo> collectFiles(const FolderTree& tree);
+  // collectFiles that moves the files out of the tree, leaving its folders;
+  // the paths of the folders whose subtrees held files go to withFiles.
+  static std::vector<FileInfo> takeFiles(FolderTree& tree,
+                                         std::set<std::string>* withFiles = nullptr);
 
  private:
+  // The cycle but its state save: lists, compares, carries out the plan and
+  // records what was done.
+  Result<CycleReport> compareAndCarryOut(const std::vector<std::string>& folderIDs);
   // Where a file and a directory of files stand at one path (see
   // findFileFolderClashes), the directory keeps the path and the file moves
   // beside it under a conflict name: the local file is renamed (or the
