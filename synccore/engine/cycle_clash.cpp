@@ -35,7 +35,7 @@ Result<> SyncCycle::settleClash(const std::string& path, CycleInput& input) {
   const std::string localPath = QV_TRY(executor_.safeSyncPath(path));
   struct stat st;
   if (onServer) {
-    if (auto updated = parseRfc3339(record->second.UpdatedAt)) t = *updated;
+    if (auto updated = parseRfc3339(record->second->UpdatedAt)) t = *updated;
   } else if (::stat(localPath.c_str(), &st) == 0) {
     t = modificationTime(st);
   }
@@ -53,29 +53,29 @@ Result<> SyncCycle::settleClash(const std::string& path, CycleInput& input) {
       return fail(Error::fromErrno(fmt::format("move {} aside", path), errno));
     }
     input.local.emplace(copy, local->second);
-    if (onServer && record->second.Hash != local->second.Hash) {
+    if (onServer && record->second->Hash != local->second.Hash) {
       // The server's version of the file is another one: it is kept too.
       const DiffEntry server{.Action = DiffDownload,
                              .Path = path,
-                             .RemoteHash = record->second.Hash,
+                             .RemoteHash = record->second->Hash,
                              .RemoteFile = record->second};
       const std::string second = QV_TRY(executor_.saveServerCopy(server, "file", t));
-      input.local.emplace(second, NodeState{.Hash = record->second.Hash});
+      input.local.emplace(second, NodeState{.Hash = record->second->Hash});
     }
     input.local.erase(local);
   } else if (onServer) {
     const DiffEntry server{.Action = DiffDownload,
                            .Path = path,
-                           .RemoteHash = record->second.Hash,
+                           .RemoteHash = record->second->Hash,
                            .RemoteFile = record->second};
     copy = QV_TRY(executor_.saveServerCopy(server, "file", t));
-    input.local.emplace(copy, NodeState{.Hash = record->second.Hash});
+    input.local.emplace(copy, NodeState{.Hash = record->second->Hash});
   }
   if (onServer) {
     QV_TRY(executor_.deleteRemoteFile(DiffEntry{.Action = DiffDeleteRemote,
                                                 .Path = path,
                                                 .RemoteFile = record->second,
-                                                .Version = record->second.Version}));
+                                                .Version = record->second->Version}));
     input.remote.erase(path);
     input.remoteFiles.erase(path);
   }

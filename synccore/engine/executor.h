@@ -86,7 +86,7 @@ class Executor {
   // size in batches, then the rest one by one in plan order. An upload
   // whose path is unsafe is logged "Skipping %s: %v" and dropped. Once the
   // stop signal is up no further entry starts ("Sync cancelled").
-  PlanOutcome runPlan(const std::vector<DiffEntry>& diffs);
+  PlanOutcome runPlan(std::vector<DiffEntry> diffs);
 
   // Records what a finished entry leaves in the state: an upload or a
   // conflict makes its local state the synced one (with the version the

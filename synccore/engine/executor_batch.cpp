@@ -89,9 +89,14 @@ void runInParallel(size_t count, size_t width, PlanOutcome& out,
 
 }  // namespace
 
-PlanOutcome Executor::runPlan(const std::vector<DiffEntry>& diffs) {
+PlanOutcome Executor::runPlan(std::vector<DiffEntry> diffs) {
+  if (meter_) {
+    int64_t bytes = 0;
+    for (const DiffEntry& d : diffs) bytes += bytesOf(d);
+    meter_->add(static_cast<int64_t>(diffs.size()), bytes);
+  }
   std::vector<DiffEntry> localDeletions, smallUploads, smallDownloads, remaining;
-  for (const DiffEntry& diff : diffs) {
+  for (DiffEntry& diff : diffs) {
     switch (diff.Action) {
       case DiffUpload: {
         auto localPath = safeSyncPath(diff.Path);
@@ -102,33 +107,28 @@ PlanOutcome Executor::runPlan(const std::vector<DiffEntry>& diffs) {
         }
         struct stat st;
         if (::stat(localPath->c_str(), &st) == 0 && st.st_size < kSmallFileThreshold) {
-          smallUploads.push_back(diff);
+          smallUploads.push_back(std::move(diff));
         } else {
-          remaining.push_back(diff);
+          remaining.push_back(std::move(diff));
         }
         break;
       }
       case DiffDownload:
         if (diff.RemoteFile && diff.RemoteFile->Size >= 1 &&
             diff.RemoteFile->Size < kSmallFileThreshold) {
-          smallDownloads.push_back(diff);
+          smallDownloads.push_back(std::move(diff));
         } else {
-          remaining.push_back(diff);
+          remaining.push_back(std::move(diff));
         }
         break;
       case DiffDeleteLocal:
-        localDeletions.push_back(diff);
+        localDeletions.push_back(std::move(diff));
         break;
       default:
-        remaining.push_back(diff);
+        remaining.push_back(std::move(diff));
     }
   }
-
-  if (meter_) {
-    int64_t bytes = 0;
-    for (const DiffEntry& d : diffs) bytes += bytesOf(d);
-    meter_->add(static_cast<int64_t>(diffs.size()), bytes);
-  }
+  diffs = {};
   prepareFolders(smallUploads, remaining);
   PlanOutcome out;
   // Local deletions go first: where the other side replaced a file by a
@@ -139,8 +139,10 @@ PlanOutcome Executor::runPlan(const std::vector<DiffEntry>& diffs) {
     if (!stop_.load()) runLogged(diff, out);
     ended({&diff, 1});
   }
-  for (const DiffEntry& diff : diffs) {
-    if (diff.Action == DiffDownload) clearEmptyDirectoryAt(diff.Path);
+  for (const auto* list : {&smallDownloads, &remaining}) {
+    for (const DiffEntry& diff : *list) {
+      if (diff.Action == DiffDownload) clearEmptyDirectoryAt(diff.Path);
+    }
   }
   if (!smallUploads.empty()) executeBatchUploads(smallUploads, out);
   if (!smallDownloads.empty()) executeBatchDownloads(smallDownloads, out);

@@ -174,7 +174,8 @@ TEST_F(BatchTest, FiveHundredAndOneEntriesCheckTheirHashesInTwoRequests) {
   std::vector<DiffEntry> same;
   for (int i = 0; i < 501; ++i) {
     same.push_back(uploadEntry(fmt::format("/s/{}.txt", i), "same"));
-    same.back().RemoteFile = FileInfo{.FolderID = "no-such-folder"};
+    same.back().RemoteFile =
+        std::make_shared<const FileInfo>(FileInfo{.FolderID = "no-such-folder"});
   }
   log::Capture logs;
   EXPECT_TRUE(engine_->executeBatchUploads(same).empty());
@@ -217,7 +218,8 @@ TEST_F(BatchTest, InlineResultsAreMatchedToWhatWasSent) {
   server_->faults().stripBatchResultPaths(true);  // results name only the file
   DiffEntry good = uploadEntry("/a/x.txt", "from a");
   DiffEntry bad = uploadEntry("/b/x.txt", "from b");
-  bad.RemoteFile = FileInfo{.FolderID = "no-such-folder"};  // the server refuses this item
+  bad.RemoteFile = std::make_shared<const FileInfo>(
+      FileInfo{.FolderID = "no-such-folder"});  // the server refuses this item
   DiffEntry other = uploadEntry("/c/y.txt", "from c");
   DiffEntry top = uploadEntry("/top.txt", "top");
   log::Capture logs;

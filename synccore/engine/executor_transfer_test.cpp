@@ -160,7 +160,7 @@ TEST_F(TransferTest, AFileChangedSinceItWasScannedIsRefusedNotRecorded) {
 TEST_F(TransferTest, AFileChangedSinceItWasComparedSendsNoDelta) {
   const FileInfo base = putRemote("/d.txt", "line 1\n");
   DiffEntry e = uploadEntry("/d.txt", "line 1\nline 2\n");
-  e.RemoteFile = base;
+  e.RemoteFile = std::make_shared<const FileInfo>(base);
   e.RemoteHash = base.Hash;
   e.Version = base.Version;
   writeLocal("/d.txt", "line 1\nline 2\nline 3\n");

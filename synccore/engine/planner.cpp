@@ -26,8 +26,8 @@ CyclePlan planCycle(const CycleInput& in) {
   plan.actions.reserve(plan.entries.size());
   for (const ThreeTreeDiffEntry& entry : plan.entries) {
     const auto record = in.remoteFiles.find(entry.Path);
-    const FileInfo* remoteFile = record == in.remoteFiles.end() ? nullptr : &record->second;
-    if (std::optional<DiffEntry> action = actionFor(entry, remoteFile)) {
+    if (std::optional<DiffEntry> action =
+            actionFor(entry, record == in.remoteFiles.end() ? nullptr : record->second)) {
       plan.actions.push_back(std::move(*action));
     }
   }
@@ -139,16 +139,18 @@ std::string explainDecision(ThreeTreeDiffAction action, const PathInput& in) {
   return "";
 }
 
-std::optional<DiffEntry> actionFor(const ThreeTreeDiffEntry& entry, const FileInfo* remoteFile) {
+std::optional<DiffEntry> actionFor(const ThreeTreeDiffEntry& entry,
+                                   std::shared_ptr<const FileInfo> remoteFile) {
   std::optional<DiffEntry> diff = entry.ToDiffEntry();
   if (!diff) return std::nullopt;
   if (remoteFile) {
-    diff->RemoteFile = *remoteFile;
+    diff->RemoteFile = std::move(remoteFile);
   } else if (entry.RemoteState) {
-    diff->RemoteFile = FileInfo{.Path = entry.Path,
-                                .Hash = entry.RemoteState->Hash,
-                                .Size = entry.RemoteState->Size,
-                                .Version = entry.RemoteState->Version};
+    diff->RemoteFile =
+        std::make_shared<const FileInfo>(FileInfo{.Path = entry.Path,
+                                                  .Hash = entry.RemoteState->Hash,
+                                                  .Size = entry.RemoteState->Size,
+                                                  .Version = entry.RemoteState->Version});
   }
   return diff;
 }

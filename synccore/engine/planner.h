@@ -28,7 +28,7 @@ struct CycleInput {
   NodeStateMap synced;
   // The server's record of each listed path (its folder and size), for the
   // transfers; the last one wins where two records share a path.
-  std::map<std::string, FileInfo> remoteFiles;
+  std::map<std::string, std::shared_ptr<const FileInfo>> remoteFiles;
   // The user confirmed a mass deletion for this cycle.
   bool deletionsConfirmed = false;
   // The synced view could not be read back whole (the state was lost): no
@@ -82,6 +82,7 @@ std::string explainDecision(ThreeTreeDiffAction action, const PathInput& in);
 // caller has one; without one, a record is made from the entry's remote
 // state (hash, size, version; no folder), so that a write names the
 // version it replaces.
-std::optional<DiffEntry> actionFor(const ThreeTreeDiffEntry& entry, const FileInfo* remoteFile);
+std::optional<DiffEntry> actionFor(const ThreeTreeDiffEntry& entry,
+                                   std::shared_ptr<const FileInfo> remoteFile);
 
 }  // namespace quorvel

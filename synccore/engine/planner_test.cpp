@@ -64,7 +64,7 @@ TEST(PlannerTest, ActionsNameTheVersionTheyReplace) {
   // The listing's record, folder included, when there is one.
   const FileInfo listed{
       .Path = "/a.txt", .Hash = "old", .Size = 10, .Version = 7, .FolderID = "docs"};
-  EXPECT_EQ(actionFor(upload, &listed)->RemoteFile, listed);
+  EXPECT_EQ(*actionFor(upload, std::make_shared<const FileInfo>(listed))->RemoteFile, listed);
   // A new file replaces nothing.
   diff = actionFor({.Action = TTDiffUpload, .Path = "/n", .LocalState = node("n")}, nullptr);
   EXPECT_FALSE(diff->RemoteFile);

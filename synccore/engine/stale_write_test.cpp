@@ -120,7 +120,7 @@ TEST_F(StaleWriteTest, UploadsOfAPlanBasedOnAnOlderListingBecomeConflicts) {
 
     DiffEntry entry = uploadEntry(path, mine);
     entry.RemoteHash = listed.Hash;
-    entry.RemoteFile = listed;
+    entry.RemoteFile = std::make_shared<const FileInfo>(listed);
     entry.Version = listed.Version;
     log::Capture logs;
     EXPECT_TRUE(engine->executeBatchDiffs({entry}).empty());

@@ -196,7 +196,9 @@ Result<CycleReport> SyncCycle::compareAndCarryOut(const std::vector<std::string>
   }
   for (FileInfo& f : remoteFiles) {
     if (ignore_.ignores(f.Path, false)) continue;
-    input.remoteFiles.insert_or_assign(f.Path, std::move(f));
+    std::string path = f.Path;
+    input.remoteFiles.insert_or_assign(std::move(path),
+                                       std::make_shared<const FileInfo>(std::move(f)));
   }
   remoteFiles = {};
   settleClashes(input);
@@ -227,7 +229,7 @@ Result<CycleReport> SyncCycle::compareAndCarryOut(const std::vector<std::string>
     logDeletionCheck(plan.deletions, input.deletionsConfirmed);
   }
 
-  const PlanOutcome outcome = executor_.runPlan(plan.actions);
+  const PlanOutcome outcome = executor_.runPlan(std::move(plan.actions));
   for (const ThreeTreeDiffEntry& entry : plan.entries) {
     const bool stateOnly = entry.Action == TTDiffSyncedOnly || entry.Action == TTDiffBothDeleted;
     if (stateOnly || outcome.succeeded.contains(entry.Path)) executor_.recordDone(entry);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,7 +43,9 @@ struct DiffEntry {
   std::string Path;
   std::string LocalHash;   // empty when the planner has none
   std::string RemoteHash;  // empty when the planner has none
-  std::optional<FileInfo> RemoteFile;
+  // The server's record of the file, when the planner has it; shared, as
+  // the listing it came from and every copy of this entry name one record.
+  std::shared_ptr<const FileInfo> RemoteFile;
   int64_t Version = 0;  // server version planned against; 0 when unknown
 };
 

@@ -86,7 +86,7 @@ TEST(ThreeTreeTest, DecisionTable) {
     EXPECT_EQ(d->LocalHash, row.localHash);
     EXPECT_EQ(d->RemoteHash, row.remoteHash);
     EXPECT_EQ(d->Version, row.version);
-    EXPECT_FALSE(d->RemoteFile.has_value());
+    EXPECT_FALSE(d->RemoteFile != nullptr);
   }
 }
 

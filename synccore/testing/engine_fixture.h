@@ -104,7 +104,7 @@ class EngineFixture : public ::testing::Test {
     return DiffEntry{.Action = action,
                      .Path = syncPath,
                      .RemoteHash = f.Hash,
-                     .RemoteFile = f,
+                     .RemoteFile = std::make_shared<const FileInfo>(f),
                      .Version = f.Version};
   }
 
