@@ -14,14 +14,21 @@ namespace quorvel {
 
 Result<FolderTree> SyncCycle::merkleListFolder(const std::string& folderID,
                                                const Result<LocalMerkleNode>& builtRoot) {
-  FolderListing listing = fetchFolderListing(folderID, builtRoot, store_.GetFolderMerkleHashes());
+  std::optional<FolderTree> listed;
+  FolderListing listing =
+      fetchFolderListing(folderID, builtRoot, store_.GetFolderMerkleHashes(), listed);
   if (listing.merkleToCache) cacheMerkleHashes(store_, *listing.merkleToCache);
   return std::move(listing.tree);
 }
 
 SyncCycle::FolderListing SyncCycle::fetchFolderListing(
     const std::string& folderID, const Result<LocalMerkleNode>& builtRoot,
-    const std::map<std::string, std::string>& cachedHashes) const {
+    const std::map<std::string, std::string>& cachedHashes,
+    std::optional<FolderTree>& listed) const {
+  const auto folderTree = [&]() -> Result<FolderTree> {
+    if (!listed) return api_.GetFolderTree(folderID);
+    return std::exchange(listed, std::nullopt).value();
+  };
   auto remoteRoot = api_.GetMerkleTree(folderID);
   if (!remoteRoot) return {fail(wrapf(std::move(remoteRoot).error(), "get remote merkle tree"))};
   if (!builtRoot) return {fail(wrapf(builtRoot.error(), "build local merkle tree"))};
@@ -29,7 +36,7 @@ SyncCycle::FolderListing SyncCycle::fetchFolderListing(
 
   if (localRoot.MerkleHash == remoteRoot->MerkleHash) {
     log::printf("Merkle root hash match for folder {} \u2014 no changes detected", folderID);
-    return {api_.GetFolderTree(folderID)};
+    return {folderTree()};
   }
 
   const std::vector<std::string> changed = CollectChangedPaths(localRoot, *remoteRoot);
@@ -38,12 +45,12 @@ SyncCycle::FolderListing SyncCycle::fetchFolderListing(
   auto diff = api_.MerkleDiff(folderID, cachedHashes);
   if (!diff) {
     log::printf("Merkle diff API failed, falling back: {}", diff.error());
-    return {api_.GetFolderTree(folderID)};
+    return {folderTree()};
   }
   log::printf("Merkle diff returned {} changed folders, {} files to sync",
               diff->ChangedFolders.size(), diff->Files.size());
   // The diff only tells what changed; the cycle compares complete listings.
-  return {api_.GetFolderTree(folderID), std::move(*remoteRoot)};
+  return {folderTree(), std::move(*remoteRoot)};
 }
 
 namespace {

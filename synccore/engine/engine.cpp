@@ -20,6 +20,9 @@ namespace {
 
 // The longest a stop spends reading files again for the hash cache.
 constexpr std::chrono::seconds kCacheSettleTime{2};
+// How long the folder trees fetched with the folders may stand in for the
+// next cycle's own listing of them.
+constexpr std::chrono::seconds kFreshListing{5};
 
 std::string trimTrailingSlashes(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
@@ -64,13 +67,13 @@ SyncEngine::SyncEngine(const EngineConfig& cfg, EngineOptions options)
              .syncDir = syncDir_,
              .retry = options_.retry,
              .stop = done_,
-             .folders = [this](bool reload) -> Result<std::vector<std::string>> {
+             .folders = [this](bool reload) -> Result<CycleFolders> {
                if (reload && (followAllFolders_ || !folderResolver_.Loaded())) {
                  // Folders made elsewhere since the last listing take part
                  // too; a daemon started offline learns its folders here.
                  QV_TRY(loadFolders());
                }
-               return folderIDs();
+               return CycleFolders{.ids = folderIDs(), .listed = takeFreshTrees()};
              },
              .workers = options_.transferWorkers,
              .hashes = &hashCache_,
@@ -170,12 +173,22 @@ Result<> SyncEngine::Start() {
 }
 
 Result<> SyncEngine::loadFolders() {
-  std::vector<std::string> ids = QV_TRY_WRAP(folderResolver_.Load(), "load folders");
-  if (followAllFolders_) {
-    std::lock_guard lock(foldersMu_);
-    folderIDs_ = std::move(ids);
-  }
+  std::map<std::string, FolderTree> trees;
+  std::vector<std::string> ids = QV_TRY_WRAP(folderResolver_.Load(&trees), "load folders");
+  std::lock_guard lock(foldersMu_);
+  if (followAllFolders_) folderIDs_ = std::move(ids);
+  freshTrees_ = std::move(trees);
+  freshAt_ = options_.clock->steadyNow();
   return {};
+}
+
+std::map<std::string, FolderTree> SyncEngine::takeFreshTrees() {
+  std::lock_guard lock(foldersMu_);
+  std::map<std::string, FolderTree> trees = std::exchange(freshTrees_, {});
+  // Listings are fresh only for the cycle that follows the load at once;
+  // a paused start, say, lists again when it goes on.
+  if (options_.clock->steadyNow() - freshAt_ > kFreshListing) trees.clear();
+  return trees;
 }
 
 std::vector<std::string> SyncEngine::folderIDs() const {

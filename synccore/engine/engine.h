@@ -130,6 +130,9 @@ class SyncEngine {
   // Loads the server's folders (and takes them as the folders to walk when
   // following all); "load folders: %w" on failure.
   Result<> loadFolders();
+  // The folder trees the last load fetched, when it was a moment ago; each
+  // is given out once.
+  std::map<std::string, FolderTree> takeFreshTrees();
   // The marker of a pause, in the sync directory's state folder.
   std::string pausedPath() const;
 
@@ -152,6 +155,9 @@ class SyncEngine {
 
   mutable std::mutex foldersMu_;
   std::vector<std::string> folderIDs_;  // guarded by foldersMu_
+  // Guarded by foldersMu_: the trees the last load fetched, and when.
+  std::map<std::string, FolderTree> freshTrees_;
+  std::chrono::steady_clock::time_point freshAt_;
 };
 
 std::unique_ptr<SyncEngine> NewSyncEngine(const EngineConfig& cfg, EngineOptions options = {});

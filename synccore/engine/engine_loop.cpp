@@ -272,7 +272,7 @@ void EngineLoop::Impl::runCycle() {
   };
   if (auto folders = p.folders(!wanted.initial); !folders) {
     failed(folders.error());
-  } else if (auto report = p.cycle.run(*folders); !report) {
+  } else if (auto report = p.cycle.run(folders->ids, std::move(folders->listed)); !report) {
     if (!report.error().is(Errc::stopped)) failed(report.error());
   } else {
     p.status.setHeldDeletions(report->deletionsHeld ? report->deletions.localDeletions +

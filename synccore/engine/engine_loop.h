@@ -87,7 +87,7 @@ struct LoopParts {
   const std::atomic<bool>& stop;
   // The folders a cycle walks; reload asks the server for them anew (a
   // catch-up, or folders not loaded yet). Fails with "load folders: %w".
-  std::function<Result<std::vector<std::string>>(bool reload)> folders;
+  std::function<Result<CycleFolders>(bool reload)> folders;
   // Transfers that may run at once; 0 runs them on the loop's own thread.
   int workers = 4;
   // The hashes of files as last read (shared with the cycle, which runs on

@@ -146,6 +146,38 @@ TEST_F(StartTest, StartRunsTheCycleAndBothPipelinesStopSaves) {
   EXPECT_EQ(saved.GetFolderMerkleHashes().at("marker"), "m");
 }
 
+// The folder trees fetched as the folders are loaded serve the cycle that
+// follows at once: each tree is fetched once per cycle, not twice.
+TEST_F(StartTest, TheTreesListedWithTheFoldersServeTheCycleThatFollows) {
+  putRemote("/docs/a.txt", "a");
+  putRemote("/pics/b.txt", "b");
+  putRemote("/c.txt", "c");
+  const auto treeFetches = [&] {
+    const auto gets = requestsTo("/api/folders/");
+    return std::count_if(gets.begin(), gets.end(),
+                         [](const auto& r) { return r.path.ends_with("/tree"); });
+  };
+  server_->faults().recordRequests(true);
+  ASSERT_TRUE(daemon_->Start());
+  ASSERT_TRUE(eventually(
+      [&] { return daemon_->status().lastSync != std::chrono::system_clock::time_point{}; }));
+  EXPECT_EQ(readLocal("/docs/a.txt"), "a");
+  EXPECT_EQ(readLocal("/c.txt"), "c");
+  const auto folders = static_cast<long>(daemon_->folderIDs().size());
+  EXPECT_EQ(folders, 3);
+  EXPECT_EQ(treeFetches(), folders);
+
+  // A catch-up cycle loads the folders anew, and lists them with that load.
+  putRemote("/docs/later.txt", "later");
+  server_->faults().recordRequests(true);
+  log::Capture logs;
+  daemon_->requestCatchUp("test");
+  ASSERT_TRUE(eventually([&] { return logs.contains("sync cycle complete"); }));
+  ASSERT_TRUE(daemon_->Stop());
+  EXPECT_EQ(readLocal("/docs/later.txt"), "later");
+  EXPECT_EQ(treeFetches(), folders);
+}
+
 TEST_F(StartTest, FailedFirstCycleOnlySetsTheErrorStatus) {
   FolderResolver resolver(remote_);
   const std::string root = resolver.Load().value().at(0);

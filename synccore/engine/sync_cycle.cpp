@@ -110,12 +110,13 @@ SyncCycle::SyncCycle(CycleParts parts)
       deletionsConfirmed_(parts.confirmDeletions),
       hashes_(parts.hashes) {}
 
-Result<CycleReport> SyncCycle::run(const std::vector<std::string>& folderIDs) {
+Result<CycleReport> SyncCycle::run(const std::vector<std::string>& folderIDs,
+                                   std::map<std::string, FolderTree> listed) {
   const auto started = clock_.steadyNow();
   log::info("sync cycle started", {{"module", "sync"}});
   store_.EnsureThreeTrees();
   // The views, the listings and the plan are gone before the state is saved.
-  const CycleReport report = QV_TRY(compareAndCarryOut(folderIDs));
+  const CycleReport report = QV_TRY(compareAndCarryOut(folderIDs, std::move(listed)));
 
   // The state read whole by this cycle's end: later cycles may delete again.
   if (store_.stateLost()) store_.ClearStateLost();
@@ -127,7 +128,8 @@ Result<CycleReport> SyncCycle::run(const std::vector<std::string>& folderIDs) {
   return report;
 }
 
-Result<CycleReport> SyncCycle::compareAndCarryOut(const std::vector<std::string>& folderIDs) {
+Result<CycleReport> SyncCycle::compareAndCarryOut(const std::vector<std::string>& folderIDs,
+                                                  std::map<std::string, FolderTree> listed) {
   // Every file is read once per cycle: the scan comes first and the local
   // Merkle tree, built once for all folders, takes its hashes from it.
   ignore_ = IgnoreFile::Load(syncDir_);
@@ -144,15 +146,24 @@ Result<CycleReport> SyncCycle::compareAndCarryOut(const std::vector<std::string>
   // listings bring is taken in on this thread, in the folders' order.
   const std::map<std::string, std::string> cachedHashes = store_.GetFolderMerkleHashes();
   std::vector<std::optional<FolderListing>> fetched(folderIDs.size());
+  std::vector<std::optional<FolderTree>> prefetched(folderIDs.size());
+  for (size_t i = 0; i < folderIDs.size(); ++i) {
+    if (auto it = listed.find(folderIDs[i]); it != listed.end()) {
+      prefetched[i] = std::move(it->second);
+    }
+  }
+  listed.clear();
   forEachInParallel(folderIDs.size(), kListingsInFlight, [&](size_t i) {
     if (stop_.load()) return;
-    FolderListing listing = fetchFolderListing(folderIDs[i], localRoot, cachedHashes);
+    FolderListing listing =
+        fetchFolderListing(folderIDs[i], localRoot, cachedHashes, prefetched[i]);
     if (!listing.tree) {
       log::printf("Merkle sync unavailable for {}, falling back to full sync: {}", folderIDs[i],
                   listing.tree.error());
       if (stop_.load()) return;
-      listing.tree = api_.GetFolderTree(folderIDs[i]);
+      listing.tree = prefetched[i] ? std::move(*prefetched[i]) : api_.GetFolderTree(folderIDs[i]);
     }
+    prefetched[i].reset();
     fetched[i] = std::move(listing);
   });
   localRoot = fail(stoppedError());  // not needed past the listing

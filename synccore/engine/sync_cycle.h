@@ -51,6 +51,14 @@ struct CycleParts {
 };
 
 // What a finished cycle came to.
+// The folders a cycle walks, by ID in order, and the trees of those among
+// them that were listed a moment before (as the folders were loaded): the
+// cycle takes those as they are rather than list them once more.
+struct CycleFolders {
+  std::vector<std::string> ids;
+  std::map<std::string, FolderTree> listed;
+};
+
 struct CycleReport {
   DeletionCheck deletions;
   // Every deletion was held back (logged as a WARN record), for heldReason:
@@ -71,7 +79,8 @@ class SyncCycle {
   // ignores (read at its start) take no part in it, on either side. Fails with "get folder tree %s:
   // %w" when a folder cannot be listed (nothing done), with Errc::stopped
   // when the stop signal came during the listing, or with "save state: %w".
-  Result<CycleReport> run(const std::vector<std::string>& folderIDs);
+  Result<CycleReport> run(const std::vector<std::string>& folderIDs,
+                          std::map<std::string, FolderTree> listed = {});
 
   // --- the listing ------------------------------------------------------
 
@@ -90,10 +99,13 @@ class SyncCycle {
     std::optional<MerkleNode> merkleToCache;
   };
   // merkleListFolder by requests alone, the cached folder hashes given:
-  // writes no state, so several folders can be listed at once.
+  // writes no state, so several folders can be listed at once. A tree
+  // listed a moment before stands in for the folder tree's fetch; it is
+  // taken from `listed` where used.
   FolderListing fetchFolderListing(const std::string& folderID,
                                    const Result<LocalMerkleNode>& localRoot,
-                                   const std::map<std::string, std::string>& cachedHashes) const;
+                                   const std::map<std::string, std::string>& cachedHashes,
+                                   std::optional<FolderTree>& listed) const;
   // Makes the local directory of every folder in tree (not tree's own when
   // skipSelf), except ignored ones. A folder whose subtree holds no files
   // gives way to a file of the same sync path in filePaths (the server keeps
@@ -116,7 +128,8 @@ class SyncCycle {
  private:
   // The cycle but its state save: lists, compares, carries out the plan and
   // records what was done.
-  Result<CycleReport> compareAndCarryOut(const std::vector<std::string>& folderIDs);
+  Result<CycleReport> compareAndCarryOut(const std::vector<std::string>& folderIDs,
+                                         std::map<std::string, FolderTree> listed);
   // Where a file and a directory of files stand at one path (see
   // findFileFolderClashes), the directory keeps the path and the file moves
   // beside it under a conflict name: the local file is renamed (or the

@@ -40,7 +40,7 @@ void FolderResolver::indexTreeLocked(const FolderTree& tree) {
   for (const FolderTree& child : tree.Children) indexTreeLocked(child);
 }
 
-Result<std::vector<std::string>> FolderResolver::Load() {
+Result<std::vector<std::string>> FolderResolver::Load(std::map<std::string, FolderTree>* fetched) {
   std::vector<Folder> folders = QV_TRY_WRAP(apiClient_->ListFolders(""), "list folders");
   // The requests run without the lock, so Load can also refresh the maps
   // while other threads resolve paths.
@@ -65,6 +65,11 @@ Result<std::vector<std::string>> FolderResolver::Load() {
       if (trees[i]) indexTreeLocked(*trees[i]);
     }
     haveRoot = !rootID_.empty();
+  }
+  if (fetched) {
+    for (size_t i = 0; i < folders.size(); ++i) {
+      if (trees[i]) fetched->insert_or_assign(folders[i].ID, std::move(*trees[i]));
+    }
   }
   if (!haveRoot) {
     ids.push_back(QV_TRY(ensureRootFolder()));

@@ -49,7 +49,8 @@ class FolderResolver {
 
   // The user's top-level folder IDs in the server's order, plus the root
   // folder's ID last when it had to be created. Also serves as a refresh.
-  Result<std::vector<std::string>> Load();
+  // The folder trees it fetched go to trees (by folder ID) when given.
+  Result<std::vector<std::string>> Load(std::map<std::string, FolderTree>* trees = nullptr);
 
   // Whether a Load succeeded. Before that Resolve cannot tell an unknown
   // folder from one not loaded yet and would create a duplicate.

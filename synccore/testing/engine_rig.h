@@ -56,9 +56,9 @@ class EngineRig {
                .syncDir = syncDir,
                .retry = options.retry,
                .stop = stop_,
-               .folders = [this](bool) -> Result<std::vector<std::string>> {
-                 if (!folderIDs_.empty()) return folderIDs_;
-                 return resolver_.Load();
+               .folders = [this](bool) -> Result<CycleFolders> {
+                 if (!folderIDs_.empty()) return CycleFolders{.ids = folderIDs_};
+                 return CycleFolders{.ids = QV_TRY(resolver_.Load())};
                },
                .workers = 0,
                .hashes = &hashes_}),
