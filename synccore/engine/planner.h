@@ -27,7 +27,8 @@ struct CycleInput {
   NodeStateMap remote;
   NodeStateMap synced;
   // The server's record of each listed path (its folder and size), for the
-  // transfers; the last one wins where two records share a path.
+  // transfers; the last one wins where two records share a path. What the
+  // transfers do not use (the record's ID, name and owner) may be left out.
   std::map<std::string, std::shared_ptr<const FileInfo>> remoteFiles;
   // The user confirmed a mass deletion for this cycle.
   bool deletionsConfirmed = false;

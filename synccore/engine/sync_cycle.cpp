@@ -208,6 +208,7 @@ Result<CycleReport> SyncCycle::compareAndCarryOut(const std::vector<std::string>
   for (FileInfo& f : remoteFiles) {
     if (ignore_.ignores(f.Path, false)) continue;
     std::string path = f.Path;
+    f.ID = f.Name = f.OwnerID = {};  // not used, and held for every file while the plan runs
     input.remoteFiles.insert_or_assign(std::move(path),
                                        std::make_shared<const FileInfo>(std::move(f)));
   }
@@ -228,7 +229,7 @@ Result<CycleReport> SyncCycle::compareAndCarryOut(const std::vector<std::string>
   input.deletionsConfirmed = std::exchange(deletionsConfirmed_, false);
   input.stateLost = store_.stateLost();
 
-  const CyclePlan plan = planCycle(input);
+  CyclePlan plan = planCycle(input);
   log::info("diff computed", {{"module", "sync"},
                               {"local_files", input.local.size()},
                               {"remote_files", input.remote.size()},
@@ -239,6 +240,9 @@ Result<CycleReport> SyncCycle::compareAndCarryOut(const std::vector<std::string>
   } else {
     logDeletionCheck(plan.deletions, input.deletionsConfirmed);
   }
+  // The plan holds what its records need: the views go before it is
+  // carried out.
+  input = CycleInput{};
 
   const PlanOutcome outcome = executor_.runPlan(std::move(plan.actions));
   for (const ThreeTreeDiffEntry& entry : plan.entries) {
