@@ -26,8 +26,10 @@ void SyncCycle::settleClashes(CycleInput& input) {
 
 Result<> SyncCycle::settleClash(const std::string& path, CycleInput& input) {
   const auto local = input.local.find(path);
-  const auto record = input.remoteFiles.find(path);
-  const bool onServer = record != input.remoteFiles.end();
+  const auto listed = input.remote.find(path);
+  const bool onServer = listed != input.remote.end();
+  const std::shared_ptr<const FileInfo> record =
+      onServer ? remoteRecord(path, listed->second, input.folderOf(path)) : nullptr;
   // The name carries the file's time on the server, which every device
   // reads alike, so that they all move it to the same name; a file the
   // server never had takes its local time.
@@ -35,7 +37,7 @@ Result<> SyncCycle::settleClash(const std::string& path, CycleInput& input) {
   const std::string localPath = QV_TRY(executor_.safeSyncPath(path));
   struct stat st;
   if (onServer) {
-    if (auto updated = parseRfc3339(record->second->UpdatedAt)) t = *updated;
+    if (auto updated = parseRfc3339(record->UpdatedAt)) t = *updated;
   } else if (::stat(localPath.c_str(), &st) == 0) {
     t = modificationTime(st);
   }
@@ -53,31 +55,27 @@ Result<> SyncCycle::settleClash(const std::string& path, CycleInput& input) {
       return fail(Error::fromErrno(fmt::format("move {} aside", path), errno));
     }
     input.local.emplace(copy, local->second);
-    if (onServer && record->second->Hash != local->second.Hash) {
+    if (onServer && record->Hash != local->second.Hash) {
       // The server's version of the file is another one: it is kept too.
-      const DiffEntry server{.Action = DiffDownload,
-                             .Path = path,
-                             .RemoteHash = record->second->Hash,
-                             .RemoteFile = record->second};
+      const DiffEntry server{
+          .Action = DiffDownload, .Path = path, .RemoteHash = record->Hash, .RemoteFile = record};
       const std::string second = QV_TRY(executor_.saveServerCopy(server, "file", t));
-      input.local.emplace(second, NodeState{.Hash = record->second->Hash});
+      input.local.emplace(second, NodeState{.Hash = record->Hash});
     }
     input.local.erase(local);
   } else if (onServer) {
-    const DiffEntry server{.Action = DiffDownload,
-                           .Path = path,
-                           .RemoteHash = record->second->Hash,
-                           .RemoteFile = record->second};
+    const DiffEntry server{
+        .Action = DiffDownload, .Path = path, .RemoteHash = record->Hash, .RemoteFile = record};
     copy = QV_TRY(executor_.saveServerCopy(server, "file", t));
-    input.local.emplace(copy, NodeState{.Hash = record->second->Hash});
+    input.local.emplace(copy, NodeState{.Hash = record->Hash});
   }
   if (onServer) {
     QV_TRY(executor_.deleteRemoteFile(DiffEntry{.Action = DiffDeleteRemote,
                                                 .Path = path,
-                                                .RemoteFile = record->second,
-                                                .Version = record->second->Version}));
+                                                .RemoteFile = record,
+                                                .Version = record->Version}));
+    input.remoteFolders.erase(path);
     input.remote.erase(path);
-    input.remoteFiles.erase(path);
   }
   input.synced.erase(path);
   store_.DeleteFromAllTrees(path);

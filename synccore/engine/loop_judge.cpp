@@ -327,7 +327,7 @@ void EngineLoop::Impl::judge(const std::string& path) {
     log::printf("Local change detected: {}", path);
   }
   if (entry->Action == TTDiffConflict) logConflict(*entry, fromLocal);
-  std::optional<DiffEntry> diff = actionFor(*entry, nullptr);
+  std::optional<DiffEntry> diff = actionFor(*entry);
   if (diff->Action == DiffDownload) {
     // A directory replaced by a file elsewhere: the deletions of its files
     // have left it empty here.

@@ -25,9 +25,7 @@ CyclePlan planCycle(const CycleInput& in) {
   }
   plan.actions.reserve(plan.entries.size());
   for (const ThreeTreeDiffEntry& entry : plan.entries) {
-    const auto record = in.remoteFiles.find(entry.Path);
-    if (std::optional<DiffEntry> action =
-            actionFor(entry, record == in.remoteFiles.end() ? nullptr : record->second)) {
+    if (std::optional<DiffEntry> action = actionFor(entry, in.folderOf(entry.Path))) {
       plan.actions.push_back(std::move(*action));
     }
   }
@@ -139,19 +137,26 @@ std::string explainDecision(ThreeTreeDiffAction action, const PathInput& in) {
   return "";
 }
 
-std::optional<DiffEntry> actionFor(const ThreeTreeDiffEntry& entry,
-                                   std::shared_ptr<const FileInfo> remoteFile) {
+std::string_view CycleInput::folderOf(const std::string& path) const {
+  const auto it = remoteFolders.find(path);
+  if (it == remoteFolders.end() || it->second >= remoteFolderIDs.size()) return {};
+  return remoteFolderIDs[it->second];
+}
+
+std::shared_ptr<const FileInfo> remoteRecord(const std::string& path, const NodeState& remote,
+                                             std::string_view folderID) {
+  return std::make_shared<const FileInfo>(FileInfo{.Path = path,
+                                                   .Hash = remote.Hash,
+                                                   .Size = remote.Size,
+                                                   .Version = remote.Version,
+                                                   .FolderID = std::string(folderID),
+                                                   .UpdatedAt = remote.Mtime});
+}
+
+std::optional<DiffEntry> actionFor(const ThreeTreeDiffEntry& entry, std::string_view folderID) {
   std::optional<DiffEntry> diff = entry.ToDiffEntry();
   if (!diff) return std::nullopt;
-  if (remoteFile) {
-    diff->RemoteFile = std::move(remoteFile);
-  } else if (entry.RemoteState) {
-    diff->RemoteFile =
-        std::make_shared<const FileInfo>(FileInfo{.Path = entry.Path,
-                                                  .Hash = entry.RemoteState->Hash,
-                                                  .Size = entry.RemoteState->Size,
-                                                  .Version = entry.RemoteState->Version});
-  }
+  if (entry.RemoteState) diff->RemoteFile = remoteRecord(entry.Path, *entry.RemoteState, folderID);
   return diff;
 }
 

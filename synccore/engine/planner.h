@@ -26,15 +26,19 @@ struct CycleInput {
   NodeStateMap local;
   NodeStateMap remote;
   NodeStateMap synced;
-  // The server's record of each listed path (its folder and size), for the
-  // transfers; the last one wins where two records share a path. What the
-  // transfers do not use (the record's ID, name and owner) may be left out.
-  std::map<std::string, std::shared_ptr<const FileInfo>> remoteFiles;
+  // The server folder of each listed path, which its transfers name (an
+  // index into remoteFolderIDs); the last record wins where two share a
+  // path. The rest of the record is the remote view's.
+  std::vector<std::string> remoteFolderIDs;
+  std::map<std::string, uint32_t> remoteFolders;
   // The user confirmed a mass deletion for this cycle.
   bool deletionsConfirmed = false;
   // The synced view could not be read back whole (the state was lost): no
   // absence may be taken for a deletion, whatever the count.
   bool stateLost = false;
+
+  // The server folder of a listed path; empty when not listed.
+  std::string_view folderOf(const std::string& path) const;
 };
 
 struct CyclePlan {
@@ -78,12 +82,16 @@ std::optional<ThreeTreeDiffEntry> planPath(const std::string& path, const PathIn
 // for the user ("changed here since the last sync; it goes to the server").
 std::string explainDecision(ThreeTreeDiffAction action, const PathInput& in);
 
+// The server's record of a file as a plan knows it: its path, hash, size,
+// version and time, in the folder folderID (empty when not known: the
+// transfer resolves it from the path).
+std::shared_ptr<const FileInfo> remoteRecord(const std::string& path, const NodeState& remote,
+                                             std::string_view folderID);
+
 // The plan record that carries out entry, for an entry that needs one
-// (ToDiffEntry). remoteFile is the server's record of the path when the
-// caller has one; without one, a record is made from the entry's remote
-// state (hash, size, version; no folder), so that a write names the
-// version it replaces.
-std::optional<DiffEntry> actionFor(const ThreeTreeDiffEntry& entry,
-                                   std::shared_ptr<const FileInfo> remoteFile);
+// (ToDiffEntry). Its RemoteFile is the record of the entry's remote state
+// in folderID (see remoteRecord), so that a write names the version it
+// replaces; none when the entry has no remote state.
+std::optional<DiffEntry> actionFor(const ThreeTreeDiffEntry& entry, std::string_view folderID = {});
 
 }  // namespace quorvel

@@ -52,25 +52,24 @@ TEST(PlannerTest, ActionsNameTheVersionTheyReplace) {
                                   .LocalState = node("new"),
                                   .RemoteState = node("old", 7),
                                   .SyncedState = node("old", 7)};
-  // From the remote state, when no listing record is at hand.
-  std::optional<DiffEntry> diff = actionFor(upload, nullptr);
+  // The record of the remote state, in the folder the listing named.
+  std::optional<DiffEntry> diff = actionFor(upload, "docs");
   ASSERT_TRUE(diff && diff->RemoteFile);
   EXPECT_EQ(diff->Action, DiffUpload);
   EXPECT_EQ(diff->LocalHash, "new");
   EXPECT_EQ(diff->RemoteHash, "old");
   EXPECT_EQ(diff->Version, 7);
+  EXPECT_EQ(diff->RemoteFile->Path, "/d/a.txt");
   EXPECT_EQ(diff->RemoteFile->Hash, "old");
-  EXPECT_EQ(diff->RemoteFile->FolderID, "");  // resolved when carried out
-  // The listing's record, folder included, when there is one.
-  const FileInfo listed{
-      .Path = "/a.txt", .Hash = "old", .Size = 10, .Version = 7, .FolderID = "docs"};
-  EXPECT_EQ(*actionFor(upload, std::make_shared<const FileInfo>(listed))->RemoteFile, listed);
+  EXPECT_EQ(diff->RemoteFile->Version, 7);
+  EXPECT_EQ(diff->RemoteFile->FolderID, "docs");
+  EXPECT_EQ(actionFor(upload)->RemoteFile->FolderID, "");  // resolved when carried out
   // A new file replaces nothing.
-  diff = actionFor({.Action = TTDiffUpload, .Path = "/n", .LocalState = node("n")}, nullptr);
+  diff = actionFor({.Action = TTDiffUpload, .Path = "/n", .LocalState = node("n")});
   EXPECT_FALSE(diff->RemoteFile);
   EXPECT_EQ(diff->Version, 0);
   // State-only decisions are never carried out as transfers.
-  EXPECT_FALSE(actionFor({.Action = TTDiffSyncedOnly, .Path = "/s"}, nullptr));
+  EXPECT_FALSE(actionFor({.Action = TTDiffSyncedOnly, .Path = "/s"}));
 }
 
 TEST(PlannerTest, AMassDeletionIsHeldUnlessConfirmed) {

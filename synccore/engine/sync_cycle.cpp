@@ -205,12 +205,14 @@ Result<CycleReport> SyncCycle::compareAndCarryOut(const std::vector<std::string>
     if (!ignore_.empty())
       std::erase_if(*view, [&](const auto& e) { return ignore_.ignores(e.first, false); });
   }
-  for (FileInfo& f : remoteFiles) {
-    if (ignore_.ignores(f.Path, false)) continue;
-    std::string path = f.Path;
-    f.ID = f.Name = f.OwnerID = {};  // not used, and held for every file while the plan runs
-    input.remoteFiles.insert_or_assign(std::move(path),
-                                       std::make_shared<const FileInfo>(std::move(f)));
+  {
+    std::map<std::string_view, uint32_t> folderIndex;
+    for (const FileInfo& f : remoteFiles) {
+      if (!input.remote.contains(f.Path)) continue;  // left out above
+      auto [at, added] = folderIndex.try_emplace(f.FolderID, input.remoteFolderIDs.size());
+      if (added) input.remoteFolderIDs.push_back(f.FolderID);
+      input.remoteFolders.insert_or_assign(f.Path, at->second);
+    }
   }
   remoteFiles = {};
   settleClashes(input);
