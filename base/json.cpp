@@ -5,10 +5,18 @@
 #include "base/json_reader.h"
 #include "base/json_reference.h"
 #include "base/json_scan.h"
+#include "base/json_writer.h"
 
 namespace quorvel::json {
 
 namespace {
+
+template <class J>
+std::string dump(const J& j, int indent) {
+  std::string out;
+  if (writeDocument(j, indent, out)) return out;
+  return reference::dump(j, indent);
+}
 
 const char* typeName(const Json& v) {
   switch (v.type()) {
@@ -34,16 +42,16 @@ const char* typeName(const Json& v) {
 }  // namespace
 
 std::string dumpCompact(const OrderedJson& j) {
-  return reference::dump(j, -1);
+  return dump(j, -1);
 }
 std::string dumpCompact(const Json& j) {
-  return reference::dump(j, -1);
+  return dump(j, -1);
 }
 std::string dumpIndented(const OrderedJson& j) {
-  return reference::dump(j, 2);
+  return dump(j, 2);
 }
 std::string dumpIndented(const Json& j) {
-  return reference::dump(j, 2);
+  return dump(j, 2);
 }
 
 Result<Json> parse(std::string_view text) {
