@@ -1,12 +1,15 @@
-// The fast reader against nlohmann's parser: hard cases and random texts,
-// whole and damaged.
+// The fast readers, of documents and of events, against nlohmann's parser:
+// hard cases and random texts, whole and damaged.
 #include "base/json_reader.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdint>
 #include <string>
+#include <vector>
 
+#include "base/json_events.h"
 #include "base/json_reference.h"
 #include "base/json_test_pieces.h"
 
@@ -27,6 +30,49 @@ void expectSameParse(std::string_view text) {
   } else {
     EXPECT_EQ(fast.error().message(), plain.error().message());
   }
+}
+
+// An event handler that writes every event down; the call numbered stopAt
+// (from 1) returns false.
+struct Recorder {
+  std::vector<std::string> events;
+  size_t stopAt = SIZE_MAX;
+
+  bool note(std::string event) {
+    events.push_back(std::move(event));
+    return events.size() != stopAt;
+  }
+  bool null() { return note("null"); }
+  bool boolean(bool b) { return note(b ? "true" : "false"); }
+  bool number_integer(int64_t v) { return note(fmt::format("int {}", v)); }
+  bool number_unsigned(uint64_t v) { return note(fmt::format("unsigned {}", v)); }
+  bool number_float(double v, const std::string& text) {
+    return note(fmt::format("float {:a} {}", v, text));
+  }
+  bool string(std::string& s) { return note("string " + s); }
+  bool binary(Json::binary_t&) { return note("binary"); }
+  bool start_object(size_t n) { return note(fmt::format("{{ {}", n)); }
+  bool key(std::string& k) { return note("key " + k); }
+  bool end_object() { return note("}"); }
+  bool start_array(size_t n) { return note(fmt::format("[ {}", n)); }
+  bool end_array() { return note("]"); }
+  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) {
+    events.push_back("error");
+    return false;
+  }
+};
+
+// Whether readEvents reads text (to the end, or until the handler stops
+// it); when it does, sax_parse must call the handler with the same events.
+bool eventsAgree(std::string_view text, size_t stopAt = SIZE_MAX) {
+  Recorder fast{.stopAt = stopAt};
+  const json::EventsRead read = json::readEvents(text, fast);
+  if (read == json::EventsRead::gaveUp) return false;
+  Recorder plain{.stopAt = stopAt};
+  const bool whole = Json::sax_parse(text, &plain);
+  EXPECT_EQ(whole, read == json::EventsRead::done) << testing::PrintToString(std::string(text));
+  EXPECT_EQ(fast.events, plain.events) << testing::PrintToString(std::string(text));
+  return true;
 }
 
 std::string withEscapeAt(size_t at) {
@@ -125,7 +171,17 @@ TEST(JsonReaderTest, HardCases) {
   for (const Case& c : cases) {
     expectSameParse(c.text);
     EXPECT_EQ(fastReads(c.text), c.fast) << testing::PrintToString(c.text);
+    // The event reader has no limit on nesting and takes what else the
+    // document reader takes.
+    const bool events = eventsAgree(c.text);
+    EXPECT_TRUE(events || !c.fast) << testing::PrintToString(c.text);
   }
+}
+
+TEST(JsonReaderTest, EventsOfDeepNesting) {
+  const std::string deep = std::string(100000, '[') + "1" + std::string(100000, ']');
+  EXPECT_TRUE(eventsAgree(deep));
+  EXPECT_TRUE(eventsAgree(deep, 99999));
 }
 
 void appendSpace(Rng& rng, std::string& out) {
@@ -269,9 +325,12 @@ TEST(JsonReaderTest, RandomTexts) {
     std::string text;
     appendText(rng, 0, text);
     ASSERT_TRUE(fastReads(text)) << testing::PrintToString(text);
+    ASSERT_TRUE(eventsAgree(text)) << testing::PrintToString(text);
+    ASSERT_TRUE(eventsAgree(text, 1 + pick(rng, 30))) << testing::PrintToString(text);
     for (int m = 0; m < 10; ++m) {
       const std::string bad = mutate(text, rng);
       fastReads(bad);
+      eventsAgree(bad);
       expectSameParse(bad);
       if (HasFailure()) return;
     }

@@ -1,16 +1,17 @@
 // Speed of the JSON layer on the documents the program reads and writes
-// most, built from a fixed seed: json::parse and the dump functions beside
-// nlohmann's own path with the same rules (json_reference.h: what they did
-// before), with two floors: a copy of the text (what any writer costs at
-// least) and a copy of the document (the allocations any reader makes).
+// most, built from a fixed seed: json::parse, the dump functions and
+// json::readEvents beside nlohmann's own path with the same rules
+// (json_reference.h: what they did before; Json::sax_parse), with two
+// floors: a copy of the text (what any writer costs at least) and a copy of
+// the document (the allocations any reader makes).
 //
 //   json_bench [--reps N] [--only WHAT]
 //
 // Each figure is the best of N runs (default 20) in CPU time of the thread,
 // as MB/s of the document's text. --only runs one measurement alone, N
 // times, for a profiler or callgrind: WHAT is <op>:<document>:<path> with op
-// parse or dump, document download, upload, record, tree or state, path nlohmann
-// or now (e.g. --only parse:download:now).
+// parse, dump or events, document download, upload, record, tree or state,
+// and path nlohmann or now (e.g. --only parse:download:now).
 #include <time.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 
 #include "base/crypto.h"
 #include "base/json.h"
+#include "base/json_events.h"
 #include "base/json_reference.h"
 
 using namespace quorvel;
@@ -193,6 +195,28 @@ struct Document {
   int indent;
 };
 
+// An event handler that only counts, so that the reading alone is measured.
+struct Counter {
+  size_t events = 0;
+  bool count() {
+    ++events;
+    return true;
+  }
+  bool null() { return count(); }
+  bool boolean(bool) { return count(); }
+  bool number_integer(int64_t) { return count(); }
+  bool number_unsigned(uint64_t) { return count(); }
+  bool number_float(double, const std::string&) { return count(); }
+  bool string(std::string&) { return count(); }
+  bool binary(Json::binary_t&) { return count(); }
+  bool start_object(size_t) { return count(); }
+  bool key(std::string&) { return count(); }
+  bool end_object() { return count(); }
+  bool start_array(size_t) { return count(); }
+  bool end_array() { return count(); }
+  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+};
+
 // What an operation gives: a parsed document or a written text.
 struct Output {
   Json doc;
@@ -200,6 +224,15 @@ struct Output {
 };
 
 std::function<Output()> operation(const Document& d, const std::string& op, bool now) {
+  if (op == "events") {
+    return [&d, now] {
+      Counter counter;
+      const bool read = now ? json::readEvents(d.text, counter) == json::EventsRead::done
+                            : Json::sax_parse(d.text, &counter);
+      if (!read) std::abort();
+      return Output{};
+    };
+  }
   if (op == "parse") {
     return [&d, now] {
       auto r = now ? json::parse(d.text) : json::reference::parse(d.text);
@@ -232,7 +265,8 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
       only = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: json_bench [--reps N] [--only parse|dump:DOC:nlohmann|now]\n");
+      std::fprintf(stderr,
+                   "usage: json_bench [--reps N] [--only parse|dump|events:DOC:nlohmann|now]\n");
       return 2;
     }
   }
@@ -285,6 +319,17 @@ int main(int argc, char** argv) {
                 static_cast<double>(d.text.size()) / 1024, mb / parseOld, mb / parseNew,
                 parseOld / parseNew, mb / dumpOld, mb / dumpNew, dumpOld / dumpNew, mb / copy,
                 mb / domCopy);
+  }
+
+  std::printf("\nevents to a handler that counts them: Json::sax_parse, json::readEvents\n\n");
+  std::printf("%-26s %6s  %8s %8s\n", "document", "KiB", "nlohmann", "now");
+  for (const Document& d : docs) {
+    const size_t calls = std::max<size_t>(1, 100000 / d.text.size());
+    const double mb = static_cast<double>(d.text.size()) / 1e6;
+    const double old = best(reps, calls, operation(d, "events", false));
+    const double now = best(reps, calls, operation(d, "events", true));
+    std::printf("%-26s %6.1f  %8.0f %8.0f %5.1fx\n", d.label,
+                static_cast<double>(d.text.size()) / 1024, mb / old, mb / now, old / now);
   }
   return 0;
 }
