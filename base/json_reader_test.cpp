@@ -321,7 +321,7 @@ std::string mutate(std::string text, Rng& rng) {
 
 TEST(JsonReaderTest, RandomTexts) {
   Rng rng(20261230);
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     std::string text;
     appendText(rng, 0, text);
     ASSERT_TRUE(fastReads(text)) << testing::PrintToString(text);

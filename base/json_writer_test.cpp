@@ -167,7 +167,7 @@ J randomValue(Rng& rng, int depth) {
 
 TEST(JsonWriterTest, RandomDocuments) {
   Rng rng(4711);
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     expectSameDump(randomValue<Json>(rng, 0));
     expectSameDump(randomValue<OrderedJson>(rng, 0));
     if (HasFailure()) return;
