@@ -2,68 +2,20 @@
 
 #include <limits>
 
+#include "base/json_reader.h"
+#include "base/json_reference.h"
+#include "base/json_scan.h"
+#include "base/json_writer.h"
+
 namespace quorvel::json {
 
 namespace {
 
-// <, > and & can only occur inside strings in dumped JSON, and UTF-8
-// multi-byte sequences never contain ASCII bytes, so a plain rewrite of the
-// dumped text is exact.
-std::string escapeHtmlChars(std::string s) {
-  size_t extra = 0;
-  for (char c : s) extra += (c == '<' || c == '>' || c == '&') ? 5 : 0;
-  if (extra == 0) return s;
-  std::string out;
-  out.reserve(s.size() + extra);
-  for (char c : s) {
-    switch (c) {
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 template <class J>
 std::string dump(const J& j, int indent) {
-  return escapeHtmlChars(j.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace));
-}
-
-// Deepest nesting of arrays and objects, counted outside strings; stops early
-// once the limit is passed.
-int nestingDepth(std::string_view text, int limit) {
-  int depth = 0, deepest = 0;
-  bool inString = false, escaped = false;
-  for (char c : text) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > deepest) deepest = depth;
-      if (deepest > limit) return deepest;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return deepest;
+  std::string out;
+  if (writeDocument(j, indent, out)) return out;
+  return reference::dump(j, indent);
 }
 
 const char* typeName(const Json& v) {
@@ -103,18 +55,14 @@ std::string dumpIndented(const Json& j) {
 }
 
 Result<Json> parse(std::string_view text) {
-  if (nestingDepth(text, kMaxDepth) > kMaxDepth) {
-    return fail(errorf("json: nesting deeper than {} levels", kMaxDepth));
-  }
-  // The parser's exception stays inside this function; callers get a value.
-  try {
-    return Json::parse(text);
-  } catch (const Json::exception& e) {
-    return fail(Error(fmt::format("json: {}", e.what())));
-  }
+  Json doc;
+  if (readDocument(text, doc)) return doc;
+  // Errors and rare inputs: nlohmann decides, and words the error.
+  return reference::parse(text);
 }
 
 std::string toValidUtf8(std::string_view bytes) {
+  if (scan::validUtf8(bytes.data(), bytes.data() + bytes.size())) return std::string(bytes);
   // Let the JSON writer do the replacement, then take the string back out.
   Json s = std::string(bytes);
   std::string dumped = s.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);

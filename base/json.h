@@ -15,6 +15,12 @@
 //   OrderedJson toJson(const T&);            (for records that are written)
 //   Result<> fromJson(const Json& j, T& out); (for records that are read)
 //
+// parse() and the dump functions give exactly what nlohmann's parse and dump
+// with these rules give (json_reference.h), through faster paths of their
+// own (json_reader.h, json_writer.h). A large text that is read into
+// something other than a document can go through json::readEvents
+// (json_events.h), nlohmann's event interface made faster.
+//
 // All functions are thread-safe; they touch only their arguments.
 #pragma once
 
