@@ -229,7 +229,16 @@ bool processGone(pid_t pid) {
   auto stat = readFile(fmt::format("/proc/{}/stat", pid));
   if (!stat) return true;
   const size_t paren = stat->rfind(')');
-  return paren != std::string::npos && paren + 2 < stat->size() && (*stat)[paren + 2] == 'Z';
+  if (paren == std::string::npos || paren + 2 >= stat->size() || (*stat)[paren + 2] != 'Z') {
+    return false;
+  }
+  // A killed process's first thread is a zombie as soon as it ends, while
+  // others may still be finishing a system call (a flush of the disk, say)
+  // and hold its files and locks: it is gone once it is its only thread.
+  auto status = readFile(fmt::format("/proc/{}/status", pid));
+  if (!status) return true;
+  const size_t threads = status->find("\nThreads:");
+  return threads == std::string::npos || std::atoi(status->c_str() + threads + 9) <= 1;
 }
 
 std::vector<std::string> isolatedEnv(const std::string& home) {

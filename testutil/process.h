@@ -57,7 +57,8 @@ class Process {
 
 // Whether a process has ended. A detached daemon is nobody's child in a
 // test, so it may linger as a zombie until something reaps it; a zombie
-// counts as ended.
+// counts as ended once none of its threads runs any more (until then its
+// files, and the daemon's lock, are still held).
 bool processGone(pid_t pid);
 
 // The environment for the quorvel binary in a test: HOME set, proxies unset.
