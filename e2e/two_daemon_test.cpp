@@ -38,24 +38,14 @@ TEST_F(TwoDaemons, ChangesWhileTheChannelIsDroppedArriveAfterReconnect) {
 }
 
 // A change stored on the server after a starting daemon has listed the
-// server but before its channel is up must not be missed.
+// server but before its channel is up must not be missed: the channel opens
+// before the listing. B's handshake is held back for a while; A's changes
+// land in that time, right after B's start has returned.
 TEST_F(TwoDaemons, ChangeBetweenFirstListingAndChannelArrives) {
   E2E_ASSERT_OK(rec.write(A(), "/doc.txt", "base\n"));
   E2E_ASSERT_OK(A().start());
-  // B fetches the folder tree to load its folders and then to list the
-  // server; the delayed listing leaves time for A's change to land while B's
-  // first cycle runs.
-  cluster->faults().delay("/api/folders/", 3s);
-  cluster->faults().recordRequests(true);
+  cluster->faults().delay("/api/sync/ws", 3s);
   E2E_ASSERT_OK(B().start(false));
-  const auto treeFetches = [&] {
-    const auto requests = cluster->faults().recordedRequests();
-    return std::count_if(requests.begin(), requests.end(), [](const devserver::RecordedRequest& r) {
-      return r.method == "GET" && r.path.ends_with("/tree");
-    });
-  };
-  // The resolver's load, then the listing.
-  E2E_ASSERT_OK(cluster->waitUntil([&] { return treeFetches() >= 2; }, "B's listing"));
   E2E_ASSERT_OK(rec.write(A(), "/doc.txt", "edited while B started\n"));
   E2E_ASSERT_OK(rec.write(A(), "/added.txt", "added while B started\n"));
   cluster->faults().clear();

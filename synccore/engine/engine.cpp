@@ -142,25 +142,25 @@ Result<> SyncEngine::Start() {
     status_.setPaused(true);
     loop_.setPaused(true);
   }
-  auto loaded = loadFolders();
-  if (!loaded &&
-      (loaded.error().is(Errc::unauthorized) || loaded.error().is(std::errc::invalid_argument))) {
-    return fail(std::move(loaded).error());
-  }
-  if (options_.onStarted) options_.onStarted();
-
   // Server notifications. Without a channel the engine still runs; the
   // client keeps trying on a thread of its own. Notifications sent while the
   // channel was down are not replayed, so every reconnect brings a catch-up.
-  // The channel opens before the first cycle lists the server: a change
-  // stored between that listing and a later connect would reach this daemon
-  // no other way.
+  // The channel opens before the folders are loaded, whose trees the first
+  // cycle lists the server by: a change stored between that listing and a
+  // later connect would reach this daemon no other way. Notifications that
+  // come meanwhile wait for the loop.
   wsClient_->OnMessage([this](const WSMessage& msg) { loop_.notified(msg); });
   wsClient_->OnReconnect([this] { loop_.requestCatchUp("notification channel reconnected"); });
   if (auto connected = wsClient_->Connect(); !connected) {
     log::printf("WebSocket connect failed (will retry): {}", connected.error());
     wsClient_->ReconnectInBackground();
   }
+  auto loaded = loadFolders();
+  if (!loaded &&
+      (loaded.error().is(Errc::unauthorized) || loaded.error().is(std::errc::invalid_argument))) {
+    return fail(std::move(loaded).error());
+  }
+  if (options_.onStarted) options_.onStarted();
 
   loop_.start();
   if (!loaded) {
