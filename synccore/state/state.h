@@ -15,8 +15,8 @@
 // In memory the four records of a path share one entry of a path table,
 // the equal ones stored once and hashes and times packed (path_table.h):
 // after a sync a path costs about 200 bytes instead of over a kilobyte.
-// The snapshot is written in pieces of 256 KiB (state_file.h), never
-// whole in memory.
+// The snapshot is written and read in pieces of 256 KiB (state_file.h),
+// never whole in memory.
 //
 // Thread-safe: one reader/writer lock guards the whole state and is taken
 // only inside the store's own operations; no operation calls another while

@@ -4,7 +4,7 @@
 // Writing hands the text on in pieces of a bounded size as it is made, so
 // that a state of any size is saved without its whole text in memory; the
 // bytes are those encodeSyncState (state.h) describes. Reading takes the
-// parser's events straight into the path table.
+// text piece by piece through JsonScanner straight into the path table.
 //
 // Functions are thread-safe; they touch only their arguments.
 #pragma once
@@ -68,7 +68,8 @@ void appendJsonString(std::string& out, std::string_view s);
 // Writes the state file text of s into sink; the sink's failure, if any.
 Result<> writeStateText(const StoredState& s, TextSink& sink);
 
-// Where state file text is read from: in pieces, or whole.
+// Where state file text is read from: in pieces, and once more whole for
+// the library's parser when the scanner refuses it.
 class StateTextSource {
  public:
   virtual ~StateTextSource() = default;

@@ -1,8 +1,9 @@
-// The state file read: the parser's events straight into a path table.
+// The state file read: the scanner's events straight into a path table.
 //
 // A document tree of 400,000 records would take several times the memory
-// and twice the time. What the file holds is collected apart and merged
-// into the state only when the whole text is well-formed.
+// and twice the time, and the library's event parser alone takes most of a
+// restart. What the file holds is collected apart and merged into the state
+// only when the whole text is well-formed.
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -289,9 +290,16 @@ class TextSource final : public StateTextSource {
 Result<> readStateText(StateTextSource& source, StoredState& state) {
   StateFileContent content;
   std::optional<StateFileReader> reader(std::in_place, content);
-  const std::string text = QV_TRY(source.whole());
-  if (auto parsed = parseWithLibrary(text, *reader); !parsed) {
-    return fail(Error(parsed.error().message(), Errc::damaged));
+  JsonScanner scanner([&](char* into, size_t room) { return source.read(into, room); });
+  if (QV_TRY(scanner.scan(*reader)) == JsonOutcome::Refused) {
+    // The library decides, from the start.
+    reader.reset();
+    content = StateFileContent{};
+    reader.emplace(content);
+    const std::string text = QV_TRY(source.whole());
+    if (auto parsed = parseWithLibrary(text, *reader); !parsed) {
+      return fail(Error(parsed.error().message(), Errc::damaged));
+    }
   }
   // Nothing could be taken over: the text is not a state file at all.
   if (reader->fatal()) return fail(Error(reader->fatal()->message(), Errc::damaged));
