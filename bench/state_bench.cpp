@@ -4,7 +4,11 @@
 // Wall and CPU times are both shown: on a shared machine the CPU time is
 // the steadier figure. Every step runs in a child process of its own.
 //
-//   state_bench [paths...]   (default 10000 100000; data under $TMPDIR or /tmp)
+//   state_bench [--only STEP,...] [paths...]
+//
+// (default 10000 100000 paths; data under $TMPDIR or /tmp). STEP is one of
+// mark, record, save, load, resave, copy, walk; --only runs those alone
+// (save always runs: the others read its file), for a profiler.
 //
 // Columns: "peak +" is how far the resident size rose above where it stood
 // when the step began (the step's own peak, from VmHWM reset before it);
@@ -16,6 +20,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -115,64 +122,118 @@ void print(const char* label, const Figures& f) {
               f.cpu, f.peakRiseKiB, f.heapKiB);
 }
 
-void run(int paths) {
+// A step of the benchmark: its name for --only, its label, and how it runs
+// in a child (returning its figures).
+struct Step {
+  const char* name;
+  const char* label;
+  std::function<Figures()> run;
+};
+
+void run(int paths, const std::set<std::string>& only) {
   std::string tmpl = (fs::temp_directory_path() / "quorvel-state-bench-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
   const std::string dir = tmpl;
+  const std::string journaled = dir + "/journaled";  // a snapshot and a long journal
 
-  const Figures filled = inChildren(1, [&] {
-    StateStore store(dir);
-    return measureStep([&] { fill(store, paths); });
-  });
-  const Figures appended = inChildren(3, [&] {
-    StateStore store(dir + "/appends");
-    std::vector<std::pair<std::string, FileState>> records;
-    for (int i = 0; i < paths; ++i) {
-      const NodeState n = nodeOf(i);
-      records.emplace_back(pathOf(i), FileState{n.Hash, n.Version, n.Mtime});
+  const std::vector<Step> steps = {
+      {"mark", "MarkSynced each (journaled)",
+       [&] {
+         StateStore store(dir + "/marks");
+         return measureStep([&] { fill(store, paths); });
+       }},
+      {"record", "RecordTransfer each (journaled)",
+       [&] {
+         StateStore store(dir + "/records");
+         std::vector<std::pair<std::string, FileState>> records;
+         for (int i = 0; i < paths; ++i) {
+           const NodeState n = nodeOf(i);
+           records.emplace_back(pathOf(i), FileState{n.Hash, n.Version, n.Mtime});
+         }
+         return measureStep([&] {
+           for (const auto& [path, record] : records) store.RecordTransfer(path, record);
+         });
+       }},
+      {"save", "Save (encode, write, fsync, rename)",
+       [&] {
+         StateStore store(dir);
+         fill(store, paths);
+         return measureStep([&] {
+           if (!store.Save()) std::abort();
+         });
+       }},
+      {"load", "Load (read, decode, migrate)",
+       [&] {
+         StateStore store(dir);
+         return measureStep([&] {
+           if (!store.Load()) std::abort();
+         });
+       }},
+      {"journal", "Load, journal of paths/4 lines",
+       [&] {
+         StateStore store(journaled);
+         return measureStep([&] {
+           if (!store.Load()) std::abort();
+         });
+       }},
+      {"resave", "Save after Load",
+       [&] {
+         StateStore store(dir);
+         if (!store.Load()) std::abort();
+         return measureStep([&] {
+           if (!store.Save()) std::abort();
+         });
+       }},
+      {"copy", "AllSyncedFiles (a copy)",
+       [&] {
+         StateStore store(dir);
+         if (!store.Load()) std::abort();
+         NodeStateMap synced;
+         Figures f = measureStep([&] { synced = store.AllSyncedFiles(); });
+         if (synced.size() != static_cast<size_t>(paths)) std::abort();
+         return f;
+       }},
+      {"walk", "ForEachSynced (no copy)",
+       [&] {
+         StateStore store(dir);
+         if (!store.Load()) std::abort();
+         int64_t bytes = 0;
+         Figures f = measureStep([&] {
+           store.ForEachSynced([&](const std::string&, const NodeState& n) { bytes += n.Size; });
+         });
+         if (bytes == 0) std::abort();
+         return f;
+       }},
+  };
+  const auto wanted = [&](const Step& s) {
+    return only.empty() || only.contains(s.name) || std::string_view(s.name) == "save";
+  };
+
+  std::printf("state: %d paths in files + 3 trees\n", paths);
+  for (const Step& step : steps) {
+    if (!wanted(step)) continue;
+    if (std::string_view(step.name) == "journal") {
+      // The most a journal holds before a snapshot is due, after a save;
+      // made in a child, so that the steps' processes start alike.
+      inChildren(1, [&] {
+        StateStore store(journaled);
+        fill(store, paths);
+        if (!store.Save()) std::abort();
+        for (int i = 0; i < paths / 4; ++i) {
+          NodeState n = nodeOf(i);
+          n.Version += 1;
+          store.MarkSynced(pathOf(i), n);
+        }
+        return Figures{};
+      });
     }
-    return measureStep([&] {
-      for (const auto& [path, record] : records) store.RecordTransfer(path, record);
-    });
-  });
-  const Figures save = inChildren(3, [&] {
-    StateStore store(dir);
-    fill(store, paths);
-    return measureStep([&] {
-      if (!store.Save()) std::abort();
-    });
-  });
-  const auto size = fs::file_size(dir + "/.quorvel/sync_state.json");
-  const Figures load = inChildren(3, [&] {
-    StateStore store(dir);
-    return measureStep([&] {
-      if (!store.Load()) std::abort();
-    });
-  });
-  const Figures resave = inChildren(3, [&] {
-    StateStore store(dir);
-    if (!store.Load()) std::abort();
-    return measureStep([&] {
-      if (!store.Save()) std::abort();
-    });
-  });
-  const Figures copied = inChildren(3, [&] {
-    StateStore store(dir);
-    if (!store.Load()) std::abort();
-    NodeStateMap synced;
-    Figures f = measureStep([&] { synced = store.AllSyncedFiles(); });
-    if (synced.size() != static_cast<size_t>(paths)) std::abort();
-    return f;
-  });
-
-  std::printf("state: %d paths in files + 3 trees, snapshot %.1f MiB\n", paths,
-              static_cast<double>(size) / (1 << 20));
-  print("MarkSynced each (journaled)", filled);
-  print("RecordTransfer each (journaled)", appended);
-  print("Save (encode, write, fsync, rename)", save);
-  print("Load (read, decode, migrate)", load);
-  print("Save after Load", resave);
-  print("AllSyncedFiles (a copy)", copied);
+    print(step.label, inChildren(std::string_view(step.name) == "mark" ? 1 : 3, step.run));
+    if (std::string_view(step.name) == "save") {
+      std::printf(
+          "  (snapshot %.1f MiB)\n",
+          static_cast<double>(fs::file_size(dir + "/.quorvel/sync_state.json")) / (1 << 20));
+    }
+  }
   fs::remove_all(dir);
 }
 
@@ -180,8 +241,17 @@ void run(int paths) {
 
 int main(int argc, char** argv) {
   std::vector<int> sizes;
-  for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+  std::set<std::string> only;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--only" && i + 1 < argc) {
+      std::stringstream names(argv[++i]);
+      for (std::string name; std::getline(names, name, ',');) only.insert(name);
+    } else {
+      sizes.push_back(std::atoi(arg.c_str()));
+    }
+  }
   if (sizes.empty()) sizes = {10000, 100000};
-  for (int paths : sizes) run(paths);
+  for (int paths : sizes) run(paths, only);
   return 0;
 }
