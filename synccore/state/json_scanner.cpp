@@ -309,34 +309,15 @@ JsonScanner::Step JsonScanner::scanString(std::string_view& out) {
 }
 
 bool JsonScanner::unescape() {
+  // The one-letter escapes and what they stand for.
+  constexpr std::string_view kLetters = "\"\\/bfnrt", kMeanings = "\"\\/\b\f\n\r\t";
   if (!available(1)) return false;
   const char e = *p_++;
-  switch (e) {
-    case '"':
-    case '\\':
-    case '/':
-      scratch_ += e;
-      return true;
-    case 'b':
-      scratch_ += '\b';
-      return true;
-    case 'f':
-      scratch_ += '\f';
-      return true;
-    case 'n':
-      scratch_ += '\n';
-      return true;
-    case 'r':
-      scratch_ += '\r';
-      return true;
-    case 't':
-      scratch_ += '\t';
-      return true;
-    case 'u':
-      break;
-    default:
-      return false;
+  if (const size_t i = kLetters.find(e); i != std::string_view::npos) {
+    scratch_ += kMeanings[i];
+    return true;
   }
+  if (e != 'u') return false;
   const auto hex4 = [this]() -> int {
     if (!available(4)) return -1;
     int v = 0;
