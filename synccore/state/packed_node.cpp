@@ -237,6 +237,9 @@ bool PackedText<Codec>::operator==(const PackedText& other) const {
 template class PackedText<HexCodec>;
 template class PackedText<TimeCodec>;
 
+// What the path table's figures rest on (path_table.h).
+static_assert(sizeof(PackedNode) == 64);
+
 PackedNode::PackedNode(std::string_view hash, int64_t size, int64_t version, std::string_view mtime,
                        bool isDir)
     : size_(size), version_(version), hash_(hash), mtime_(mtime), isDir_(isDir) {}
