@@ -1,6 +1,11 @@
 // Harness of the state file reader. The file lives in the sync directory,
 // where anything may have written it.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
 #include "fuzz/harness.h"
+#include "synccore/state/json_scanner.h"
 #include "synccore/state/state.h"
 
 namespace quorvel::fuzz {
@@ -26,6 +31,66 @@ constexpr std::string_view kTokens[] = {
     "\"2024-01-02T03:04:05+01:00\"",
 };
 
+// Writes down the events of a text.
+class Recorder final : public JsonHandler {
+ public:
+  bool null() override { return add("null"); }
+  bool boolean(bool v) override { return add(v ? "true" : "false"); }
+  bool integer(int64_t v) override { return add(fmt::format("int {}", v)); }
+  bool unsignedInteger(uint64_t v) override { return add(fmt::format("uint {}", v)); }
+  bool number(double v) override { return add(fmt::format("number {}", v)); }
+  bool string(std::string_view v) override { return add(fmt::format("string {:?}", v)); }
+  bool key(std::string_view k) override { return add(fmt::format("key {:?}", k)); }
+  bool startObject() override { return add("{"); }
+  bool endObject() override { return add("}"); }
+  bool startArray() override { return add("["); }
+  bool endArray() override { return add("]"); }
+
+  std::vector<std::string> events;
+
+ private:
+  bool add(std::string e) {
+    events.push_back(std::move(e));
+    return true;
+  }
+};
+
+// The scanner that reads the state file gives the library's events for
+// every text it takes, also in pieces of a few bytes, and takes every text
+// the library takes but for a leading byte order mark and the numbers it
+// leaves to the library (too long or beyond a double's range: the library
+// makes numbers of them).
+void checkScanner(std::string_view input) {
+  Recorder lib;
+  const auto libOutcome = parseWithLibrary(input, lib);
+  size_t at = 0;
+  Recorder got;
+  JsonScanner scanner(
+      [&](char* into, size_t room) -> Result<size_t> {
+        const size_t n = std::min({room, size_t{3}, input.size() - at});
+        std::memcpy(into, input.data() + at, n);
+        at += n;
+        return n;
+      },
+      3);
+  const auto outcome = scanner.scan(got);
+  QV_FUZZ_CHECK(kName, outcome.has_value(), "the scanner failed on a text in memory");
+  if (*outcome == JsonOutcome::Refused) {
+    const bool leftToLibrary =
+        input.starts_with("\xEF\xBB\xBF") ||
+        std::any_of(lib.events.begin(), lib.events.end(),
+                    [](const std::string& e) { return e.starts_with("number"); });
+    QV_FUZZ_CHECK(kName, !libOutcome || leftToLibrary,
+                  "the scanner refuses what the library takes: {}", preview(input));
+    return;
+  }
+  QV_FUZZ_CHECK(kName, libOutcome.has_value(),
+                "the scanner takes what the library refuses ({}): {}",
+                libOutcome ? "" : libOutcome.error().message(), preview(input));
+  QV_FUZZ_CHECK(kName, *outcome == *libOutcome && got.events == lib.events,
+                "the scanner's events differ from the library's: {}", preview(input));
+}
+
 // A state that is already loaded, to check what decoding into it changes.
 SyncState loadedState() {
   SyncState s;
@@ -50,6 +115,7 @@ SyncState asWritten(SyncState s) {
 }
 
 void run(std::string_view input) {
+  checkScanner(input);
   SyncState fresh;
   auto first = decodeSyncStateInto(input, fresh);
 

@@ -3,7 +3,7 @@
 // StateStore keeps three views of every sync path (last observed on disk,
 // last known on the server, last known to agree on both sides), the older
 // per-path record `Files`, the server folder Merkle hash cache and a last
-// event ID, all in one SyncState value, and persists it as one JSON file at
+// event ID, and persists them as one JSON file at
 // <sync dir>/.quorvel/sync_state.json (the snapshot) plus a journal of the
 // changes since (state_journal.h): a change costs one appended line, and
 // the snapshot is rewritten only when the journal has grown long, when the
@@ -11,6 +11,12 @@
 // as sync_state.prev.json, so that a damaged snapshot is rebuilt from it
 // and the journal. Observations of the local disk (the local tree) are not
 // journaled: the next scan makes them anew.
+//
+// In memory the four records of a path share one entry of a path table,
+// the equal ones stored once and hashes and times packed (path_table.h):
+// after a sync a path costs about 200 bytes instead of over a kilobyte.
+// The snapshot is written and read in pieces of 256 KiB (state_file.h),
+// never whole in memory.
 //
 // Thread-safe: one reader/writer lock guards the whole state and is taken
 // only inside the store's own operations; no operation calls another while
@@ -20,12 +26,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 
 #include "base/error.h"
+#include "synccore/state/state_file.h"
 #include "synccore/state/state_journal.h"
 
 namespace quorvel {
@@ -165,6 +173,12 @@ class StateStore {
   void DeleteFromAllTrees(const std::string& path);
   // A copy of the synced tree; empty when it is absent.
   NodeStateMap AllSyncedFiles() const;
+  // Calls fn(path, node) for every entry of the synced tree in path order,
+  // under the read lock: a walk without the copy AllSyncedFiles makes. The
+  // references are valid during the call only; fn must not call the store
+  // (its lock is held, writers wait until the walk ends).
+  void ForEachSynced(
+      const std::function<void(const std::string& path, const NodeState& node)>& fn) const;
   // Whether the synced tree holds a path below the directory dir.
   bool HasSyncedFilesBelow(const std::string& dir) const;
 
@@ -175,7 +189,15 @@ class StateStore {
   SyncState Snapshot() const;
 
  private:
+  using Unconfirmed = std::map<std::string, std::string>;  // path -> hash sent
+
   void journalLocked(const JournalEntry& entry);
+  // One journaled change, applied to a state and the unconfirmed uploads.
+  static void apply(StoredState& state, Unconfirmed& unconfirmed, const JournalEntry& e);
+  // Replays the entries after the mark of the snapshot that hashes to base;
+  // returns how many were applied as changes since it.
+  static size_t replayAfter(const std::vector<JournalEntry>& entries, const std::string& base,
+                            StoredState& state, Unconfirmed& unconfirmed);
 
   const std::string path_;
   const std::string prevPath_;  // the snapshot before the current one
@@ -184,10 +206,13 @@ class StateStore {
   // Guards everything below. Readers: the getters; writers: Load, Save,
   // Commit and the setters.
   mutable std::shared_mutex mu_;
-  SyncState state_;
-  std::map<std::string, std::string> unconfirmed_;  // path -> hash sent
+  StoredState state_;
+  Unconfirmed unconfirmed_;
   std::string currentHash_;  // SHA-256 of the snapshot on disk; empty if none or damaged
   std::string prevHash_;     // SHA-256 of the previous snapshot on disk, if sound
+  // Whether prevHash_ is known: a load that reads the current snapshot
+  // whole leaves the previous one unread until a save needs its hash.
+  bool prevHashKnown_ = true;
   size_t journalLines_ = 0;  // changes journaled since the current snapshot
   bool stateLost_ = false;
   bool snapshotStale_ = false;  // the snapshot on disk is damaged or missing

@@ -1,18 +1,16 @@
-// The state file: its text written by hand, read by a streaming parser.
-#include "synccore/state/state.h"
-
-#include <sys/mman.h>
+// The state file: its text written by hand in pieces, read by a scanner.
+#include "synccore/state/state_file.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <filesystem>
+#include <cstring>
 #include <limits>
-#include <mutex>
 #include <utility>
 
-#include "base/fileutil.h"
 #include "base/json.h"
+#include "synccore/state/json_scanner.h"
+#include "synccore/state/state.h"
 
 namespace quorvel {
 
@@ -34,21 +32,20 @@ constexpr std::array<bool, 256> kPlainByte = [] {
   return t;
 }();
 
-bool needsEscaping(std::string_view s) {
-  for (unsigned char c : s) {
-    if (!kPlainByte[c]) return true;
-  }
-  return false;
+void putString(std::string& out, std::string_view s) {
+  appendJsonString(out, s);
 }
 
-void putString(std::string& out, std::string_view s) {
-  if (!needsEscaping(s)) {
+// A packed text (a hash, a time) is plain ASCII.
+template <class Codec>
+void putText(std::string& out, const PackedText<Codec>& text) {
+  if (text.packed()) {
     out += '"';
-    out += s;
+    text.appendTo(out);
     out += '"';
     return;
   }
-  out += json::dumpCompact(Json(std::string(s)));
+  putString(out, text.str());
 }
 
 void putInt(std::string& out, int64_t n) {
@@ -75,420 +72,158 @@ void putEnd(std::string& out, int level) {
   out += '}';
 }
 
-void putValue(std::string& out, int level, const FileState& f) {
+void putFile(std::string& out, int level, const PackedNode& f) {
   out += '{';
   putKey(out, level + 1, "hash", true);
-  putString(out, f.Hash);
+  putText(out, f.hash());
   putKey(out, level + 1, "version", false);
-  putInt(out, f.Version);
+  putInt(out, f.version());
   putKey(out, level + 1, "mtime", false);
-  putString(out, f.Mtime);
+  putText(out, f.mtime());
   putEnd(out, level);
 }
 
-void putValue(std::string& out, int level, const NodeState& n) {
+void putNode(std::string& out, int level, const PackedNode& n) {
   out += '{';
   putKey(out, level + 1, "hash", true);
-  putString(out, n.Hash);
+  putText(out, n.hash());
   putKey(out, level + 1, "size", false);
-  putInt(out, n.Size);
+  putInt(out, n.size());
   putKey(out, level + 1, "version", false);
-  putInt(out, n.Version);
-  if (!n.Mtime.empty()) {
+  putInt(out, n.version());
+  if (!n.mtime().empty()) {
     putKey(out, level + 1, "mtime", false);
-    putString(out, n.Mtime);
+    putText(out, n.mtime());
   }
-  if (n.IsDir) {
+  if (n.isDir()) {
     putKey(out, level + 1, "is_dir", false);
     out += "true";
   }
   putEnd(out, level);
 }
 
-void putValue(std::string& out, int /*level*/, const std::string& s) {
-  putString(out, s);
-}
-
-template <class V>
-void putMap(std::string& out, int level, const std::map<std::string, V>& m) {
-  if (m.empty()) {
+// The records of one kind as a map at level 1 ("{}" when there are none).
+bool putRecords(TextSink& sink, const PathTable& paths, Record r) {
+  std::string& out = sink.out();
+  if (paths.count(r) == 0) {
     out += "{}";
-    return;
+    return true;
   }
   out += '{';
-  bool first = true;
-  for (const auto& [key, value] : m) {
-    putKey(out, level + 1, key, first);
-    putValue(out, level + 1, value);
+  bool first = true, ok = true;
+  paths.forEach(r, [&](const std::string& path, const PackedNode& v) {
+    if (!ok) return;
+    putKey(out, 2, path, first);
+    if (r == Record::Files) {
+      putFile(out, 2, v);
+    } else {
+      putNode(out, 2, v);
+    }
     first = false;
-  }
-  putEnd(out, level);
+    ok = sink.endRecord();
+  });
+  putEnd(out, 1);
+  return ok;
 }
-
-// A map that is written only when it holds at least one entry.
-template <class V>
-void putOptionalMap(std::string& out, std::string_view key,
-                    const std::optional<std::map<std::string, V>>& m) {
-  if (!m || m->empty()) return;
-  putKey(out, 1, key, false);
-  putMap(out, 1, *m);
-}
-
-// Reserves room for a text of about `size` bytes. Touching tens of fresh
-// megabytes page by page costs more than writing the text itself (measured
-// 0.25 s for 80 MB on a virtual machine), so a large buffer asks for huge
-// pages; the kernel may ignore the advice.
-void reserveText(std::string& out, size_t size) {
-  out.reserve(size);
-  constexpr uintptr_t kHugePage = uintptr_t{1} << 21;
-  if (size < 4 * kHugePage) return;
-  const uintptr_t begin =
-      (reinterpret_cast<uintptr_t>(out.data()) + kHugePage - 1) & ~(kHugePage - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(out.data()) + size) & ~(kHugePage - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
-// Room for the whole text of a state with typical paths, so that a large
-// state is written into one allocation; only what is written is touched.
-size_t encodedSizeHint(const SyncState& s) {
-  constexpr size_t kPerRecord = 384;  // a record with a hash, a path and a time is ~210
-  size_t records = s.Files.size();
-  if (s.FolderMerkleHashes) records += s.FolderMerkleHashes->size();
-  for (const auto* tree : {&s.RemoteTree, &s.LocalTree, &s.SyncedTree}) {
-    if (*tree) records += (*tree)->size();
-  }
-  return 4096 + records * kPerRecord;
-}
-
-// --- reading ---------------------------------------------------------------
-//
-// The file is read with the JSON parser's event interface straight into
-// maps: a document tree of 400,000 records would take several times the
-// memory and twice the time. What the file holds is collected apart and
-// merged into the state only when the whole text is well-formed.
-
-// What one state file holds; a map is set when its key held an object.
-struct StateFileContent {
-  std::optional<std::string> lastEventID;
-  std::optional<std::map<std::string, FileState>> files;
-  std::optional<std::map<std::string, std::string>> folderHashes;
-  std::array<std::optional<NodeStateMap>, 3> trees;  // remote, local, synced
-};
 
 constexpr std::array<std::string_view, 3> kTreeKeys = {"remote_tree", "local_tree", "synced_tree"};
 
-// Event handler for Json::sax_parse. Unknown keys and nulls are passed over;
-// a value of the wrong type is recorded (the first one is reported) and
-// passed over, so the rest of the file is still taken over.
-class StateFileReader {
- public:
-  explicit StateFileReader(StateFileContent& out) : out_(out) {}
-
-  // What the value after the current key is decoded into.
-  enum class Slot {
-    Ignore,
-    Document,
-    LastEventID,
-    Map,
-    MapString,
-    Record,
-    Hash,
-    Mtime,
-    Size,
-    Version,
-    IsDir,
-  };
-
-  bool null() { return true; }
-  bool boolean(bool v) {
-    if (skipping()) return true;
-    if (slot_ == Slot::IsDir) {
-      node_.IsDir = v;
-      return true;
-    }
-    return mismatch(Json(v));
-  }
-  bool number_integer(int64_t v) { return integer(v); }
-  bool number_unsigned(uint64_t v) {
-    if (skipping()) return true;
-    if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      if (slot_ == Slot::Size || slot_ == Slot::Version) {
-        keep(Error("json: number out of range for int64"));
-        return true;
-      }
-      return mismatch(Json(v));
-    }
-    return integer(static_cast<int64_t>(v));
-  }
-  bool number_float(double v, const std::string&) {
-    if (skipping()) return true;
-    return mismatch(Json(v));
-  }
-  bool string(std::string& v) {
-    if (skipping()) return true;
-    switch (slot_) {
-      case Slot::LastEventID:
-        out_.lastEventID = std::move(v);
-        return true;
-      case Slot::MapString:
-        out_.folderHashes->insert_or_assign(entryKey_, std::move(v));
-        return true;
-      case Slot::Hash:
-        (section_ == kFiles ? file_.Hash : node_.Hash) = std::move(v);
-        return true;
-      case Slot::Mtime:
-        (section_ == kFiles ? file_.Mtime : node_.Mtime) = std::move(v);
-        return true;
-      default:
-        return mismatch(Json(""));
-    }
-  }
-  bool binary(Json::binary_t&) { return skipping() || mismatch(Json::binary({})); }
-
-  bool start_object(size_t) {
-    if (skipping()) return enter();
-    switch (slot_) {
-      case Slot::Document:
-        break;
-      case Slot::Map:
-        startMap();
-        break;
-      case Slot::Record:
-        file_ = FileState{};
-        node_ = NodeState{};
-        break;
-      default:
-        mismatch(Json::object());
-        skipFrom_ = depth_;
-        break;
-    }
-    return enter();
-  }
-  bool start_array(size_t) {
-    if (skipping()) return enter();
-    if (!mismatch(Json::array())) return false;
-    skipFrom_ = depth_;
-    return enter();
-  }
-  bool end_array() { return leave(); }
-
-  bool key(std::string& k) {
-    if (skipping()) return true;
-    switch (depth_) {
-      case 1:
-        topKey_ = std::move(k);
-        slot_ = topSlot();
-        break;
-      case 2:
-        entryKey_ = std::move(k);
-        slot_ = section_ == kFolderHashes ? Slot::MapString : Slot::Record;
-        break;
-      default:
-        fieldKey_ = std::move(k);
-        slot_ = fieldSlot();
-        break;
-    }
-    return true;
-  }
-
-  bool end_object() {
-    if (!skipping() && depth_ == 3) commitRecord();
-    return leave();
-  }
-
-  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& e) {
-    syntaxError_ = Error(fmt::format("json: {}", e.what()));
-    return false;
-  }
-
-  // The syntax error or a document that is not an object: nothing is taken.
-  const std::optional<Error>& fatal() const { return fatal_ ? fatal_ : syntaxError_; }
-  const std::optional<Error>& firstError() const { return first_; }
-
- private:
-  enum Section { kNone, kFiles, kFolderHashes, kTree };
-
-  bool skipping() const { return skipFrom_ >= 0; }
-  bool enter() {
-    ++depth_;
-    return true;
-  }
-  bool leave() {
-    --depth_;
-    if (depth_ == skipFrom_) skipFrom_ = -1;
-    return true;
-  }
-
-  Slot topSlot() {
-    if (topKey_ == "last_event_id") return Slot::LastEventID;
-    if (topKey_ == "files" || topKey_ == "folder_merkle_hashes") return Slot::Map;
-    for (std::string_view k : kTreeKeys) {
-      if (topKey_ == k) return Slot::Map;
-    }
-    return Slot::Ignore;
-  }
-
-  Slot fieldSlot() const {
-    if (fieldKey_ == "hash") return Slot::Hash;
-    if (fieldKey_ == "version") return Slot::Version;
-    if (fieldKey_ == "mtime") return Slot::Mtime;
-    if (section_ == kTree && fieldKey_ == "size") return Slot::Size;
-    if (section_ == kTree && fieldKey_ == "is_dir") return Slot::IsDir;
-    return Slot::Ignore;
-  }
-
-  // A repeated key replaces the earlier map, as a document reader would.
-  void startMap() {
-    if (topKey_ == "files") {
-      section_ = kFiles;
-      out_.files.emplace();
-    } else if (topKey_ == "folder_merkle_hashes") {
-      section_ = kFolderHashes;
-      out_.folderHashes.emplace();
-    } else {
-      section_ = kTree;
-      tree_ = static_cast<size_t>(std::find(kTreeKeys.begin(), kTreeKeys.end(), topKey_) -
-                                  kTreeKeys.begin());
-      out_.trees[tree_].emplace();
-    }
-  }
-
-  void commitRecord() {
-    if (section_ == kFiles) {
-      out_.files->insert_or_assign(entryKey_, std::move(file_));
-    } else {
-      out_.trees[tree_]->insert_or_assign(entryKey_, std::move(node_));
-    }
-  }
-
-  bool integer(int64_t v) {
-    if (skipping()) return true;
-    switch (slot_) {
-      case Slot::Version:
-        (section_ == kFiles ? file_.Version : node_.Version) = v;
-        return true;
-      case Slot::Size:
-        node_.Size = v;
-        return true;
-      default:
-        return mismatch(Json(v));
-    }
-  }
-
-  // Records a value of the wrong type for the current slot. False ends the
-  // parse: the document itself must be an object.
-  bool mismatch(const Json& sample) {
-    if (depth_ == 0) {
-      fatal_ = json::typeError(sample, "object");
-      return false;
-    }
-    if (slot_ == Slot::Ignore) return true;
-    keep(json::typeError(sample, expectedType()));
-    return true;
-  }
-
-  const char* expectedType() const {
-    switch (slot_) {
-      case Slot::Map:
-      case Slot::Record:
-        return "object";
-      case Slot::Size:
-      case Slot::Version:
-        return "integer";
-      case Slot::IsDir:
-        return "bool";
-      default:
-        return "string";
-    }
-  }
-
-  // Keeps the first error, with where it was found.
-  void keep(Error e) {
-    if (first_) return;
-    if (depth_ >= 3) e = wrapf(std::move(e), "json: field \"{}\"", fieldKey_);
-    if (depth_ >= 2) e = wrapf(std::move(e), "key \"{}\"", entryKey_);
-    first_ = wrapf(std::move(e), "json: field \"{}\"", topKey_);
-  }
-
-  StateFileContent& out_;
-  int depth_ = 0;      // objects and arrays open around the next event
-  int skipFrom_ = -1;  // while >= 0, a value is passed over until depth_ is back here
-  Slot slot_ = Slot::Document;
-  Section section_ = kNone;
-  size_t tree_ = 0;
-  std::string topKey_, entryKey_, fieldKey_;
-  FileState file_;  // the record being read in Files
-  NodeState node_;  // the record being read in a tree
-  std::optional<Error> first_, fatal_, syntaxError_;
-};
-
-// Adds the entries of `from` to `to`, each replacing one of the same key.
-template <class V>
-void mergeMap(std::map<std::string, V>& to, std::map<std::string, V>&& from) {
-  if (to.empty()) {
-    to = std::move(from);
-    return;
-  }
-  for (auto& [key, value] : from) to.insert_or_assign(key, std::move(value));
-}
-
-template <class V>
-void mergeMap(std::optional<std::map<std::string, V>>& to,
-              std::optional<std::map<std::string, V>>&& from) {
-  if (!from) return;
-  if (!to) to.emplace();
-  mergeMap(*to, std::move(*from));
-}
-
 }  // namespace
 
-void migrateToThreeTrees(SyncState& s) {
-  for (auto* tree : {&s.RemoteTree, &s.LocalTree, &s.SyncedTree}) {
-    if (*tree) continue;
-    NodeStateMap m;
-    for (const auto& [path, f] : s.Files) {
-      m.emplace_hint(m.end(), path,
-                     NodeState{.Hash = f.Hash, .Version = f.Version, .Mtime = f.Mtime});
-    }
-    *tree = std::move(m);
+void appendJsonString(std::string& out, std::string_view s) {
+  if (std::all_of(s.begin(), s.end(), [](char c) { return kPlainByte[uint8_t(c)]; })) {
+    out += '"';
+    out += s;
+    out += '"';
+    return;
   }
+  out += json::dumpCompact(Json(std::string(s)));
+}
+
+TextSink::TextSink(size_t piece, HandOn handOn) : piece_(piece), handOn_(std::move(handOn)) {
+  text_.reserve(std::min(piece, size_t{1} << 20) + 4096);
+}
+
+bool TextSink::handOnText() {
+  if (failed_) return false;
+  if (auto r = handOn_(text_); !r) {
+    failed_ = std::move(r).error();
+    return false;
+  }
+  text_.clear();
+  return true;
+}
+
+Result<> TextSink::finish() {
+  if (!failed_ && handOn_ && !text_.empty()) handOnText();
+  if (failed_) return fail(*failed_);
+  return {};
+}
+
+Result<> writeStateText(const StoredState& s, TextSink& sink) {
+  std::string& out = sink.out();
+  out += '{';
+  putKey(out, 1, "last_event_id", true);
+  putString(out, s.LastEventID);
+  putKey(out, 1, "files", false);
+  bool ok = putRecords(sink, s.Paths, Record::Files);
+  if (ok && s.FolderMerkleHashes && !s.FolderMerkleHashes->empty()) {
+    putKey(out, 1, "folder_merkle_hashes", false);
+    out += '{';
+    bool first = true;
+    for (const auto& [id, hash] : *s.FolderMerkleHashes) {
+      putKey(out, 2, id, first);
+      putString(out, hash);
+      first = false;
+      if (!(ok = sink.endRecord())) break;
+    }
+    putEnd(out, 1);
+  }
+  for (size_t i = 0; ok && i < kTrees.size(); ++i) {
+    if (s.Paths.count(kTrees[i]) == 0) continue;
+    putKey(out, 1, kTreeKeys[i], false);
+    ok = putRecords(sink, s.Paths, kTrees[i]);
+  }
+  if (ok) putEnd(out, 0);
+  return sink.finish();
 }
 
 std::string encodeSyncState(const SyncState& state) {
-  std::string out;
-  reserveText(out, encodedSizeHint(state));
-  out += '{';
-  putKey(out, 1, "last_event_id", true);
-  putString(out, state.LastEventID);
-  putKey(out, 1, "files", false);
-  putMap(out, 1, state.Files);
-  putOptionalMap(out, "folder_merkle_hashes", state.FolderMerkleHashes);
-  putOptionalMap(out, "remote_tree", state.RemoteTree);
-  putOptionalMap(out, "local_tree", state.LocalTree);
-  putOptionalMap(out, "synced_tree", state.SyncedTree);
-  putEnd(out, 0);
+  TextSink sink;
+  if (!writeStateText(toStoredState(state), sink)) return {};  // a kept text cannot fail
+  return sink.take();
+}
+
+SyncState toSyncState(const StoredState& s) {
+  SyncState out{.LastEventID = s.LastEventID, .FolderMerkleHashes = s.FolderMerkleHashes};
+  s.Paths.forEach(Record::Files, [&](const std::string& path, const PackedNode& v) {
+    out.Files.emplace_hint(out.Files.end(), path, v.file());
+  });
+  const std::array<std::optional<NodeStateMap>*, 3> trees = {&out.RemoteTree, &out.LocalTree,
+                                                             &out.SyncedTree};
+  for (size_t i = 0; i < kTrees.size(); ++i) {
+    if (!s.Paths.present(kTrees[i])) continue;
+    NodeStateMap& tree = trees[i]->emplace();
+    s.Paths.forEach(kTrees[i], [&](const std::string& path, const PackedNode& v) {
+      tree.emplace_hint(tree.end(), path, v.node());
+    });
+  }
   return out;
 }
 
-Result<> decodeSyncStateInto(std::string_view text, SyncState& state) {
-  StateFileContent content;
-  StateFileReader reader(content);
-  try {
-    Json::sax_parse(text, &reader);
-  } catch (const Json::exception& e) {
-    return fail(Error(fmt::format("json: {}", e.what()), Errc::damaged));
+StoredState toStoredState(const SyncState& s) {
+  StoredState out{.LastEventID = s.LastEventID, .FolderMerkleHashes = s.FolderMerkleHashes};
+  PathTable::SortedWriter files(out.Paths);
+  for (const auto& [path, f] : s.Files) files.set(Record::Files, path, PackedNode(f));
+  const std::array<const std::optional<NodeStateMap>*, 3> trees = {&s.RemoteTree, &s.LocalTree,
+                                                                   &s.SyncedTree};
+  for (size_t i = 0; i < kTrees.size(); ++i) {
+    if (!*trees[i]) continue;
+    out.Paths.makePresent(kTrees[i]);
+    PathTable::SortedWriter writer(out.Paths);
+    for (const auto& [path, n] : **trees[i]) writer.set(kTrees[i], path, PackedNode(n));
   }
-  // Nothing could be taken over: the text is not a state file at all.
-  if (reader.fatal()) return fail(Error(reader.fatal()->message(), Errc::damaged));
-
-  if (content.lastEventID) state.LastEventID = std::move(*content.lastEventID);
-  if (content.files) mergeMap(state.Files, std::move(*content.files));
-  mergeMap(state.FolderMerkleHashes, std::move(content.folderHashes));
-  mergeMap(state.RemoteTree, std::move(content.trees[0]));
-  mergeMap(state.LocalTree, std::move(content.trees[1]));
-  mergeMap(state.SyncedTree, std::move(content.trees[2]));
-  if (reader.firstError()) return fail(*reader.firstError());
-  return {};
+  return out;
 }
 
 }  // namespace quorvel

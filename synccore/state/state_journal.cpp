@@ -4,9 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <limits>
+
 #include "base/fileutil.h"
 #include "base/json.h"
 #include "base/unique_fd.h"
+#include "synccore/state/json_scanner.h"
+#include "synccore/state/state_file.h"
 
 namespace quorvel {
 
@@ -17,6 +22,184 @@ constexpr std::string_view kRemote = "remote";
 constexpr std::string_view kRemoteGone = "remote-gone";
 constexpr std::string_view kMark = "mark";
 
+// The keys a line may hold, and what their values are.
+enum Field { kOp, kPath, kHash, kVersion, kSize, kMtime, kUnconfirmed, kFields };
+constexpr std::array<std::string_view, kFields> kFieldKeys = {
+    "op", "path", "hash", "version", "size", "mtime", "unconfirmed"};
+
+// The fields of one line, as a document would give them.
+struct LineFields {
+  std::string op;
+  bool unconfirmed = false;
+  JournalEntry entry;
+};
+
+// The last value of each known key of a line's object (a document keeps
+// the last of repeated keys), and how deep the line nests.
+class LineReader final : public JsonHandler {
+ public:
+  enum class Type { None, String, Integer, Unsigned, Bool, Other };  // None: missing or null
+  struct Value {
+    Type type = Type::None;
+    std::string text;
+    int64_t integer = 0;
+    uint64_t unsignedInteger = 0;
+    bool boolean = false;
+  };
+
+  bool null() override { return take(Type::None); }
+  bool boolean(bool v) override {
+    if (!take(Type::Bool)) return false;
+    if (Value* val = current()) val->boolean = v;
+    return true;
+  }
+  bool integer(int64_t v) override {
+    if (!take(Type::Integer)) return false;
+    if (Value* val = current()) val->integer = v;
+    return true;
+  }
+  bool unsignedInteger(uint64_t v) override {
+    if (!take(Type::Unsigned)) return false;
+    if (Value* val = current()) val->unsignedInteger = v;
+    return true;
+  }
+  bool number(double) override { return take(Type::Other); }
+  bool string(std::string_view v) override {
+    if (!take(Type::String)) return false;
+    if (Value* val = current()) val->text.assign(v);
+    return true;
+  }
+  bool key(std::string_view k) override {
+    if (depth_ == 1) {
+      const auto it = std::find(kFieldKeys.begin(), kFieldKeys.end(), k);
+      field_ = static_cast<int>(it - kFieldKeys.begin());
+    }
+    return true;
+  }
+  bool startObject() override {
+    if (depth_ > 0 && !take(Type::Other)) return false;
+    deepest_ = std::max(deepest_, ++depth_);
+    return true;
+  }
+  bool startArray() override {
+    if (!take(Type::Other)) return false;
+    deepest_ = std::max(deepest_, ++depth_);
+    return true;
+  }
+  bool endObject() override {
+    --depth_;
+    return true;
+  }
+  bool endArray() override {
+    --depth_;
+    return true;
+  }
+
+  int deepest() const { return deepest_; }
+  const Value& value(Field f) const { return values_[f]; }
+
+ private:
+  // A value starts; false when it is the whole line (no object).
+  bool take(Type type) {
+    if (depth_ == 0) return false;
+    if (Value* val = current()) val->type = type;
+    return true;
+  }
+  Value* current() { return depth_ == 1 && field_ < kFields ? &values_[field_] : nullptr; }
+
+  std::array<Value, kFields> values_;
+  int depth_ = 0, deepest_ = 0;
+  int field_ = kFields;  // the known key whose value comes next
+};
+
+// The fields of a line the scanner took; false when one has the wrong type.
+bool fieldsOf(const LineReader& r, LineFields& out) {
+  const auto text = [&](Field f, std::string& to) {
+    const LineReader::Value& v = r.value(f);
+    if (v.type == LineReader::Type::String) to = v.text;
+    return v.type == LineReader::Type::None || v.type == LineReader::Type::String;
+  };
+  const auto number = [&](Field f, int64_t& to) {
+    const LineReader::Value& v = r.value(f);
+    if (v.type == LineReader::Type::Integer) to = v.integer;
+    if (v.type == LineReader::Type::Unsigned) {
+      if (v.unsignedInteger > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        return false;
+      }
+      to = static_cast<int64_t>(v.unsignedInteger);
+    }
+    return v.type == LineReader::Type::None || v.type == LineReader::Type::Integer ||
+           v.type == LineReader::Type::Unsigned;
+  };
+  const LineReader::Value& unconfirmed = r.value(kUnconfirmed);
+  if (unconfirmed.type == LineReader::Type::Bool) out.unconfirmed = unconfirmed.boolean;
+  return text(kOp, out.op) && text(kPath, out.entry.Path) && text(kHash, out.entry.Hash) &&
+         number(kVersion, out.entry.Version) && number(kSize, out.entry.Size) &&
+         text(kMtime, out.entry.Mtime) &&
+         (unconfirmed.type == LineReader::Type::None || unconfirmed.type == LineReader::Type::Bool);
+}
+
+// The fields of a line through the library's document parser, which
+// decides the lines the scanner does not take.
+bool fieldsFromDocument(std::string_view line, LineFields& out) {
+  auto j = json::parse(line);
+  if (!j || !j->is_object()) return false;
+  return json::read(*j, "op", out.op) && json::read(*j, "path", out.entry.Path) &&
+         json::read(*j, "hash", out.entry.Hash) && json::read(*j, "version", out.entry.Version) &&
+         json::read(*j, "size", out.entry.Size) && json::read(*j, "mtime", out.entry.Mtime) &&
+         json::read(*j, "unconfirmed", out.unconfirmed);
+}
+
+bool readLine(std::string_view line, LineFields& out) {
+  LineReader reader;
+  auto scanned = JsonScanner(line).scan(reader);
+  if (!scanned) return false;  // reading a text in memory cannot fail
+  switch (*scanned) {
+    case JsonOutcome::Complete:
+      return reader.deepest() <= json::kMaxDepth && fieldsOf(reader, out);
+    case JsonOutcome::Stopped:
+      return false;  // not an object
+    case JsonOutcome::Refused:
+      break;
+  }
+  out = LineFields{};
+  return fieldsFromDocument(line, out);
+}
+
+// The entry of a line's fields, if they make one.
+std::optional<JournalEntry> entryOf(LineFields&& f) {
+  JournalEntry& e = f.entry;
+  if (f.op.empty()) {
+    e.kind = f.unconfirmed ? JournalEntry::Kind::Unconfirmed : JournalEntry::Kind::Synced;
+  } else if (f.op == kForget) {
+    e.kind = JournalEntry::Kind::Forget;
+  } else if (f.op == kRemote) {
+    e.kind = JournalEntry::Kind::Remote;
+  } else if (f.op == kRemoteGone) {
+    e.kind = JournalEntry::Kind::RemoteGone;
+  } else if (f.op == kMark) {
+    e.kind = JournalEntry::Kind::Mark;
+  } else {
+    return std::nullopt;
+  }
+  const bool needsPath = e.kind != JournalEntry::Kind::Mark;
+  const bool needsHash =
+      e.kind != JournalEntry::Kind::Forget && e.kind != JournalEntry::Kind::RemoteGone;
+  if ((needsPath && e.Path.empty()) || (!needsPath && !e.Path.empty()) ||
+      (needsHash && e.Hash.empty()) || (!needsHash && !e.Hash.empty()) ||
+      (f.unconfirmed && !f.op.empty())) {
+    return std::nullopt;
+  }
+  return std::move(e);
+}
+
+void putField(std::string& out, std::string_view key, bool& first) {
+  out += first ? "{\"" : ",\"";
+  out += key;
+  out += "\":";
+  first = false;
+}
+
 }  // namespace
 
 std::vector<JournalEntry> decodeStateJournal(std::string_view text) {
@@ -25,74 +208,66 @@ std::vector<JournalEntry> decodeStateJournal(std::string_view text) {
     const size_t end = text.find('\n');
     const std::string_view line = text.substr(0, end);
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    auto j = json::parse(line);
-    if (!j || !j->is_object()) continue;
-    JournalEntry e;
-    std::string op;
-    bool unconfirmed = false;
-    if (!json::read(*j, "op", op) || !json::read(*j, "path", e.Path) ||
-        !json::read(*j, "hash", e.Hash) || !json::read(*j, "version", e.Version) ||
-        !json::read(*j, "size", e.Size) || !json::read(*j, "mtime", e.Mtime) ||
-        !json::read(*j, "unconfirmed", unconfirmed)) {
-      continue;
-    }
-    if (op.empty()) {
-      e.kind = unconfirmed ? JournalEntry::Kind::Unconfirmed : JournalEntry::Kind::Synced;
-    } else if (op == kForget) {
-      e.kind = JournalEntry::Kind::Forget;
-    } else if (op == kRemote) {
-      e.kind = JournalEntry::Kind::Remote;
-    } else if (op == kRemoteGone) {
-      e.kind = JournalEntry::Kind::RemoteGone;
-    } else if (op == kMark) {
-      e.kind = JournalEntry::Kind::Mark;
-    } else {
-      continue;
-    }
-    const bool needsPath = e.kind != JournalEntry::Kind::Mark;
-    const bool needsHash =
-        e.kind != JournalEntry::Kind::Forget && e.kind != JournalEntry::Kind::RemoteGone;
-    if ((needsPath && e.Path.empty()) || (!needsPath && !e.Path.empty()) ||
-        (needsHash && e.Hash.empty()) || (!needsHash && !e.Hash.empty()) ||
-        (unconfirmed && !op.empty())) {
-      continue;
-    }
-    out.push_back(std::move(e));
+    LineFields fields;
+    if (!readLine(line, fields)) continue;
+    if (auto e = entryOf(std::move(fields))) out.push_back(std::move(*e));
   }
   return out;
 }
 
-std::string encodeJournalLine(const JournalEntry& e) {
-  OrderedJson line = OrderedJson::object();
+void appendJournalLine(std::string& out, const JournalEntry& e) {
+  bool first = true;
+  std::string_view op;
   switch (e.kind) {
     case JournalEntry::Kind::Synced:
     case JournalEntry::Kind::Unconfirmed:
       break;
     case JournalEntry::Kind::Forget:
-      line["op"] = kForget;
+      op = kForget;
       break;
     case JournalEntry::Kind::Remote:
-      line["op"] = kRemote;
+      op = kRemote;
       break;
     case JournalEntry::Kind::RemoteGone:
-      line["op"] = kRemoteGone;
+      op = kRemoteGone;
       break;
     case JournalEntry::Kind::Mark:
-      line["op"] = kMark;
+      op = kMark;
       break;
   }
-  if (!e.Path.empty()) line["path"] = e.Path;
-  if (!e.Hash.empty()) line["hash"] = e.Hash;
-  if (e.Version != 0) line["version"] = e.Version;
-  if (e.Size != 0) line["size"] = e.Size;
-  if (!e.Mtime.empty()) line["mtime"] = e.Mtime;
-  if (e.kind == JournalEntry::Kind::Unconfirmed) line["unconfirmed"] = true;
-  return json::dumpCompact(line) + "\n";
+  const auto text = [&](std::string_view key, std::string_view value) {
+    if (value.empty()) return;
+    putField(out, key, first);
+    appendJsonString(out, value);
+  };
+  const auto number = [&](std::string_view key, int64_t value) {
+    if (value == 0) return;
+    putField(out, key, first);
+    const fmt::format_int digits(value);
+    out.append(digits.data(), digits.size());
+  };
+  text("op", op);
+  text("path", e.Path);
+  text("hash", e.Hash);
+  number("version", e.Version);
+  number("size", e.Size);
+  text("mtime", e.Mtime);
+  if (e.kind == JournalEntry::Kind::Unconfirmed) {
+    putField(out, "unconfirmed", first);
+    out += "true";
+  }
+  out += first ? "{}\n" : "}\n";
+}
+
+std::string encodeJournalLine(const JournalEntry& e) {
+  std::string line;
+  appendJournalLine(line, e);
+  return line;
 }
 
 std::string encodeStateJournal(const std::vector<JournalEntry>& entries) {
   std::string text;
-  for (const JournalEntry& e : entries) text += encodeJournalLine(e);
+  for (const JournalEntry& e : entries) appendJournalLine(text, e);
   return text;
 }
 
@@ -101,15 +276,27 @@ StateJournal::StateJournal(const std::string& statePath)
 
 Result<int> StateJournal::appendFd() const {
   struct stat st;
-  if (appendFd_.valid() && ::fstat(appendFd_.get(), &st) == 0 && st.st_nlink > 0) {
+  if (appendFd_.valid() && (++appended_ % kLinkCheckEvery != 0 ||
+                            (::fstat(appendFd_.get(), &st) == 0 && st.st_nlink > 0))) {
     return appendFd_.get();
   }
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+  appended_ = 0;
+  constexpr int kFlags = O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC;
   appendFd_ = UniqueFd(::open(path_.c_str(), kFlags, 0600));
   if (!appendFd_.valid() && errno == ENOENT && makeDirs(parentDir(path_), 0755)) {
     appendFd_ = UniqueFd(::open(path_.c_str(), kFlags, 0600));
   }
   if (!appendFd_.valid()) return fail(Error::fromErrno("open " + path_, errno));
+  // A last line cut short by a kill is closed, so that the next line
+  // stands on its own.
+  char last = '\n';
+  if (::fstat(appendFd_.get(), &st) == 0 && st.st_size > 0 &&
+      ::pread(appendFd_.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') {
+    if (auto closed = writeAll(appendFd_.get(), "\n", path_); !closed) {
+      appendFd_.reset();
+      return fail(std::move(closed).error());
+    }
+  }
   return appendFd_.get();
 }
 
@@ -117,9 +304,10 @@ void StateJournal::Append(const JournalEntry& entry) const {
   // One write per line with O_APPEND: a kill leaves at most the last line
   // cut short. A journal that cannot be written costs only the protection
   // the line gives.
-  const std::string line = encodeJournalLine(entry);
+  line_.clear();
+  appendJournalLine(line_, entry);
   auto fd = appendFd();
-  if (fd && !writeAll(*fd, line, path_)) appendFd_.reset();
+  if (fd && !writeAll(*fd, line_, path_)) appendFd_.reset();
 }
 
 std::vector<JournalEntry> StateJournal::Read() const {

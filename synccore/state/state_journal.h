@@ -7,6 +7,10 @@
 // had recorded: loading replays the lines after the snapshot. Appends are
 // single write calls with O_APPEND and no fsync (the page cache outlives a
 // killed process) to a descriptor kept open; Sync flushes them to the disk.
+// A line is written by hand into a buffer kept for the next one, with the
+// bytes the shared JSON writer would give. A journal whose last line a
+// kill cut short gets a newline before the next append, so that the cut
+// line never swallows a whole one.
 //
 // A snapshot writes a mark line naming the SHA-256 of its text. The journal
 // keeps the lines since the snapshot before the current one, so that a
@@ -55,6 +59,8 @@ std::vector<JournalEntry> decodeStateJournal(std::string_view text);
 // The journal line of one entry, newline included. A Synced or Unconfirmed
 // line has no "op" key, like the lines of journals that held transfers only.
 std::string encodeJournalLine(const JournalEntry& entry);
+// encodeJournalLine appended to out.
+void appendJournalLine(std::string& out, const JournalEntry& entry);
 // The lines of all entries, in order.
 std::string encodeStateJournal(const std::vector<JournalEntry>& entries);
 
@@ -75,12 +81,16 @@ class StateJournal {
   Result<> Sync() const;
 
  private:
-  // The journal open for appending, opened again once its file was
-  // replaced or removed.
+  // The journal open for appending, opened again once its file is found
+  // removed (or replaced): every kLinkCheckEvery appends, as a stat before
+  // each write would make every write update the file's times too.
   Result<int> appendFd() const;
+  static constexpr unsigned kLinkCheckEvery = 64;
 
   std::string path_;
   mutable UniqueFd appendFd_;
+  mutable std::string line_;       // the line being appended
+  mutable unsigned appended_ = 0;  // lines appended through appendFd_
 };
 
 }  // namespace quorvel

@@ -6,9 +6,12 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <random>
+#include <ranges>
 #include <vector>
 
 #include "base/fileutil.h"
+#include "base/json.h"
 #include "synccore/state/state.h"
 #include "testutil/tempdir.h"
 
@@ -206,6 +209,144 @@ TEST(StateJournalTest, LinesRoundTripAndOldTransferLinesStillRead) {
            .Version = 1,
            .Mtime = "m"},
           {.kind = JournalEntry::Kind::Unconfirmed, .Path = "/b", .Hash = "h"}}));
+}
+
+// A line a kill cut short is closed before the next append, so the line
+// appended after a restart is not lost with it.
+TEST(StateJournalTest, ALineAppendedAfterACutOneIsKept) {
+  TempDir dir;
+  const std::string journalPath = dir / ".quorvel/sync_state.journal";
+  {
+    StateStore store(dir.path());
+    store.MarkSynced("/a", {.Hash = kHashA});
+    store.MarkSynced("/b", {.Hash = kHashB});
+  }
+  const std::string journal = readFile(journalPath).value();
+  ASSERT_TRUE(writeFile(journalPath, journal.substr(0, journal.size() - 7), 0600));
+  {
+    StateStore restarted(dir.path());
+    ASSERT_TRUE(restarted.Load());
+    EXPECT_FALSE(restarted.GetSyncedState("/b"));
+    restarted.MarkSynced("/c", {.Hash = kHashC});
+  }
+  StateStore again(dir.path());
+  ASSERT_TRUE(again.Load());
+  EXPECT_TRUE(again.GetSyncedState("/a"));
+  EXPECT_FALSE(again.GetSyncedState("/b"));
+  EXPECT_EQ(again.GetSyncedState("/c"), (NodeState{.Hash = kHashC}));
+}
+
+// The line of an entry as the shared JSON writer makes it from a document.
+std::string documentLine(const JournalEntry& e) {
+  OrderedJson line = OrderedJson::object();
+  const char* ops[] = {nullptr, nullptr, "forget", "remote", "remote-gone", "mark"};
+  if (const char* op = ops[static_cast<int>(e.kind)]) line["op"] = op;
+  if (!e.Path.empty()) line["path"] = e.Path;
+  if (!e.Hash.empty()) line["hash"] = e.Hash;
+  if (e.Version != 0) line["version"] = e.Version;
+  if (e.Size != 0) line["size"] = e.Size;
+  if (!e.Mtime.empty()) line["mtime"] = e.Mtime;
+  if (e.kind == JournalEntry::Kind::Unconfirmed) line["unconfirmed"] = true;
+  return json::dumpCompact(line) + "\n";
+}
+
+// The entries of journal text as a document reader takes them, line by line.
+std::vector<JournalEntry> documentEntries(std::string_view text) {
+  std::vector<JournalEntry> out;
+  for (const auto piece : std::views::split(text, '\n')) {
+    auto j = json::parse(std::string_view(piece.begin(), piece.end()));
+    if (!j || !j->is_object()) continue;
+    JournalEntry e;
+    std::string op;
+    bool unconfirmed = false;
+    if (!json::read(*j, "op", op) || !json::read(*j, "path", e.Path) ||
+        !json::read(*j, "hash", e.Hash) || !json::read(*j, "version", e.Version) ||
+        !json::read(*j, "size", e.Size) || !json::read(*j, "mtime", e.Mtime) ||
+        !json::read(*j, "unconfirmed", unconfirmed)) {
+      continue;
+    }
+    const std::map<std::string, JournalEntry::Kind> kinds = {
+        {"", unconfirmed ? JournalEntry::Kind::Unconfirmed : JournalEntry::Kind::Synced},
+        {"forget", JournalEntry::Kind::Forget},
+        {"remote", JournalEntry::Kind::Remote},
+        {"remote-gone", JournalEntry::Kind::RemoteGone},
+        {"mark", JournalEntry::Kind::Mark}};
+    const auto kind = kinds.find(op);
+    if (kind == kinds.end()) continue;
+    e.kind = kind->second;
+    const bool needsPath = e.kind != JournalEntry::Kind::Mark;
+    const bool needsHash =
+        e.kind != JournalEntry::Kind::Forget && e.kind != JournalEntry::Kind::RemoteGone;
+    if (needsPath == e.Path.empty() || needsHash == e.Hash.empty() ||
+        (unconfirmed && !op.empty())) {
+      continue;
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+TEST(StateJournalTest, LinesAreWrittenAndReadAsDocumentsWould) {
+  const std::vector<std::string> texts = {"",
+                                          "/a",
+                                          kHashA,
+                                          "<&>",
+                                          "\"q\" \\ \n\x01\x7f",
+                                          "é日本😀",
+                                          "\xff\xc3(",
+                                          "2025-03-16T22:33:45Z"};
+  const std::vector<int64_t> numbers = {0, 1, -1, INT64_MAX, INT64_MIN};
+  std::mt19937 rng(5);
+  std::string journal;
+  for (int i = 0; i < 500; ++i) {
+    const auto pick = [&](const auto& v) { return v[rng() % v.size()]; };
+    const JournalEntry e{.kind = JournalEntry::Kind(rng() % 6),
+                         .Path = pick(texts),
+                         .Hash = pick(texts),
+                         .Version = pick(numbers),
+                         .Size = pick(numbers),
+                         .Mtime = pick(texts)};
+    const std::string line = encodeJournalLine(e);
+    ASSERT_EQ(line, documentLine(e));
+    journal += line;
+  }
+  // Lines a document reader takes in its own way: repeated keys (the last
+  // counts), nulls, values of the wrong type, nesting, odd numbers.
+  const std::vector<std::string> odd = {
+      R"({"path":"/a","hash":"h","path":"/b"})",
+      R"({"path":"/a","hash":"h","version":"1","version":2})",
+      R"({"path":"/a","hash":"h","version":2,"version":"1"})",
+      R"({"path":"/a","hash":"h","version":2,"version":null})",
+      R"({"path":null,"hash":"h","path":"/c"})",
+      R"({"path":"/a","hash":"h","extra":{"version":"x","deep":[{"op":1}]}})",
+      R"({"path":"/a","hash":"h","mtime":{"t":1}})",
+      R"({"path":"/a","hash":"h","size":1.0})",
+      R"({"path":"/a","hash":"h","size":9223372036854775808})",
+      R"({"path":"/a","hash":"h","size":-9223372036854775808})",
+      R"({"path":"/a","hash":"h","unconfirmed":1})",
+      R"({"path":"/a","hash":"h","unconfirmed":false})",
+      R"({"op":"mark","hash":"h"} )",
+      "{\"op\":\"mark\",\"hash\":\"h\"}\r",
+      R"({"op":"mark","hash":"h"} x)",
+      "\xEF\xBB\xBF{\"op\":\"mark\",\"hash\":\"h\"}",
+      R"({"path":"/a","hash":"h","x":)" + std::string(300, '[') + std::string(300, ']') + "}",
+      R"({"path":"/a","hash":"h","x":)" + std::string(250, '[') + std::string(250, ']') + "}",
+      R"({"path":"/é","hash":"h"})",
+      R"([{"path":"/a","hash":"h"}])",
+      R"("just text")",
+      "",
+  };
+  for (const std::string& line : odd) journal += line + "\n";
+  EXPECT_EQ(decodeStateJournal(journal), documentEntries(journal));
+  // Random damage to the lines, as a kill or a stray edit might leave.
+  const std::string alphabet = "{}[]:,\"\\ -.0123456789eE\n\xc3";
+  for (int round = 0; round < 2000; ++round) {
+    std::string text = journal.substr(rng() % journal.size(), 400);
+    for (int edits = 1 + static_cast<int>(rng() % 3); edits > 0; --edits) {
+      text[rng() % text.size()] = alphabet[rng() % alphabet.size()];
+    }
+    ASSERT_EQ(decodeStateJournal(text), documentEntries(text)) << text;
+  }
 }
 
 }  // namespace

@@ -6,13 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <thread>
 
+#include "base/crypto.h"
 #include "base/fileutil.h"
 #include "base/json.h"
+#include "synccore/state/state_file.h"
 #include "testutil/tempdir.h"
 
 namespace quorvel {
@@ -396,20 +400,38 @@ SyncState randomState(std::mt19937& rng, bool validUtf8) {
   auto number = [&] {
     return static_cast<int64_t>(rng()) - (1ll << 31) + (rng() % 2 ? INT64_MAX / 3 : 0);
   };
+  // Hashes and times of the usual forms too, which are kept packed.
+  auto hash = [&] { return rng() % 2 ? sha256Hex(std::to_string(rng() % 4)) : text(); };
+  auto time = [&] {
+    return rng() % 2 ? "2024-01-02T03:04:0" + std::to_string(rng() % 3) + "Z" : text();
+  };
+  // Few paths and values, so that records of one path often agree.
+  std::vector<std::string> paths;
+  for (int i = 0; i < 4; ++i) paths.push_back("/" + text());
+  std::optional<NodeState> last;
+  auto node = [&] {
+    if (!last || rng() % 2) {
+      last = NodeState{hash(), number(), number(), rng() % 2 ? time() : "", rng() % 2 == 0};
+    }
+    return *last;
+  };
   SyncState s;
   s.LastEventID = text();
-  for (int i = rng() % 4; i > 0; --i) s.Files["/" + text()] = FileState{text(), number(), text()};
+  for (int i = rng() % 4; i > 0; --i) {
+    if (last && rng() % 2) {
+      s.Files[paths[rng() % 4]] = FileState{last->Hash, last->Version, last->Mtime};
+    } else {
+      s.Files[paths[rng() % 4]] = FileState{hash(), number(), time()};
+    }
+  }
   if (rng() % 2) {
     s.FolderMerkleHashes.emplace();
-    for (int i = rng() % 3; i > 0; --i) (*s.FolderMerkleHashes)[text()] = text();
+    for (int i = rng() % 3; i > 0; --i) (*s.FolderMerkleHashes)[text()] = hash();
   }
   for (auto* tree : {&s.RemoteTree, &s.LocalTree, &s.SyncedTree}) {
     if (rng() % 3 == 0) continue;
     tree->emplace();
-    for (int i = rng() % 3; i > 0; --i) {
-      (**tree)["/" + text()] =
-          NodeState{text(), number(), number(), rng() % 2 ? text() : "", rng() % 2 == 0};
-    }
+    for (int i = rng() % 4; i > 0; --i) (**tree)[paths[rng() % 4]] = node();
   }
   return s;
 }
@@ -437,6 +459,23 @@ OrderedJson documentOf(const SyncState& s) {
   return doc;
 }
 
+// State file text read in pieces of at most `piece` bytes per read.
+class PieceSource final : public StateTextSource {
+ public:
+  PieceSource(std::string_view text, size_t piece) : text_(text), piece_(piece) {}
+  Result<size_t> read(char* into, size_t room) override {
+    const size_t n = std::min({room, piece_, text_.size() - at_});
+    std::memcpy(into, text_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+  Result<std::string> whole() override { return std::string(text_); }
+
+ private:
+  std::string_view text_;
+  size_t piece_, at_ = 0;
+};
+
 TEST(StateStoreTest, EncodingMatchesSharedJsonWriterAndReadsBack) {
   std::mt19937 rng(7);
   for (int round = 0; round < 300; ++round) {
@@ -444,6 +483,16 @@ TEST(StateStoreTest, EncodingMatchesSharedJsonWriterAndReadsBack) {
     const SyncState s = randomState(rng, valid);
     const std::string text = encodeSyncState(s);
     ASSERT_EQ(text, json::dumpIndented(documentOf(s)));
+    // Handed on in pieces of any size, the text is the same.
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{4096}}) {
+      std::string pieces;
+      TextSink sink(piece, [&](std::string_view p) -> Result<> {
+        pieces += p;
+        return {};
+      });
+      ASSERT_TRUE(writeStateText(toStoredState(s), sink));
+      ASSERT_EQ(pieces, text) << "in pieces of " << piece;
+    }
     if (!valid) continue;
 
     SyncState back;
@@ -455,7 +504,66 @@ TEST(StateStoreTest, EncodingMatchesSharedJsonWriterAndReadsBack) {
     if (want.FolderMerkleHashes && want.FolderMerkleHashes->empty())
       want.FolderMerkleHashes.reset();
     EXPECT_EQ(back, want) << text;
+    for (size_t piece : {size_t{1}, size_t{5}}) {
+      StoredState stored;
+      PieceSource source(text, piece);
+      ASSERT_TRUE(readStateText(source, stored));
+      EXPECT_EQ(toSyncState(stored), want) << "in pieces of " << piece;
+    }
   }
+}
+
+// A state of many snapshot pieces, with paths that need escaping and paths
+// longer than the ends of pieces, written and read by the store.
+TEST(StateStoreTest, LargeStateIsSavedAndLoadedInPieces) {
+  TempDir dir;
+  StateStore store(dir.path());
+  for (int i = 0; i < 6000; ++i) {
+    const std::string path =
+        fmt::format("/dir{}/名前 <{}> & \"{}\"{}", i % 17, i, i, std::string(i % 300, 'x'));
+    const NodeState node{.Hash = sha256Hex(path),
+                         .Size = i,
+                         .Version = i % 5,
+                         .Mtime = i % 3 ? "2025-03-16T22:33:45+01:00" : "",
+                         .IsDir = i % 11 == 0};
+    store.MarkSynced(path, node);
+    if (i % 7 == 0) store.SetLocalState(path, NodeState{.Hash = kHashA, .Size = 1});
+    if (i % 5 == 0) store.SetFileState(path, FileState{.Hash = kHashB, .Version = 9});
+    if (i % 13 == 0) store.DeleteRemoteState(path);
+  }
+  store.SetFolderMerkleHash("folder<1>", kHashA);
+  ASSERT_TRUE(store.Save());
+
+  const std::string text = stateText(dir);
+  EXPECT_GT(text.size(), size_t{3} << 20);
+  EXPECT_EQ(text, json::dumpIndented(documentOf(store.Snapshot())));
+  // The journal's mark names the snapshot hashed as it was written.
+  const auto journal = decodeStateJournal(dir.read(".quorvel/sync_state.journal"));
+  ASSERT_FALSE(journal.empty());
+  EXPECT_EQ(journal.back().kind, JournalEntry::Kind::Mark);
+  EXPECT_EQ(journal.back().Hash, sha256Hex(text));
+
+  StateStore loaded(dir.path());
+  ASSERT_TRUE(loaded.Load());
+  EXPECT_EQ(loaded.Snapshot(), store.Snapshot());
+  NodeStateMap walked;
+  loaded.ForEachSynced([&](const std::string& path, const NodeState& node) {
+    EXPECT_TRUE(walked.emplace(path, node).second);
+  });
+  EXPECT_EQ(walked, store.AllSyncedFiles());
+
+  // A syntax error after many pieces takes nothing over; a byte order mark
+  // in front is passed over.
+  std::string broken = text;
+  broken.back() = ']';
+  SyncState into{.LastEventID = "kept"};
+  auto r = decodeSyncStateInto(broken, into);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(Errc::damaged)) << r.error().message();
+  EXPECT_EQ(into, SyncState{.LastEventID = "kept"});
+  SyncState marked;
+  ASSERT_TRUE(decodeSyncStateInto("\xEF\xBB\xBF" + text, marked));
+  EXPECT_EQ(marked, store.Snapshot());
 }
 
 TEST(StateStoreTest, ConcurrentUse) {
