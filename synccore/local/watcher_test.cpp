@@ -204,7 +204,8 @@ TEST_F(WatcherTest, QuickWritesSettleIntoOneCallbackHalfASecondLater) {
 TEST_F(WatcherTest, FileWrittenMoreOftenThanTheQuietPeriodNeverSettles) {
   FileWatcherOptions options;
   options.tick = 20ms;
-  options.quietPeriod = 250ms;
+  // Far above the gaps between the writes, which a loaded machine stretches.
+  options.quietPeriod = 1s;
   auto watcher = startWatcher(tmp.path(), rec.callback(), options);
   ASSERT_TRUE(watcher);
   const std::string f = tmp / "log.txt";
