@@ -7,6 +7,7 @@
 #include "fuzz/harness.h"
 #include "synccore/state/json_scanner.h"
 #include "synccore/state/state.h"
+#include "synccore/testing/state_references.h"
 
 namespace quorvel::fuzz {
 
@@ -31,40 +32,16 @@ constexpr std::string_view kTokens[] = {
     "\"2024-01-02T03:04:05+01:00\"",
 };
 
-// Writes down the events of a text.
-class Recorder final : public JsonHandler {
- public:
-  bool null() override { return add("null"); }
-  bool boolean(bool v) override { return add(v ? "true" : "false"); }
-  bool integer(int64_t v) override { return add(fmt::format("int {}", v)); }
-  bool unsignedInteger(uint64_t v) override { return add(fmt::format("uint {}", v)); }
-  bool number(double v) override { return add(fmt::format("number {}", v)); }
-  bool string(std::string_view v) override { return add(fmt::format("string {:?}", v)); }
-  bool key(std::string_view k) override { return add(fmt::format("key {:?}", k)); }
-  bool startObject() override { return add("{"); }
-  bool endObject() override { return add("}"); }
-  bool startArray() override { return add("["); }
-  bool endArray() override { return add("]"); }
-
-  std::vector<std::string> events;
-
- private:
-  bool add(std::string e) {
-    events.push_back(std::move(e));
-    return true;
-  }
-};
-
 // The scanner that reads the state file gives the library's events for
 // every text it takes, also in pieces of a few bytes, and takes every text
 // the library takes but for a leading byte order mark and the numbers it
 // leaves to the library (too long or beyond a double's range: the library
 // makes numbers of them).
 void checkScanner(std::string_view input) {
-  Recorder lib;
+  EventRecorder lib;
   const auto libOutcome = parseWithLibrary(input, lib);
   size_t at = 0;
-  Recorder got;
+  EventRecorder got;
   JsonScanner scanner(
       [&](char* into, size_t room) -> Result<size_t> {
         const size_t n = std::min({room, size_t{3}, input.size() - at});

@@ -6,36 +6,10 @@
 #include <cstring>
 #include <random>
 #include <vector>
+#include "synccore/testing/state_references.h"
 
 namespace quorvel {
 namespace {
-
-// Writes down every event; stops the reading at event number stopAt.
-class Recorder final : public JsonHandler {
- public:
-  explicit Recorder(int stopAt = -1) : stopAt_(stopAt) {}
-
-  bool null() override { return add("null"); }
-  bool boolean(bool v) override { return add(v ? "true" : "false"); }
-  bool integer(int64_t v) override { return add(fmt::format("int {}", v)); }
-  bool unsignedInteger(uint64_t v) override { return add(fmt::format("uint {}", v)); }
-  bool number(double v) override { return add(fmt::format("number {}", v)); }
-  bool string(std::string_view v) override { return add(fmt::format("string {:?}", v)); }
-  bool key(std::string_view k) override { return add(fmt::format("key {:?}", k)); }
-  bool startObject() override { return add("{"); }
-  bool endObject() override { return add("}"); }
-  bool startArray() override { return add("["); }
-  bool endArray() override { return add("]"); }
-
-  std::vector<std::string> events;
-
- private:
-  bool add(std::string e) {
-    events.push_back(std::move(e));
-    return static_cast<int>(events.size()) != stopAt_ + 1;
-  }
-  int stopAt_;
-};
 
 struct Reading {
   Result<JsonOutcome> outcome;
@@ -52,7 +26,7 @@ std::string describe(const Result<JsonOutcome>& r) {
 // The scanner reading the text in pieces of `piece` bytes, each read
 // handing over at most `piece` bytes.
 Reading scanned(std::string_view text, size_t piece, int stopAt = -1) {
-  Recorder r(stopAt);
+  EventRecorder r(stopAt);
   size_t at = 0;
   JsonScanner scanner(
       [&](char* into, size_t room) -> Result<size_t> {
@@ -67,7 +41,7 @@ Reading scanned(std::string_view text, size_t piece, int stopAt = -1) {
 }
 
 Reading library(std::string_view text, int stopAt = -1) {
-  Recorder r(stopAt);
+  EventRecorder r(stopAt);
   auto outcome = parseWithLibrary(text, r);
   return {std::move(outcome), std::move(r.events)};
 }
@@ -246,7 +220,7 @@ TEST(JsonScannerTest, AFailedReadIsTheError) {
     std::memcpy(into, "{\"a\":", 5);
     return 5;
   });
-  Recorder r;
+  EventRecorder r;
   auto outcome = scanner.scan(r);
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().message(), "read broke");

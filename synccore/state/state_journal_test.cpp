@@ -13,6 +13,7 @@
 #include "base/fileutil.h"
 #include "base/json.h"
 #include "synccore/state/state.h"
+#include "synccore/testing/state_references.h"
 #include "testutil/tempdir.h"
 
 namespace quorvel {
@@ -250,42 +251,6 @@ std::string documentLine(const JournalEntry& e) {
   return json::dumpCompact(line) + "\n";
 }
 
-// The entries of journal text as a document reader takes them, line by line.
-std::vector<JournalEntry> documentEntries(std::string_view text) {
-  std::vector<JournalEntry> out;
-  for (const auto piece : std::views::split(text, '\n')) {
-    auto j = json::parse(std::string_view(piece.begin(), piece.end()));
-    if (!j || !j->is_object()) continue;
-    JournalEntry e;
-    std::string op;
-    bool unconfirmed = false;
-    if (!json::read(*j, "op", op) || !json::read(*j, "path", e.Path) ||
-        !json::read(*j, "hash", e.Hash) || !json::read(*j, "version", e.Version) ||
-        !json::read(*j, "size", e.Size) || !json::read(*j, "mtime", e.Mtime) ||
-        !json::read(*j, "unconfirmed", unconfirmed)) {
-      continue;
-    }
-    const std::map<std::string, JournalEntry::Kind> kinds = {
-        {"", unconfirmed ? JournalEntry::Kind::Unconfirmed : JournalEntry::Kind::Synced},
-        {"forget", JournalEntry::Kind::Forget},
-        {"remote", JournalEntry::Kind::Remote},
-        {"remote-gone", JournalEntry::Kind::RemoteGone},
-        {"mark", JournalEntry::Kind::Mark}};
-    const auto kind = kinds.find(op);
-    if (kind == kinds.end()) continue;
-    e.kind = kind->second;
-    const bool needsPath = e.kind != JournalEntry::Kind::Mark;
-    const bool needsHash =
-        e.kind != JournalEntry::Kind::Forget && e.kind != JournalEntry::Kind::RemoteGone;
-    if (needsPath == e.Path.empty() || needsHash == e.Hash.empty() ||
-        (unconfirmed && !op.empty())) {
-      continue;
-    }
-    out.push_back(std::move(e));
-  }
-  return out;
-}
-
 TEST(StateJournalTest, LinesAreWrittenAndReadAsDocumentsWould) {
   const std::vector<std::string> texts = {"",
                                           "/a",
@@ -337,7 +302,7 @@ TEST(StateJournalTest, LinesAreWrittenAndReadAsDocumentsWould) {
       "",
   };
   for (const std::string& line : odd) journal += line + "\n";
-  EXPECT_EQ(decodeStateJournal(journal), documentEntries(journal));
+  EXPECT_EQ(decodeStateJournal(journal), journalEntriesAsDocuments(journal));
   // Random damage to the lines, as a kill or a stray edit might leave.
   const std::string alphabet = "{}[]:,\"\\ -.0123456789eE\n\xc3";
   for (int round = 0; round < 2000; ++round) {
@@ -345,7 +310,7 @@ TEST(StateJournalTest, LinesAreWrittenAndReadAsDocumentsWould) {
     for (int edits = 1 + static_cast<int>(rng() % 3); edits > 0; --edits) {
       text[rng() % text.size()] = alphabet[rng() % alphabet.size()];
     }
-    ASSERT_EQ(decodeStateJournal(text), documentEntries(text)) << text;
+    ASSERT_EQ(decodeStateJournal(text), journalEntriesAsDocuments(text)) << text;
   }
 }
 
