@@ -117,10 +117,11 @@ Result<Opened> walk(const std::string& syncDir, std::string_view relDir, WalkMod
       const int err = errno;
       if (err == ENOTDIR && mode == WalkMode::StopAtMissing) return Opened{};
       if (err != ENOENT) return fail(Error::fromErrno("open " + path, err));
-      // Something that cannot be opened but exists is a dangling link: where
-      // it leads cannot be checked, so nothing goes through it.
+      // A link that cannot be opened is a dangling one: where it leads
+      // cannot be checked, so nothing goes through it. Anything else there
+      // now was made meanwhile (another batch making the same directory).
       struct stat st;
-      if (::fstatat(cur, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (::fstatat(cur, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
         return fail(traversalError(syncPath));
       }
       if (mode == WalkMode::StopAtMissing) return Opened{};

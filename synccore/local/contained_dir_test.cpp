@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "testutil/tempdir.h"
 
@@ -114,6 +119,26 @@ TEST_F(ContainedDirTest, OpenCreatesLevelsInsideAndNeverOutside) {
   auto notDir = ContainedDir::open(sync_.path(), "file.txt/x", ContainedDir::Missing::Create, "/p");
   ASSERT_FALSE(notDir);
   EXPECT_TRUE(notDir.error().is(std::errc::not_a_directory));
+}
+
+// Batches that make the same new directories at once all get them: a level
+// another thread made between a look and the making is taken as it is.
+TEST_F(ContainedDirTest, LevelsMadeByOthersMeanwhileAreTaken) {
+  constexpr int kThreads = 8;
+  for (int round = 0; round < 50; ++round) {
+    const std::string dir = fmt::format("r{}/a/b", round);
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        if (!ContainedDir::open(sync_.path(), dir, ContainedDir::Missing::Create, "/p")) {
+          ++failures;
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    ASSERT_EQ(failures.load(), 0) << dir;
+  }
 }
 
 TEST_F(ContainedDirTest, ASyncDirectoryThatIsALinkIsFine) {
