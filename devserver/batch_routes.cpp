@@ -1,4 +1,5 @@
 // Batch hash check, batch download and batch inline upload.
+#include <algorithm>
 #include <map>
 
 #include "base/crypto.h"
@@ -40,16 +41,18 @@ Result<Response> hashCheck(Ctx& ctx, std::string_view body) {
 Result<Response> batchDownload(Ctx& ctx, std::string_view body) {
   auto hashes = QV_TRY(hashList(body, kMaxBatchItems));
   const bool corrupt = ctx.s.faults.takeBatchCorruption();
-  OrderedJson items = OrderedJson::array();
+  std::string text;
+  JsonWriter w(text);
+  w.beginObject().key("items").beginArray();
   int64_t total = 0;
   for (const std::string& h : hashes) {
-    OrderedJson item;
-    item["hash"] = h;
     auto itemError = [&](std::string_view message) {
-      item["content"] = "";
-      item["size"] = 0;
-      item["error"] = message;
-      items.push_back(std::move(item));
+      w.beginObject()
+          .field("hash", h)
+          .field("content", "")
+          .field("size", int64_t{0})
+          .field("error", message)
+          .endObject();
     };
     std::optional<int64_t> size;
     if (isContentHash(h)) size = QV_TRY(ctx.s.store.contentSize(ctx.userId, h));
@@ -70,13 +73,14 @@ Result<Response> batchDownload(Ctx& ctx, std::string_view body) {
     if (corrupt) {
       for (char& c : *content) c = static_cast<char>(c ^ 0x5a);
     }
-    item["content"] = base64Encode(*content);
-    item["size"] = *size;
-    items.push_back(std::move(item));
+    if (text.capacity() < text.size() + content->size() * 4 / 3 + 256) {
+      text.reserve(std::max(2 * text.capacity(), text.size() + content->size() * 4 / 3 + 256));
+    }
+    w.beginObject().field("hash", h).key("content").plainValue(base64Encode(*content));
+    w.field("size", *size).endObject();
   }
-  OrderedJson out;
-  out["items"] = std::move(items);
-  return ok(out);
+  w.endArray().endObject();
+  return okText(std::move(text));
 }
 
 // One item of an inline upload, checked and its content stored.
@@ -163,27 +167,28 @@ Result<Response> inlineUpload(Ctx& ctx, std::string_view body) {
   ctx.s.faults.pass("inline-upload:recorded");
 
   const bool strip = ctx.s.faults.strippingBatchPaths();
-  OrderedJson results = OrderedJson::array();
+  std::string text;
+  text.reserve(items.size() * 400 + 16);
+  JsonWriter w(text);
+  w.beginObject().key("results").beginArray();
   size_t next = 0;
   for (const InlineItem& item : items) {
-    OrderedJson r;
-    r["path"] = strip ? std::string(lastPathElement(item.sentPath)) : item.sentPath;
+    w.beginObject().field("path", strip ? lastPathElement(item.sentPath) : item.sentPath);
     if (item.error.empty()) {
       const StoredFile& s = stored[next++];
       if (s.outcome == StoreOutcome::refused) {
-        r["error"] = kFileChanged;
+        w.field("error", kFileChanged);
       } else {
         notifyStored(ctx, s);
-        r["file"] = fileJson(s.file);
+        writeFile(w.key("file"), s.file);
       }
     } else {
-      r["error"] = item.error;
+      w.field("error", item.error);
     }
-    results.push_back(std::move(r));
+    w.endObject();
   }
-  OrderedJson out;
-  out["results"] = std::move(results);
-  return ok(out);
+  w.endArray().endObject();
+  return okText(std::move(text));
 }
 
 }  // namespace
