@@ -35,6 +35,7 @@ namespace ssl = asio::ssl;
 constexpr size_t kMaxConnections = 1000;
 constexpr size_t kHeaderLimit = 16 * 1024;
 constexpr size_t kIoChunk = 1 << 20;
+constexpr size_t kReadBuffer = 64 * 1024;
 // An unwanted body up to this size is read and dropped so that the
 // connection can stay open; a larger one closes it.
 constexpr uint64_t kMaxDrain = 1 << 20;
@@ -225,6 +226,9 @@ void BeastTransport::runConnection(std::unique_ptr<tcp::socket> owned) {
 template <class Stream>
 void BeastTransport::serve(Stream& stream, int fd) {
   beast::flat_buffer buffer;
+  // Reads take what room the buffer has: without it, a few hundred bytes
+  // each.
+  buffer.reserve(kReadBuffer);
   const std::string peer = peerOf(lowest(stream));
   bool lingering = false;
   for (;;) {
@@ -316,6 +320,36 @@ void BeastTransport::serve(Stream& stream, int fd) {
 template <class Stream, class Parser>
 bool BeastTransport::readBody(Stream& stream, beast::flat_buffer& buffer, Parser& parser,
                               Call& call, Error& callError) {
+  auto deliver = [&](const char* data, size_t n) {
+    if (auto r = call.write(std::string_view(data, n)); !r) {
+      callError = r.error();
+      return false;
+    }
+    return true;
+  };
+  if (parser.is_done()) return true;
+  if (auto remaining = parser.content_length_remaining(); remaining && !parser.chunked()) {
+    // A body of announced length is taken as it is: first what came with
+    // the head, then straight from the socket in large pieces (the parser
+    // would read it a few hundred bytes at a time and copy it once more).
+    uint64_t left = *remaining;
+    const size_t early = static_cast<size_t>(std::min<uint64_t>(buffer.size(), left));
+    if (early > 0) {
+      if (!deliver(static_cast<const char*>(buffer.data().data()), early)) return false;
+      buffer.consume(early);
+      left -= early;
+    }
+    std::vector<char> chunk(static_cast<size_t>(std::min<uint64_t>(left, kIoChunk)));
+    while (left > 0) {
+      beast::error_code ec;
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(left, chunk.size()));
+      const size_t n = stream.read_some(asio::buffer(chunk.data(), want), ec);
+      if (ec) return false;
+      if (!deliver(chunk.data(), n)) return false;
+      left -= n;
+    }
+    return true;
+  }
   std::vector<char> chunk;
   while (!parser.is_done()) {
     if (chunk.empty()) chunk.resize(256 * 1024);
@@ -327,10 +361,7 @@ bool BeastTransport::readBody(Stream& stream, beast::flat_buffer& buffer, Parser
     if (ec) return false;
     size_t n = chunk.size() - parser.get().body().size;
     if (n == 0) continue;
-    if (auto r = call.write(std::string_view(chunk.data(), n)); !r) {
-      callError = r.error();
-      return false;
-    }
+    if (!deliver(chunk.data(), n)) return false;
   }
   return true;
 }
