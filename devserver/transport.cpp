@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -87,6 +89,25 @@ void lingeringClose(tcp::socket& socket) {
     ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
   }
+}
+
+// Sends the next `count` bytes of file fd on socket sock; false when either
+// fails or the file ends early.
+bool sendFile(int sock, int fd, int64_t count) {
+  off_t offset = ::lseek(fd, 0, SEEK_CUR);
+  while (count > 0) {
+    ssize_t n =
+        ::sendfile(sock, fd, &offset, static_cast<size_t>(std::min<int64_t>(count, 1 << 30)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      pollfd p{sock, POLLOUT, 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return false;
+      continue;
+    }
+    if (n <= 0) return false;
+    count -= n;
+  }
+  return true;
 }
 
 // Takes an unwanted body and drops it.
@@ -406,8 +427,16 @@ bool BeastTransport::writeResponse(Stream& stream, Response& r, unsigned version
   http::response_serializer<http::empty_body> serializer{res};
   http::write_header(stream, serializer, ec);
   if (ec) return false;
-  std::vector<char> buf(kIoChunk);
   int64_t left = cut ? f.cutAfter : std::min(f.size, sent);
+  if constexpr (std::is_same_v<Stream, tcp::socket>) {
+    // Plain content goes from the page cache to the socket without passing
+    // through this process.
+    if (!f.corrupt && f.bytesPerSecond <= 0) {
+      if (!sendFile(stream.native_handle(), fd, left)) return false;
+      left = 0;
+    }
+  }
+  std::vector<char> buf(left > 0 ? kIoChunk : 0);
   const int64_t piece =
       f.bytesPerSecond > 0 ? std::min<int64_t>(f.bytesPerSecond, kIoChunk) : kIoChunk;
   while (left > 0) {
