@@ -83,7 +83,9 @@ Result<> BlobWriter::finish() {
   if (!hashKnown_) hash_ = sha_.hexDigest();
   int fd = fd_;
   fd_ = -1;
-  if (size_ > writtenBack_) {
+  // The tail of a large content; small ones are left to the flush, which
+  // writes many of them in one pass.
+  if (size_ >= kWritebackStep && size_ > writtenBack_) {
     ::sync_file_range(fd, writtenBack_, size_ - writtenBack_, SYNC_FILE_RANGE_WRITE);
     writtenBack_ = size_;
   }
@@ -128,8 +130,14 @@ Result<> BlobGroup::place() {
     paths.push_back(w->path_);
   }
   if (writers_.empty()) return {};
-  // The contents and their temporary names, all at once.
-  QV_TRY(store_.flusher_.flush(paths, {store_.tmpDir_}));
+  if (writers_.size() == 1) {
+    // One content: its data and its name, at the same time.
+    QV_TRY(store_.flusher_.flush(paths, {store_.tmpDir_}));
+  } else {
+    // Several: one flush of the file system writes them and their names
+    // at once; a flush per file would cost a wait for the disk each.
+    QV_TRY(store_.flushAll());
+  }
   // Held before their names appear, so that no removal takes them from here
   // until the group is destroyed.
   for (const auto& w : writers_) held_.push_back(w->hash());
@@ -148,14 +156,40 @@ Result<> BlobGroup::place() {
   return {};
 }
 
+Result<> BlobStore::flushAll() {
+  std::unique_lock lock(flushMu_);
+  const uint64_t covering = flushesStarted_ + 1;  // the first flush to start from now
+  for (;;) {
+    if (flushesDone_ >= covering) {
+      // Only flushes that started after this call have finished since.
+      if (flushError_) return fail(*flushError_);
+      return {};
+    }
+    if (flushesStarted_ == flushesDone_) {
+      const uint64_t n = ++flushesStarted_;
+      lock.unlock();
+      Result<> r;
+      if (::syncfs(dirFd_.get()) != 0) r = fail(Error::fromErrno("syncfs " + blobDir_, errno));
+      lock.lock();
+      flushesDone_ = n;
+      flushError_ = r ? std::nullopt : std::optional<Error>(r.error());
+      flushed_.notify_all();
+      return r;
+    }
+    flushed_.wait(lock);
+  }
+}
+
 Result<std::unique_ptr<BlobStore>> BlobStore::Open(const std::string& dataDir,
                                                    Unrecorded unrecorded) {
   std::string blobDir = joinPath(dataDir, "blobs");
   std::string tmpDir = joinPath(dataDir, "tmp");
   QV_TRY(makeDirs(blobDir, 0700));
   QV_TRY(makeDirs(tmpDir, 0700));
-  std::unique_ptr<BlobStore> store(
-      new BlobStore(std::move(blobDir), std::move(tmpDir), std::move(unrecorded)));
+  UniqueFd dirFd(::open(blobDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirFd.valid()) return fail(Error::fromErrno("open " + blobDir, errno));
+  std::unique_ptr<BlobStore> store(new BlobStore(std::move(blobDir), std::move(tmpDir),
+                                                 std::move(dirFd), std::move(unrecorded)));
   QV_TRY(store->restoreThenEmptyTmp());
   return store;
 }

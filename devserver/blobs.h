@@ -20,6 +20,7 @@
 #pragma once
 
 #include <bitset>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -88,9 +89,11 @@ class BlobGroup {
   // Takes a finished writer's content into the group.
   void add(std::unique_ptr<BlobWriter> writer);
   // Flushes every content of the group with its temporary name, all at
-  // once (one wait for the disk, whatever their number), then renames each
-  // into place. A content already in place stays as it is. Afterwards a
-  // record may name them: a start after a crash restores a lost renaming.
+  // once, then renames each into place: one content alone with its
+  // directory, several with one flush of the file system (shared with the
+  // groups of other requests placing at the same time), whatever their
+  // number. A content already in place stays as it is. Afterwards a record
+  // may name them: a start after a crash restores a lost renaming.
   Result<> place();
 
  private:
@@ -130,9 +133,10 @@ class BlobStore {
 
  private:
   friend class BlobGroup;
-  BlobStore(std::string blobDir, std::string tmpDir, Unrecorded unrecorded)
+  BlobStore(std::string blobDir, std::string tmpDir, UniqueFd dirFd, Unrecorded unrecorded)
       : blobDir_(std::move(blobDir)),
         tmpDir_(std::move(tmpDir)),
+        dirFd_(std::move(dirFd)),
         unrecorded_(std::move(unrecorded)) {}
 
   // One hold of each content (a hash may come more than once).
@@ -149,15 +153,30 @@ class BlobStore {
   // Open(): moves recorded contents that are missing under blobs/ from
   // their temporary files into place, then removes everything in tmp/.
   Result<> restoreThenEmptyTmp();
+  // Flushes the file system of the store (syncfs): what was written before
+  // the call is durable when it returns. Callers at the same time share
+  // flushes: one that comes while a flush runs, which may have started
+  // before its writes ended, waits for it and then for the next one, which
+  // the first of the waiting callers runs for all of them.
+  Result<> flushAll();
 
   const std::string blobDir_;
   const std::string tmpDir_;
+  const UniqueFd dirFd_;  // blobDir_, for syncfs
   const Unrecorded unrecorded_;
-  Flusher flusher_{8};
+  Flusher flusher_{2};
   std::mutex mu_;
   std::unordered_map<std::string, int> held_;  // guarded by mu_: hash -> holders
   std::mutex shardsMu_;
   std::bitset<256> shards_;  // guarded by shardsMu_: shard directories known to exist
+
+  std::mutex flushMu_;
+  std::condition_variable flushed_;
+  // Guarded by flushMu_: flushes started and finished (one runs at a time),
+  // and the failure of the last finished one.
+  uint64_t flushesStarted_ = 0;
+  uint64_t flushesDone_ = 0;
+  std::optional<Error> flushError_;
 };
 
 }  // namespace quorvel::devserver
