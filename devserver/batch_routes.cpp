@@ -27,10 +27,11 @@ Result<std::vector<std::string>> hashList(std::string_view body, size_t limit) {
 
 Result<Response> hashCheck(Ctx& ctx, std::string_view body) {
   auto hashes = QV_TRY(hashList(body, kMaxHashCheck));
+  const auto sizes = QV_TRY(ctx.s.store.contentSizes(ctx.userId, hashes));
   OrderedJson existing = OrderedJson::array(), missing = OrderedJson::array();
-  for (const std::string& h : hashes) {
-    bool have = isContentHash(h) && QV_TRY(ctx.s.store.contentSize(ctx.userId, h)).has_value();
-    (have ? existing : missing).push_back(h);
+  for (size_t i = 0; i < hashes.size(); ++i) {
+    const bool have = isContentHash(hashes[i]) && sizes[i].has_value();
+    (have ? existing : missing).push_back(hashes[i]);
   }
   OrderedJson out;
   out["existing"] = std::move(existing);
@@ -44,8 +45,10 @@ Result<Response> batchDownload(Ctx& ctx, std::string_view body) {
   std::string text;
   JsonWriter w(text);
   w.beginObject().key("items").beginArray();
+  const auto sizes = QV_TRY(ctx.s.store.contentSizes(ctx.userId, hashes));
   int64_t total = 0;
-  for (const std::string& h : hashes) {
+  for (size_t i = 0; i < hashes.size(); ++i) {
+    const std::string& h = hashes[i];
     auto itemError = [&](std::string_view message) {
       w.beginObject()
           .field("hash", h)
@@ -54,8 +57,7 @@ Result<Response> batchDownload(Ctx& ctx, std::string_view body) {
           .field("error", message)
           .endObject();
     };
-    std::optional<int64_t> size;
-    if (isContentHash(h)) size = QV_TRY(ctx.s.store.contentSize(ctx.userId, h));
+    const std::optional<int64_t> size = isContentHash(h) ? sizes[i] : std::nullopt;
     if (!size) {
       itemError("not found");
       continue;

@@ -265,16 +265,28 @@ Result<> BlobStore::ensureShard(std::string_view hash) {
 
 Result<std::string> BlobStore::read(std::string_view hash, int64_t maxSize) {
   std::string path = pathOf(hash);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
     // Its last file went since the caller looked the content up.
     if (errno == ENOENT) return fail(httpError(404, "content not found"));
-    return fail(Error::fromErrno("stat " + path, errno));
+    return fail(Error::fromErrno("open " + path, errno));
   }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(Error::fromErrno("stat " + path, errno));
   if (st.st_size > maxSize) {
     return fail(httpError(413, fmt::format("content of {} bytes is too large here", st.st_size)));
   }
-  return readFile(path);
+  // A content file never changes once in place: its length is all there is.
+  std::string out(static_cast<size_t>(st.st_size), '\0');
+  size_t used = 0;
+  while (used < out.size()) {
+    const ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(Error::fromErrno("read " + path, errno));
+    if (n == 0) return fail(Error("read " + path + ": the file ended early"));
+    used += static_cast<size_t>(n);
+  }
+  return out;
 }
 
 void BlobStore::hold(const std::vector<std::string>& hashes) {

@@ -174,6 +174,9 @@ class Store {
 
   // The size of a content that the user has stored, or none.
   Result<std::optional<int64_t>> contentSize(const std::string& userId, const std::string& hash);
+  // contentSize() of each hash, in one lookup.
+  Result<std::vector<std::optional<int64_t>>> contentSizes(const std::string& userId,
+                                                           const std::vector<std::string>& hashes);
   // Those of these contents that have no record (none yet, or
   // takeUnheldContents() took it).
   Result<std::vector<std::string>> unrecordedContents(const std::vector<std::string>& hashes);

@@ -260,15 +260,33 @@ Result<StoredFile> Store::completeUpload(const std::string& userId, const std::s
   });
 }
 
+namespace {
+
+constexpr const char* kContentSizeSql =
+    "SELECT b.size FROM user_blobs u JOIN blobs b ON b.hash = u.hash "
+    "WHERE u.user_id = ? AND u.hash = ?";
+
+}  // namespace
+
 Result<std::optional<int64_t>> Store::contentSize(const std::string& userId,
                                                   const std::string& hash) {
-  return lookup([&](Db& db) -> Result<std::optional<int64_t>> {
-    auto q =
-        QV_TRY(db.prepare("SELECT b.size FROM user_blobs u JOIN blobs b ON b.hash = u.hash "
-                          "WHERE u.user_id = ? AND u.hash = ?"));
-    q->bindAll(userId, hash);
-    if (!QV_TRY(q->step())) return std::optional<int64_t>();
-    return q->integer(0);
+  auto sizes = QV_TRY(contentSizes(userId, {hash}));
+  return sizes.front();
+}
+
+Result<std::vector<std::optional<int64_t>>> Store::contentSizes(
+    const std::string& userId, const std::vector<std::string>& hashes) {
+  return lookup([&](Db& db) -> Result<std::vector<std::optional<int64_t>>> {
+    static const std::string sql = kContentSizeSql;
+    auto q = QV_TRY(db.prepare(sql));
+    std::vector<std::optional<int64_t>> out;
+    out.reserve(hashes.size());
+    for (const std::string& hash : hashes) {
+      q->reset();
+      q->bindAll(userId, hash);
+      out.push_back(QV_TRY(q->step()) ? std::optional<int64_t>(q->integer(0)) : std::nullopt);
+    }
+    return out;
   });
 }
 
