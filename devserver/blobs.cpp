@@ -30,6 +30,16 @@ int hexValue(char c) {
   return c <= '9' ? c - '0' : c - 'a' + 10;
 }
 
+// Renames from to to unless to exists; false when it does.
+Result<bool> renameUnlessThere(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+  // A file system without the flag: look first.
+  if (errno == EINVAL && !exists(to) && ::rename(from.c_str(), to.c_str()) == 0) return true;
+  if (exists(to)) return false;
+  return fail(Error::fromErrno("rename " + from, errno));
+}
+
 // The hash that names a temporary file "<hash>-<random>", or "".
 std::string_view hashOfTmpName(std::string_view name) {
   if (name.size() <= 65 || name[64] != '-' || !isContentHash(name.substr(0, 64))) return {};
@@ -147,11 +157,7 @@ Result<> BlobGroup::place() {
     const std::string target = store_.pathOf(w->hash());
     // An equal content in place is whole already (only flushed files are
     // renamed there, or restored after a check of their hash): it stays.
-    if (::renameat2(AT_FDCWD, w->path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
-      if (errno == EEXIST) continue;
-      return fail(Error::fromErrno("rename " + w->path_, errno));
-    }
-    w->placed_ = true;
+    if (QV_TRY(renameUnlessThere(w->path_, target))) w->placed_ = true;
   }
   return {};
 }
