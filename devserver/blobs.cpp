@@ -206,7 +206,8 @@ Result<> BlobStore::restoreThenEmptyTmp() {
   std::vector<std::filesystem::path> leftovers;
   for (const auto& entry : std::filesystem::directory_iterator(tmpDir_, ec)) {
     leftovers.push_back(entry.path());
-    std::string_view hash = hashOfTmpName(entry.path().filename().native());
+    const std::string name = entry.path().filename().native();
+    const std::string_view hash = hashOfTmpName(name);
     if (!hash.empty() && !exists(pathOf(hash))) missing.emplace_back(hash);
   }
   if (ec) return fail(Error("read " + tmpDir_ + ": " + ec.message()));
@@ -214,7 +215,8 @@ Result<> BlobStore::restoreThenEmptyTmp() {
     const std::vector<std::string> unrecorded = QV_TRY(unrecorded_(missing));
     std::vector<std::string> placedDirs;
     for (const auto& path : leftovers) {
-      const std::string hash(hashOfTmpName(path.filename().native()));
+      const std::string name = path.filename().native();
+      const std::string hash(hashOfTmpName(name));
       if (hash.empty() || std::find(unrecorded.begin(), unrecorded.end(), hash) != unrecorded.end())
         continue;
       const std::string target = pathOf(hash);
