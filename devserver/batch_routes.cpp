@@ -114,13 +114,18 @@ Result<NewFile> prepareInlineItem(const Json& item, FolderLookup& folders, BlobG
   if (!item.is_object()) return fail(httpError(400, "item is not an object"));
   std::string rawPath = QV_TRY(needString(item, "path"));
   std::string folderId = QV_TRY(needString(item, "folder_id"));
-  std::string content64 = QV_TRY(needString(item, "content"));
+  // The content is read in place: it is most of the request.
+  auto content64 = item.find("content");
+  if (content64 == item.end() || !content64->is_string()) {
+    QV_TRY(needString(item, "content"));  // its error for a missing or wrong value
+    return fail(httpError(400, "missing \"content\""));
+  }
   QV_TRY(optInt(item, "base_version"));
   std::optional<std::string> baseHash = QV_TRY(optString(item, "base_hash"));
   std::string path = QV_TRY(requirePath(rawPath));
   const Result<Folder>& folder = folders.require(folderId);
   if (!folder) return fail(folder.error());
-  auto content = base64Decode(content64);
+  auto content = base64Decode(content64->get_ref<const std::string&>());
   if (!content) return fail(httpError(400, "content is not valid base64"));
   std::string hash = QV_TRY(contents.add(*content));
   return NewFile{folder->id, path, hash, static_cast<int64_t>(content->size()), baseHash};
