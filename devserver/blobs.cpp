@@ -146,7 +146,7 @@ Result<> BlobGroup::place() {
   } else {
     // Several: one flush of the file system writes them and their names
     // at once; a flush per file would cost a wait for the disk each.
-    QV_TRY(store_.flushAll());
+    QV_TRY(store_.flushAll_.run());
   }
   // Held before their names appear, so that no removal takes them from here
   // until the group is destroyed.
@@ -162,28 +162,9 @@ Result<> BlobGroup::place() {
   return {};
 }
 
-Result<> BlobStore::flushAll() {
-  std::unique_lock lock(flushMu_);
-  const uint64_t covering = flushesStarted_ + 1;  // the first flush to start from now
-  for (;;) {
-    if (flushesDone_ >= covering) {
-      // Only flushes that started after this call have finished since.
-      if (flushError_) return fail(*flushError_);
-      return {};
-    }
-    if (flushesStarted_ == flushesDone_) {
-      const uint64_t n = ++flushesStarted_;
-      lock.unlock();
-      Result<> r;
-      if (::syncfs(dirFd_.get()) != 0) r = fail(Error::fromErrno("syncfs " + blobDir_, errno));
-      lock.lock();
-      flushesDone_ = n;
-      flushError_ = r ? std::nullopt : std::optional<Error>(r.error());
-      flushed_.notify_all();
-      return r;
-    }
-    flushed_.wait(lock);
-  }
+Result<> BlobStore::syncFs() {
+  if (::syncfs(dirFd_.get()) != 0) return fail(Error::fromErrno("syncfs " + blobDir_, errno));
+  return {};
 }
 
 Result<std::unique_ptr<BlobStore>> BlobStore::Open(const std::string& dataDir,

@@ -20,7 +20,6 @@
 #pragma once
 
 #include <bitset>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -35,6 +34,7 @@
 #include "base/error.h"
 #include "base/unique_fd.h"
 #include "devserver/flusher.h"
+#include "devserver/shared_flush.h"
 
 namespace quorvel::devserver {
 
@@ -150,33 +150,23 @@ class BlobStore {
   Result<> ensureShard(std::string_view hash);
   // The temporary file for a content of hash (random when none is known).
   std::string tmpPathFor(std::string_view hash) const;
+  // One flush of the file system of the store.
+  Result<> syncFs();
   // Open(): moves recorded contents that are missing under blobs/ from
   // their temporary files into place, then removes everything in tmp/.
   Result<> restoreThenEmptyTmp();
-  // Flushes the file system of the store (syncfs): what was written before
-  // the call is durable when it returns. Callers at the same time share
-  // flushes: one that comes while a flush runs, which may have started
-  // before its writes ended, waits for it and then for the next one, which
-  // the first of the waiting callers runs for all of them.
-  Result<> flushAll();
-
   const std::string blobDir_;
   const std::string tmpDir_;
   const UniqueFd dirFd_;  // blobDir_, for syncfs
   const Unrecorded unrecorded_;
   Flusher flusher_{2};
+  // Flushes of the file system of the store (syncfs), shared by callers at
+  // the same time.
+  SharedFlush flushAll_{[this] { return syncFs(); }};
   std::mutex mu_;
   std::unordered_map<std::string, int> held_;  // guarded by mu_: hash -> holders
   std::mutex shardsMu_;
   std::bitset<256> shards_;  // guarded by shardsMu_: shard directories known to exist
-
-  std::mutex flushMu_;
-  std::condition_variable flushed_;
-  // Guarded by flushMu_: flushes started and finished (one runs at a time),
-  // and the failure of the last finished one.
-  uint64_t flushesStarted_ = 0;
-  uint64_t flushesDone_ = 0;
-  std::optional<Error> flushError_;
 };
 
 }  // namespace quorvel::devserver
