@@ -229,5 +229,28 @@ TEST_F(ServerTest, BodiesArriveWholeHoweverTheyAreFramedAndCut) {
   EXPECT_EQ(names, (std::set<std::string>{"one", "two", "three"}));
 }
 
+// A download whose client goes away in the middle ends that connection only.
+TEST_F(ServerTest, AClientThatLeavesDuringADownloadLeavesTheServerUp) {
+  const std::string docs = folder("docs");
+  const std::string content(8 << 20, 'd');
+  upload(docs, "/big.bin", content);
+  for (int i = 0; i < 3; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(server->port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string get = "GET /api/sync/download/" + sha256Hex(content) +
+                            " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+    ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+    char buf[4096];
+    ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);
+    ::close(fd);  // with most of the answer unread
+  }
+  EXPECT_EQ(http->get("/api/sync/download/" + sha256Hex(content)).body.size(), content.size());
+}
+
 }  // namespace
 }  // namespace quorvel::devserver::testing

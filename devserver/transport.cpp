@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -92,8 +94,15 @@ void lingeringClose(tcp::socket& socket) {
 }
 
 // Sends the next `count` bytes of file fd on socket sock; false when either
-// fails or the file ends early.
+// fails or the file ends early. sendfile has no flag against SIGPIPE (a
+// peer that left would end the process): the signal is held back during
+// the call, and one that it raised is taken before the mask is restored.
 bool sendFile(int sock, int fd, int64_t count) {
+  sigset_t pipe, old;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, &old);
+  bool broken = false;
   off_t offset = ::lseek(fd, 0, SEEK_CUR);
   while (count > 0) {
     ssize_t n =
@@ -101,13 +110,20 @@ bool sendFile(int sock, int fd, int64_t count) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
       pollfd p{sock, POLLOUT, 0};
-      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return false;
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) break;
       continue;
     }
-    if (n <= 0) return false;
+    if (n < 0 && errno == EPIPE) broken = true;
+    if (n <= 0) break;
     count -= n;
   }
-  return true;
+  if (broken) {
+    const timespec now{};
+    while (::sigtimedwait(&pipe, nullptr, &now) == SIGPIPE) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return count == 0;
 }
 
 // Takes an unwanted body and drops it.
