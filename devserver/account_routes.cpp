@@ -70,8 +70,8 @@ OrderedJson treeJson(const Folder& f, const TreeIndex& index, int depth) {
 }
 
 // The hostile mode's lies, added to the folder the answer is about.
-void addHostileEntries(Ctx& ctx, const Folder& folder, OrderedJson& tree) {
-  const FaultSet::HostileListing lies = ctx.s.faults.hostileListing();
+void addHostileEntries(const FaultSet::HostileListing& lies, const Folder& folder,
+                       OrderedJson& tree) {
   int n = 0;
   for (const std::string& path : lies.folderPaths) {
     OrderedJson child;
@@ -88,6 +88,30 @@ void addHostileEntries(Ctx& ctx, const Folder& folder, OrderedJson& tree) {
   }
 }
 
+void writeTree(JsonWriter& w, const Folder& f, const TreeIndex& index, int depth) {
+  // The fields of folderJson(), then the folder's children and files.
+  w.beginObject()
+      .field("id", f.id)
+      .field("name", f.name)
+      .field("path", f.path)
+      .field("owner_id", f.userId)
+      .field("parent_id", f.parentId)
+      .field("updated_at", f.updatedAt);
+  if (depth <= 1000) {  // as treeJson()
+    if (auto it = index.children.find(f.id); it != index.children.end()) {
+      w.key("children").beginArray();
+      for (const Folder* c : it->second) writeTree(w, *c, index, depth + 1);
+      w.endArray();
+    }
+    if (auto it = index.files.find(f.id); it != index.files.end()) {
+      w.key("files").beginArray();
+      for (const FileRecord* file : it->second) writeFile(w, *file);
+      w.endArray();
+    }
+  }
+  w.endObject();
+}
+
 Result<Response> folderTree(Ctx& ctx, std::string_view) {
   Folder root = QV_TRY(requireFolder(ctx, ctx.params[0]));
   Subtree subtree = QV_TRY(ctx.s.store.subtree(ctx.userId, root));
@@ -100,9 +124,19 @@ Result<Response> folderTree(Ctx& ctx, std::string_view) {
     std::sort(list.begin(), list.end(),
               [](const Folder* a, const Folder* b) { return a->name < b->name; });
   }
-  OrderedJson tree = treeJson(root, index, 0);
-  addHostileEntries(ctx, root, tree);
-  return ok(tree);
+  const FaultSet::HostileListing lies = ctx.s.faults.hostileListing();
+  if (!lies.files.empty() || !lies.folderPaths.empty()) {
+    OrderedJson tree = treeJson(root, index, 0);
+    addHostileEntries(lies, root, tree);
+    return ok(tree);
+  }
+  // Written straight, without a document: a large folder's answer is
+  // megabytes.
+  std::string text;
+  text.reserve(subtree.files.size() * 300 + subtree.folders.size() * 200 + 64);
+  JsonWriter w(text);
+  writeTree(w, root, index, 0);
+  return okText(std::move(text));
 }
 
 }  // namespace

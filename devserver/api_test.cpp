@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto.h"
+#include "base/json.h"
 #include "devserver/test_fixture.h"
 
 namespace quorvel::devserver::testing {
@@ -351,6 +352,51 @@ TEST_F(ServerTest, DeleteRemovesTheFileAndIsQuietForAMissingOne) {
   EXPECT_EQ(r.json()["deleted"], false);
   // A new file at the path starts again at version 1.
   EXPECT_EQ(upload(docs, "/a.txt", "alpha")["version"], 1);
+}
+
+// Listings and batch answers are written straight, not dumped from a
+// document: they must still be compact wire JSON with the records' fields
+// in their order, also for names that need escaping.
+TEST_F(ServerTest, AnswersWrittenStraightAreCompactWireJsonInFieldOrder) {
+  const std::string docs = folder("d\"o<c>s & caf\xc3\xa9");
+  const std::string sub = folder("sub", docs);
+  const json items = {
+      {{"path", "/a \"b\" <c>.txt"}, {"folder_id", docs}, {"content", base64Encode("x")}},
+      {{"path", "/x/\xc3\xa9.txt"}, {"folder_id", sub}, {"content", base64Encode("y")}},
+      {{"path", "/bad"}, {"folder_id", "nope"}, {"content", base64Encode("z")}}};
+  const std::vector<HttpResult> answers = {
+      http->post("/api/sync/batch/inline-upload", json{{"items", items}}),
+      http->get("/api/folders/" + docs + "/tree"),
+      http->get("/api/sync/merkle/" + docs),
+      http->post("/api/sync/merkle/" + docs + "/diff", json{{"hashes", json::object()}}),
+      http->post("/api/sync/batch/download", json{{"hashes", {sha256Hex("x"), sha256Hex("gone")}}}),
+  };
+  for (const HttpResult& r : answers) {
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, quorvel::json::dumpCompact(OrderedJson::parse(r.body))) << r.body;
+  }
+  auto keys = [](const OrderedJson& obj) {
+    std::vector<std::string> out;
+    for (auto it = obj.begin(); it != obj.end(); ++it) out.push_back(it.key());
+    return out;
+  };
+  const std::vector<std::string> fileKeys = {
+      "id", "name", "path", "hash", "size", "version", "owner_id", "folder_id", "updated_at"};
+  const OrderedJson results = OrderedJson::parse(answers[0].body)["results"];
+  EXPECT_EQ(keys(results[0]), (std::vector<std::string>{"path", "file"}));
+  EXPECT_EQ(keys(results[0]["file"]), fileKeys);
+  EXPECT_EQ(keys(results[2]), (std::vector<std::string>{"path", "error"}));
+  const OrderedJson tree = OrderedJson::parse(answers[1].body);
+  EXPECT_EQ(keys(tree), (std::vector<std::string>{"id", "name", "path", "owner_id", "parent_id",
+                                                  "updated_at", "children", "files"}));
+  EXPECT_EQ(keys(tree["files"][0]), fileKeys);
+  EXPECT_EQ(keys(OrderedJson::parse(answers[2].body)),
+            (std::vector<std::string>{"folder_id", "path", "merkle_hash", "children"}));
+  EXPECT_EQ(keys(OrderedJson::parse(answers[3].body)),
+            (std::vector<std::string>{"changed_folders", "files"}));
+  const OrderedJson downloaded = OrderedJson::parse(answers[4].body)["items"];
+  EXPECT_EQ(keys(downloaded[0]), (std::vector<std::string>{"hash", "content", "size"}));
+  EXPECT_EQ(keys(downloaded[1]), (std::vector<std::string>{"hash", "content", "size", "error"}));
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <set>
+#include <thread>
+
 #include "base/crypto.h"
 #include "devserver/test_fixture.h"
 
@@ -183,6 +186,70 @@ TEST_F(ServerTest, GarbageOnTheWireGetsABadRequest) {
   ASSERT_GT(n, 0);
   EXPECT_TRUE(std::string(buf, static_cast<size_t>(n)).starts_with("HTTP/1.1 400"));
   EXPECT_EQ(http->get("/api/folders").status, 200);
+}
+
+// Bodies are read by their announced length or their chunks, however they
+// are cut on the wire, and requests sent back to back keep their bounds.
+TEST_F(ServerTest, BodiesArriveWholeHoweverTheyAreFramedAndCut) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(server->port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  auto post = [&](const std::string& framing, const std::string& body, bool last) {
+    return "POST /api/folders HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
+           "\r\nContent-Type: application/json\r\n" + framing +
+           (last ? "Connection: close\r\n" : "") + "\r\n" + body;
+  };
+  const std::string one = R"({"name":"one"})", three = R"({"name":"three"})";
+  const std::string wire = post(fmt::format("Content-Length: {}\r\n", one.size()), one, false) +
+                           post("Transfer-Encoding: chunked\r\n",
+                                "5\r\n{\"nam\r\n9\r\ne\":\"two\"}\r\n0\r\n\r\n", false) +
+                           post(fmt::format("Content-Length: {}\r\n", three.size()), three, true);
+  // Cut anywhere, the last piece after a pause.
+  const size_t cuts[] = {0, 7, one.size() + 150, wire.size() - 5, wire.size()};
+  for (size_t i = 0; i + 1 < std::size(cuts); ++i) {
+    const std::string piece = wire.substr(cuts[i], cuts[i + 1] - cuts[i]);
+    if (i + 2 == std::size(cuts)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(piece.size()));
+  }
+  std::string answers;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+    answers.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  size_t created = 0;
+  for (size_t at = 0; (at = answers.find("HTTP/1.1 201", at)) != std::string::npos; ++at) ++created;
+  EXPECT_EQ(created, 3u) << answers;
+  std::set<std::string> names;
+  for (const json& f : http->get("/api/folders").json()) names.insert(f["name"]);
+  EXPECT_EQ(names, (std::set<std::string>{"one", "two", "three"}));
+}
+
+// A download whose client goes away in the middle ends that connection only.
+TEST_F(ServerTest, AClientThatLeavesDuringADownloadLeavesTheServerUp) {
+  const std::string docs = folder("docs");
+  const std::string content(8 << 20, 'd');
+  upload(docs, "/big.bin", content);
+  for (int i = 0; i < 3; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(server->port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string get = "GET /api/sync/download/" + sha256Hex(content) +
+                            " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+    ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+    char buf[4096];
+    ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);
+    ::close(fd);  // with most of the answer unread
+  }
+  EXPECT_EQ(http->get("/api/sync/download/" + sha256Hex(content)).body.size(), content.size());
 }
 
 }  // namespace

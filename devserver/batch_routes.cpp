@@ -1,4 +1,5 @@
 // Batch hash check, batch download and batch inline upload.
+#include <algorithm>
 #include <map>
 
 #include "base/crypto.h"
@@ -26,10 +27,11 @@ Result<std::vector<std::string>> hashList(std::string_view body, size_t limit) {
 
 Result<Response> hashCheck(Ctx& ctx, std::string_view body) {
   auto hashes = QV_TRY(hashList(body, kMaxHashCheck));
+  const auto sizes = QV_TRY(ctx.s.store.contentSizes(ctx.userId, hashes));
   OrderedJson existing = OrderedJson::array(), missing = OrderedJson::array();
-  for (const std::string& h : hashes) {
-    bool have = isContentHash(h) && QV_TRY(ctx.s.store.contentSize(ctx.userId, h)).has_value();
-    (have ? existing : missing).push_back(h);
+  for (size_t i = 0; i < hashes.size(); ++i) {
+    const bool have = isContentHash(hashes[i]) && sizes[i].has_value();
+    (have ? existing : missing).push_back(hashes[i]);
   }
   OrderedJson out;
   out["existing"] = std::move(existing);
@@ -40,19 +42,22 @@ Result<Response> hashCheck(Ctx& ctx, std::string_view body) {
 Result<Response> batchDownload(Ctx& ctx, std::string_view body) {
   auto hashes = QV_TRY(hashList(body, kMaxBatchItems));
   const bool corrupt = ctx.s.faults.takeBatchCorruption();
-  OrderedJson items = OrderedJson::array();
+  std::string text;
+  JsonWriter w(text);
+  w.beginObject().key("items").beginArray();
+  const auto sizes = QV_TRY(ctx.s.store.contentSizes(ctx.userId, hashes));
   int64_t total = 0;
-  for (const std::string& h : hashes) {
-    OrderedJson item;
-    item["hash"] = h;
+  for (size_t i = 0; i < hashes.size(); ++i) {
+    const std::string& h = hashes[i];
     auto itemError = [&](std::string_view message) {
-      item["content"] = "";
-      item["size"] = 0;
-      item["error"] = message;
-      items.push_back(std::move(item));
+      w.beginObject()
+          .field("hash", h)
+          .field("content", "")
+          .field("size", int64_t{0})
+          .field("error", message)
+          .endObject();
     };
-    std::optional<int64_t> size;
-    if (isContentHash(h)) size = QV_TRY(ctx.s.store.contentSize(ctx.userId, h));
+    const std::optional<int64_t> size = isContentHash(h) ? sizes[i] : std::nullopt;
     if (!size) {
       itemError("not found");
       continue;
@@ -70,13 +75,14 @@ Result<Response> batchDownload(Ctx& ctx, std::string_view body) {
     if (corrupt) {
       for (char& c : *content) c = static_cast<char>(c ^ 0x5a);
     }
-    item["content"] = base64Encode(*content);
-    item["size"] = *size;
-    items.push_back(std::move(item));
+    if (text.capacity() < text.size() + content->size() * 4 / 3 + 256) {
+      text.reserve(std::max(2 * text.capacity(), text.size() + content->size() * 4 / 3 + 256));
+    }
+    w.beginObject().field("hash", h).key("content").plainValue(base64Encode(*content));
+    w.field("size", *size).endObject();
   }
-  OrderedJson out;
-  out["items"] = std::move(items);
-  return ok(out);
+  w.endArray().endObject();
+  return okText(std::move(text));
 }
 
 // One item of an inline upload, checked and its content stored.
@@ -108,13 +114,18 @@ Result<NewFile> prepareInlineItem(const Json& item, FolderLookup& folders, BlobG
   if (!item.is_object()) return fail(httpError(400, "item is not an object"));
   std::string rawPath = QV_TRY(needString(item, "path"));
   std::string folderId = QV_TRY(needString(item, "folder_id"));
-  std::string content64 = QV_TRY(needString(item, "content"));
+  // The content is read in place: it is most of the request.
+  auto content64 = item.find("content");
+  if (content64 == item.end() || !content64->is_string()) {
+    QV_TRY(needString(item, "content"));  // its error for a missing or wrong value
+    return fail(httpError(400, "missing \"content\""));
+  }
   QV_TRY(optInt(item, "base_version"));
   std::optional<std::string> baseHash = QV_TRY(optString(item, "base_hash"));
   std::string path = QV_TRY(requirePath(rawPath));
   const Result<Folder>& folder = folders.require(folderId);
   if (!folder) return fail(folder.error());
-  auto content = base64Decode(content64);
+  auto content = base64Decode(content64->get_ref<const std::string&>());
   if (!content) return fail(httpError(400, "content is not valid base64"));
   std::string hash = QV_TRY(contents.add(*content));
   return NewFile{folder->id, path, hash, static_cast<int64_t>(content->size()), baseHash};
@@ -163,27 +174,28 @@ Result<Response> inlineUpload(Ctx& ctx, std::string_view body) {
   ctx.s.faults.pass("inline-upload:recorded");
 
   const bool strip = ctx.s.faults.strippingBatchPaths();
-  OrderedJson results = OrderedJson::array();
+  std::string text;
+  text.reserve(items.size() * 400 + 16);
+  JsonWriter w(text);
+  w.beginObject().key("results").beginArray();
   size_t next = 0;
   for (const InlineItem& item : items) {
-    OrderedJson r;
-    r["path"] = strip ? std::string(lastPathElement(item.sentPath)) : item.sentPath;
+    w.beginObject().field("path", strip ? lastPathElement(item.sentPath) : item.sentPath);
     if (item.error.empty()) {
       const StoredFile& s = stored[next++];
       if (s.outcome == StoreOutcome::refused) {
-        r["error"] = kFileChanged;
+        w.field("error", kFileChanged);
       } else {
         notifyStored(ctx, s);
-        r["file"] = fileJson(s.file);
+        writeFile(w.key("file"), s.file);
       }
     } else {
-      r["error"] = item.error;
+      w.field("error", item.error);
     }
-    results.push_back(std::move(r));
+    w.endObject();
   }
-  OrderedJson out;
-  out["results"] = std::move(results);
-  return ok(out);
+  w.endArray().endObject();
+  return okText(std::move(text));
 }
 
 }  // namespace

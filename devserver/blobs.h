@@ -1,9 +1,12 @@
 // Content storage: each stored content is one file named by its SHA-256
 // under <data>/blobs/<first two hex digits>/<hash>. Contents are written to
-// temporary files under <data>/tmp first and renamed into place only once
-// they are complete and flushed, so a file under blobs/ is always whole; a
-// group's names are flushed too before place() returns, so its records may
-// be committed then.
+// temporary files under <data>/tmp, named "<hash>-<random>", and renamed
+// into place only once they are complete and flushed together with their
+// temporary names, so a file under blobs/ is always whole. Once place()
+// returns, the group's records may be committed: if a crash loses a
+// renaming that no flush made durable, the next Open() finds the content
+// under its temporary name and moves it into place again (checking its
+// hash), before tmp/ is emptied.
 //
 // Removal: a content file goes when the metadata has no record of it (the
 // `unrecorded` function given to Open) and no BlobGroup holds it. A group
@@ -16,7 +19,7 @@
 // Thread-safe. Errors name the file.
 #pragma once
 
-#include <condition_variable>
+#include <bitset>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,13 +33,17 @@
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/unique_fd.h"
+#include "devserver/flusher.h"
+#include "devserver/shared_flush.h"
 
 namespace quorvel::devserver {
 
 class BlobStore;
 
-// A temporary file receiving one content; hashes and counts what it gets.
-// Removed when destroyed unless placed.
+// A temporary file receiving one content; hashes and counts what it gets,
+// and has the system start writing it to disk as it grows, so that the
+// flush before placing finds little left to write. Removed when destroyed
+// unless placed.
 class BlobWriter {
  public:
   ~BlobWriter();
@@ -53,13 +60,16 @@ class BlobWriter {
  private:
   friend class BlobStore;
   friend class BlobGroup;
-  BlobWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  BlobWriter(int fd, std::string path, std::string knownHash)
+      : fd_(fd), path_(std::move(path)), hash_(std::move(knownHash)), hashKnown_(!hash_.empty()) {}
 
   int fd_ = -1;
   std::string path_;
   Sha256 sha_;
   std::string hash_;
+  const bool hashKnown_;  // hash_ was given: the bytes are not hashed again
   int64_t size_ = 0;
+  int64_t writtenBack_ = 0;  // bytes whose writing to disk was started
   bool placed_ = false;
 };
 
@@ -78,11 +88,12 @@ class BlobGroup {
   Result<std::string> add(std::string_view content);
   // Takes a finished writer's content into the group.
   void add(std::unique_ptr<BlobWriter> writer);
-  // Makes every content of the group durable under its name: one content
-  // alone is flushed with its directory; several with one flush of the file
-  // system before the renames and one after, whatever their number (shared
-  // with the groups of other requests placing at the same time). A content
-  // already in place stays as it is.
+  // Flushes every content of the group with its temporary name, all at
+  // once, then renames each into place: one content alone with its
+  // directory, several with one flush of the file system (shared with the
+  // groups of other requests placing at the same time), whatever their
+  // number. A content already in place stays as it is. Afterwards a record
+  // may name them: a start after a crash restores a lost renaming.
   Result<> place();
 
  private:
@@ -97,12 +108,17 @@ class BlobStore {
   using Unrecorded =
       std::function<Result<std::vector<std::string>>(const std::vector<std::string>& hashes)>;
 
-  // Creates <dataDir>/blobs and <dataDir>/tmp; empties tmp of leftovers.
+  // Creates <dataDir>/blobs and <dataDir>/tmp. Moves each recorded content
+  // that is missing under blobs/ but whole in tmp/ into place, then empties
+  // tmp of leftovers; fails when the records cannot be read.
   static Result<std::unique_ptr<BlobStore>> Open(const std::string& dataDir, Unrecorded unrecorded);
 
   std::string pathOf(std::string_view hash) const;
 
-  Result<std::unique_ptr<BlobWriter>> create();
+  // A writer for a new content; expectedHash, when it is a content hash,
+  // names its temporary file (place() renames a file whose content turns
+  // out otherwise).
+  Result<std::unique_ptr<BlobWriter>> create(std::string_view expectedHash = {});
   // The stored content of hash: 404 when there is none, 413 when it is
   // larger than maxSize.
   Result<std::string> read(std::string_view hash, int64_t maxSize);
@@ -130,29 +146,27 @@ class BlobStore {
   void release(const std::vector<std::string>& hashes);
   // Removes the files of those of these contents that have no record.
   void removeLocked(const std::vector<std::string>& hashes);
-  // Creates the shard directory of hash when missing; true when created.
-  Result<bool> ensureShard(std::string_view hash);
-  // Flushes the file system of the store (syncfs): what was written before
-  // the call is durable when it returns. Callers at the same time share
-  // flushes: one that comes while a flush runs, which may have started
-  // before its writes ended, waits for it and then for the next one, which
-  // the first of the waiting callers runs for all of them.
-  Result<> flushAll();
-
+  // Creates the shard directory of hash unless it is known to exist.
+  Result<> ensureShard(std::string_view hash);
+  // The temporary file for a content of hash (random when none is known).
+  std::string tmpPathFor(std::string_view hash) const;
+  // One flush of the file system of the store.
+  Result<> syncFs();
+  // Open(): moves recorded contents that are missing under blobs/ from
+  // their temporary files into place, then removes everything in tmp/.
+  Result<> restoreThenEmptyTmp();
   const std::string blobDir_;
   const std::string tmpDir_;
   const UniqueFd dirFd_;  // blobDir_, for syncfs
   const Unrecorded unrecorded_;
+  Flusher flusher_{2};
+  // Flushes of the file system of the store (syncfs), shared by callers at
+  // the same time.
+  SharedFlush flushAll_{[this] { return syncFs(); }};
   std::mutex mu_;
   std::unordered_map<std::string, int> held_;  // guarded by mu_: hash -> holders
-
-  std::mutex flushMu_;
-  std::condition_variable flushed_;
-  // Guarded by flushMu_: flushes started and finished (one runs at a time),
-  // and the failure of the last finished one.
-  uint64_t flushesStarted_ = 0;
-  uint64_t flushesDone_ = 0;
-  std::optional<Error> flushError_;
+  std::mutex shardsMu_;
+  std::bitset<256> shards_;  // guarded by shardsMu_: shard directories known to exist
 };
 
 }  // namespace quorvel::devserver

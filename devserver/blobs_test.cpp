@@ -246,5 +246,27 @@ TEST_F(ContentRemoval, StartRemovesContentFilesThatNoRecordNames) {
   EXPECT_EQ(http->get("/api/sync/download/" + sha256Hex("recorded")).body, "recorded");
 }
 
+TEST_F(ContentRemoval, StartRestoresARecordedContentWhoseRenamingWasLostAndOnlyAWholeOne) {
+  std::string docs = folder("docs");
+  upload(docs, "/a.txt", "recorded content");
+  upload(docs, "/b.txt", "second content");
+  server.reset();
+  // What a crash that lost the renamings into place leaves: the contents
+  // under their temporary names, one of them cut short, and a content that
+  // no record names.
+  std::filesystem::rename(blobPath("recorded content"),
+                          data / ("tmp/" + sha256Hex("recorded content") + "-lost01"));
+  std::filesystem::remove(blobPath("second content"));
+  data.write("tmp/" + sha256Hex("second content") + "-cut001", "second");
+  data.write("tmp/" + sha256Hex("stray") + "-stray1", "stray");
+
+  startServer(data.path());
+  EXPECT_EQ(http->get("/api/sync/download/" + sha256Hex("recorded content")).body,
+            "recorded content");
+  EXPECT_FALSE(onDisk("second content"));
+  EXPECT_FALSE(onDisk("stray"));
+  EXPECT_TRUE(std::filesystem::is_empty(data / "tmp"));
+}
+
 }  // namespace
 }  // namespace quorvel::devserver::testing

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "devserver/json_writer.h"
 #include "devserver/util.h"
 
 namespace quorvel::devserver {
@@ -37,20 +38,20 @@ std::vector<std::shared_ptr<Channel>> Hub::channelsOf(const std::string& userId)
 void Hub::notifyFileChanged(const FileEvent& event) {
   auto channels = channelsOf(event.userId);
   if (channels.empty()) return;
-  OrderedJson ev;
-  ev["id"] = randomHex(16);
-  ev["file_id"] = event.fileId;
-  ev["folder_id"] = event.folderId;
-  ev["action"] = event.action;
-  ev["path"] = event.path;
-  ev["hash"] = event.hash;
-  ev["version"] = event.version;
-  ev["user_id"] = event.userId;
-  ev["timestamp"] = nowRfc3339();
-  OrderedJson msg;
-  msg["type"] = "file_changed";
-  msg["event"] = std::move(ev);
-  const std::string text = json::dumpCompact(msg);
+  std::string text;
+  text.reserve(400);
+  JsonWriter w(text);
+  w.beginObject().field("type", "file_changed").key("event").beginObject();
+  w.field("id", randomHex(16))
+      .field("file_id", event.fileId)
+      .field("folder_id", event.folderId)
+      .field("action", event.action)
+      .field("path", event.path)
+      .field("hash", event.hash)
+      .field("version", event.version)
+      .field("user_id", event.userId)
+      .field("timestamp", nowRfc3339());
+  w.endObject().endObject();
   for (const auto& c : channels) c->send(text);
 }
 

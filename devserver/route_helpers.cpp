@@ -154,17 +154,52 @@ OrderedJson fileJson(const FileRecord& f) {
   return j;
 }
 
+void writeFolder(JsonWriter& w, const Folder& f) {
+  w.beginObject()
+      .field("id", f.id)
+      .field("name", f.name)
+      .field("path", f.path)
+      .field("owner_id", f.userId)
+      .field("parent_id", f.parentId)
+      .field("updated_at", f.updatedAt)
+      .endObject();
+}
+
+void writeFile(JsonWriter& w, const FileRecord& f) {
+  w.beginObject()
+      .field("id", f.id)
+      .field("name", lastPathElement(f.path))
+      .field("path", f.path)
+      .field("hash", f.hash)
+      .field("size", f.size)
+      .field("version", f.version)
+      .field("owner_id", f.userId)
+      .field("folder_id", f.folderId)
+      .field("updated_at", f.updatedAt)
+      .endObject();
+}
+
+FileRecord hostileFileRecord(const HostileFile& lie, const std::string& folderId) {
+  return FileRecord{.id = "hostile",
+                    .folderId = folderId,
+                    .path = lie.path,
+                    .hash = lie.hash,
+                    .size = lie.size,
+                    .version = 1};
+}
+
 OrderedJson hostileFileJson(const HostileFile& lie, const std::string& folderId) {
-  return fileJson(FileRecord{.id = "hostile",
-                             .folderId = folderId,
-                             .path = lie.path,
-                             .hash = lie.hash,
-                             .size = lie.size,
-                             .version = 1});
+  return fileJson(hostileFileRecord(lie, folderId));
 }
 
 Response ok(const OrderedJson& body) {
   return jsonResponse(200, body);
+}
+
+Response okText(std::string body) {
+  Response r;
+  r.body = std::move(body);
+  return r;
 }
 
 Response changedResponse(const FileRecord& current) {

@@ -17,7 +17,10 @@ constexpr std::string_view kAdminPrefix = "/api/_test/";
 class JsonCall : public Call {
  public:
   JsonCall(Ctx ctx, const Route& route, int64_t recordSlot)
-      : ctx_(std::move(ctx)), route_(route), recordSlot_(recordSlot) {}
+      : ctx_(std::move(ctx)), route_(route), recordSlot_(recordSlot) {
+    // The router refused announced lengths over kMaxJsonBody already.
+    if (ctx_.head.contentLength) body_.reserve(static_cast<size_t>(*ctx_.head.contentLength));
+  }
 
   Result<> write(std::string_view data) override {
     if (body_.size() + data.size() > static_cast<size_t>(kMaxJsonBody)) {

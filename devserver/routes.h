@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "devserver/exchange.h"
+#include "devserver/json_writer.h"
 #include "devserver/server.h"
 #include "devserver/store.h"
 
@@ -99,13 +100,19 @@ Result<Folder> requireFolder(Ctx& ctx, const std::string& folderId);
 OrderedJson signInJson(const std::string& token, const User& user);
 OrderedJson folderJson(const Folder& f);
 OrderedJson fileJson(const FileRecord& f);
+// The same records written straight into an answer's text.
+void writeFolder(JsonWriter& w, const Folder& f);
+void writeFile(JsonWriter& w, const FileRecord& f);
 Response ok(const OrderedJson& body);
+// 200 with body, JSON text written already.
+Response okText(std::string body);
 // 412 {"error": "the file changed on the server", "file": current or null}:
 // a write or delete named a base that is no longer the file's current
 // content (an empty ID means there is no file).
 Response changedResponse(const FileRecord& current);
 inline constexpr std::string_view kFileChanged = "the file changed on the server";
 // The file record of a hostile mode lie, as a file of folderId.
+FileRecord hostileFileRecord(const HostileFile& lie, const std::string& folderId);
 OrderedJson hostileFileJson(const HostileFile& lie, const std::string& folderId);
 
 // --- changes ----------------------------------------------------------------

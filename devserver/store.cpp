@@ -63,6 +63,9 @@ CREATE TABLE IF NOT EXISTS uploads(
   base_hash TEXT);
 )sql";
 
+// Reading connections: as many listings and lookups at once.
+constexpr int kReaders = 4;
+
 constexpr const char* kFolderColumns = "id, user_id, name, path, parent_id, updated_at";
 
 Folder readFolderRow(Stmt& s) {
@@ -76,14 +79,17 @@ std::string displayName(const std::string& email) {
 
 }  // namespace
 
-Store::Store(std::unique_ptr<Db> db, std::unique_ptr<Db> reader)
-    : db_(std::move(db)), commits_(*db_, mu_), reader_(std::move(reader)) {}
+Store::Store(std::unique_ptr<Db> db, std::vector<std::unique_ptr<Db>> readers)
+    : db_(std::move(db)), commits_(*db_, mu_), readers_(std::move(readers)) {
+  for (const auto& r : readers_) freeReaders_.push_back(r.get());
+}
 Store::~Store() = default;
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   auto db = QV_TRY(Db::Open(path));
-  auto reader = QV_TRY(Db::Open(path));
-  std::unique_ptr<Store> store(new Store(std::move(db), std::move(reader)));
+  std::vector<std::unique_ptr<Db>> readers;
+  for (int i = 0; i < kReaders; ++i) readers.push_back(QV_TRY(Db::Open(path)));
+  std::unique_ptr<Store> store(new Store(std::move(db), std::move(readers)));
   QV_TRY(store->migrate());
   return store;
 }
@@ -186,8 +192,9 @@ Result<std::vector<Folder>> Store::folders(const std::string& userId) {
 Result<std::optional<Folder>> Store::folder(const std::string& userId,
                                             const std::string& folderId) {
   return lookup([&](Db& db) -> Result<std::optional<Folder>> {
-    auto q = QV_TRY(db.prepare(
-        fmt::format("SELECT {} FROM folders WHERE user_id = ? AND id = ?", kFolderColumns)));
+    static const std::string sql =
+        fmt::format("SELECT {} FROM folders WHERE user_id = ? AND id = ?", kFolderColumns);
+    auto q = QV_TRY(db.prepare(sql));
     q->bindAll(userId, folderId);
     if (!QV_TRY(q->step())) return std::optional<Folder>();
     return readFolderRow(*q);
@@ -222,13 +229,14 @@ Result<std::pair<Folder, bool>> Store::createFolder(const std::string& userId,
   });
 }
 
-Result<std::vector<Folder>> Store::subtreeFoldersLocked(const std::string& userId,
-                                                        const Folder& root) {
+Result<std::vector<Folder>> Store::subtreeFoldersOn(Db& db, const std::string& userId,
+                                                    const Folder& root) {
   // Below a folder are exactly the paths that continue its path with "/":
   // the range from path + "/" up to path + "0" ('0' follows '/').
-  auto q = QV_TRY(db_->prepare(
+  static const std::string sql =
       fmt::format("SELECT {} FROM folders WHERE user_id = ? AND path > ? AND path < ? ORDER BY seq",
-                  kFolderColumns)));
+                  kFolderColumns);
+  auto q = QV_TRY(db.prepare(sql));
   q->bindAll(userId, root.path + "/", root.path + "0");
   std::vector<Folder> out{root};
   while (QV_TRY(q->step())) out.push_back(readFolderRow(*q));

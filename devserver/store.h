@@ -18,15 +18,16 @@
 // Access goes with the record: a user may use a content they stored while
 // its record lasts.
 //
-// Thread-safe: one mutex serialises the connection that writes; lookups of
-// single records (and of contents) go through a second connection of their
-// own, which sees every committed write and never waits for a commit in
-// progress. No lock is held beyond a call, nor while the release handler
-// runs. Failures are Error values;
+// Thread-safe: one mutex serialises the connection that writes; lookups and
+// listings go through a few reading connections of their own (each request
+// takes a free one), which see every committed write and never wait for a
+// commit in progress. No lock is held beyond a call, nor while the release
+// handler runs. Failures are Error values;
 // those a client caused carry an HTTP status (exchange.h).
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -173,6 +174,9 @@ class Store {
 
   // The size of a content that the user has stored, or none.
   Result<std::optional<int64_t>> contentSize(const std::string& userId, const std::string& hash);
+  // contentSize() of each hash, in one lookup.
+  Result<std::vector<std::optional<int64_t>>> contentSizes(const std::string& userId,
+                                                           const std::vector<std::string>& hashes);
   // Those of these contents that have no record (none yet, or
   // takeUnheldContents() took it).
   Result<std::vector<std::string>> unrecordedContents(const std::vector<std::string>& hashes);
@@ -197,14 +201,16 @@ class Store {
   void releaseUpload(const std::string& uploadId);
 
  private:
-  Store(std::unique_ptr<Db> db, std::unique_ptr<Db> reader);
+  Store(std::unique_ptr<Db> db, std::vector<std::unique_ptr<Db>> readers);
   Result<> migrate();
-  // Runs fn(reader) under the reader's lock.
+  // Runs fn(reader) on a reading connection that no other call uses
+  // meanwhile (waiting for one when all are busy).
   template <class Fn>
-  auto lookup(Fn&& fn) {
-    std::lock_guard lock(readMu_);
-    return fn(*reader_);
-  }
+  auto lookup(Fn&& fn);
+  // The folders and files of the tree of root, read on db.
+  Result<Subtree> subtreeOn(Db& db, const std::string& userId, const Folder& root);
+  Result<std::vector<Folder>> subtreeFoldersOn(Db& db, const std::string& userId,
+                                               const Folder& root);
   // Runs fn(released) under the lock, in a transaction that it may share
   // with other requests' writes (GroupCommit), and answers once that is
   // committed; fn adds to `released` the contents it marked unheld, which
@@ -225,7 +231,6 @@ class Store {
   // Something in the folder changed: its Merkle hashes and those of every
   // folder above it are stale.
   Result<> folderChangedLocked(const std::string& folderId);
-  Result<std::vector<Folder>> subtreeFoldersLocked(const std::string& userId, const Folder& root);
 
   // Merkle hashes per folder. `changes` counts the changes below the folder,
   // so that hashes computed outside the lock are kept only when no change
@@ -242,7 +247,9 @@ class Store {
 
   GroupCommit commits_;  // every write to db_ goes through it
   std::mutex readMu_;
-  std::unique_ptr<Db> reader_;  // guarded by readMu_
+  std::condition_variable readerFree_;
+  std::vector<std::unique_ptr<Db>> readers_;
+  std::vector<Db*> freeReaders_;  // guarded by readMu_
   std::mutex claimsMu_;
   std::set<std::string> claimedUploads_;  // guarded by claimsMu_
   std::mutex tokenMu_;
@@ -250,6 +257,29 @@ class Store {
   // Set before serving, read without the lock.
   std::function<void(const std::vector<std::string>&)> releaseHandler_;
 };
+
+template <class Fn>
+auto Store::lookup(Fn&& fn) {
+  Db* db = nullptr;
+  {
+    std::unique_lock lock(readMu_);
+    readerFree_.wait(lock, [this] { return !freeReaders_.empty(); });
+    db = freeReaders_.back();
+    freeReaders_.pop_back();
+  }
+  struct Giveback {
+    Store& store;
+    Db* db;
+    ~Giveback() {
+      {
+        std::lock_guard lock(store.readMu_);
+        store.freeReaders_.push_back(db);
+      }
+      store.readerFree_.notify_one();
+    }
+  } giveback{*this, db};
+  return fn(*db);
+}
 
 template <class Fn>
 auto Store::writeTransaction(Fn&& fn) {

@@ -27,8 +27,9 @@ FileRecord readFileRow(Stmt& s) {
 
 Result<std::optional<FileRecord>> findFile(Db& db, const std::string& userId,
                                            const std::string& folderId, const std::string& path) {
-  auto q = QV_TRY(db.prepare(fmt::format(
-      "SELECT {} FROM files WHERE user_id = ? AND folder_id = ? AND path = ?", kFileColumns)));
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM files WHERE user_id = ? AND folder_id = ? AND path = ?", kFileColumns);
+  auto q = QV_TRY(db.prepare(sql));
   q->bindAll(userId, folderId, path);
   if (!QV_TRY(q->step())) return std::optional<FileRecord>();
   return readFileRow(*q);
@@ -36,36 +37,42 @@ Result<std::optional<FileRecord>> findFile(Db& db, const std::string& userId,
 
 }  // namespace
 
-Result<Subtree> Store::subtree(const std::string& userId, const Folder& root) {
-  std::lock_guard lock(mu_);
+Result<Subtree> Store::subtreeOn(Db& db, const std::string& userId, const Folder& root) {
   Subtree out;
-  out.folders = QV_TRY(subtreeFoldersLocked(userId, root));
+  out.folders = QV_TRY(subtreeFoldersOn(db, userId, root));
   // Through the index on (user_id, folder_id, path), one range per folder,
   // visited in folder ID order: no sorting.
-  auto q = QV_TRY(db_->prepare(fmt::format(
+  static const std::string sql = fmt::format(
       "SELECT {} FROM files WHERE user_id = ?1 AND folder_id IN "
       "(SELECT id FROM folders WHERE user_id = ?1 AND (path = ?2 OR (path > ?3 AND path < ?4))) "
       "ORDER BY folder_id, path",
-      kFileColumns)));
+      kFileColumns);
+  auto q = QV_TRY(db.prepare(sql));
   q->bindAll(userId, root.path, root.path + "/", root.path + "0");
   while (QV_TRY(q->step())) out.files.push_back(readFileRow(*q));
   return out;
+}
+
+Result<Subtree> Store::subtree(const std::string& userId, const Folder& root) {
+  return lookup([&](Db& db) { return subtreeOn(db, userId, root); });
 }
 
 Result<std::vector<FileRecord>> Store::filesIn(const std::string& userId,
                                                std::vector<std::string> folderIds) {
   std::sort(folderIds.begin(), folderIds.end());
   folderIds.erase(std::unique(folderIds.begin(), folderIds.end()), folderIds.end());
-  std::lock_guard lock(mu_);
-  auto q = QV_TRY(db_->prepare(fmt::format(
-      "SELECT {} FROM files WHERE user_id = ? AND folder_id = ? ORDER BY path", kFileColumns)));
-  std::vector<FileRecord> out;
-  for (const std::string& id : folderIds) {
-    q->reset();
-    q->bindAll(userId, id);
-    while (QV_TRY(q->step())) out.push_back(readFileRow(*q));
-  }
-  return out;
+  return lookup([&](Db& db) -> Result<std::vector<FileRecord>> {
+    static const std::string sql = fmt::format(
+        "SELECT {} FROM files WHERE user_id = ? AND folder_id = ? ORDER BY path", kFileColumns);
+    auto q = QV_TRY(db.prepare(sql));
+    std::vector<FileRecord> out;
+    for (const std::string& id : folderIds) {
+      q->reset();
+      q->bindAll(userId, id);
+      while (QV_TRY(q->step())) out.push_back(readFileRow(*q));
+    }
+    return out;
+  });
 }
 
 Result<std::shared_ptr<const FolderHashes>> Store::merkleHashes(const std::string& userId,
@@ -78,6 +85,9 @@ Result<std::shared_ptr<const FolderHashes>> Store::merkleHashes(const std::strin
     changes = entry.changes;
   }
   // Read and hashed without the lock; kept only if nothing changed since.
+  // The count was read while no write was between its changes and their
+  // commit (both happen under mu_), so a reading connection sees at least
+  // what it counts, and whatever comes later counts again.
   Subtree tree = QV_TRY(subtree(userId, root));
   auto hashes = std::make_shared<const FolderHashes>(hashFolders(root, tree.folders, tree.files));
   std::lock_guard lock(mu_);
@@ -250,15 +260,33 @@ Result<StoredFile> Store::completeUpload(const std::string& userId, const std::s
   });
 }
 
+namespace {
+
+constexpr const char* kContentSizeSql =
+    "SELECT b.size FROM user_blobs u JOIN blobs b ON b.hash = u.hash "
+    "WHERE u.user_id = ? AND u.hash = ?";
+
+}  // namespace
+
 Result<std::optional<int64_t>> Store::contentSize(const std::string& userId,
                                                   const std::string& hash) {
-  return lookup([&](Db& db) -> Result<std::optional<int64_t>> {
-    auto q =
-        QV_TRY(db.prepare("SELECT b.size FROM user_blobs u JOIN blobs b ON b.hash = u.hash "
-                          "WHERE u.user_id = ? AND u.hash = ?"));
-    q->bindAll(userId, hash);
-    if (!QV_TRY(q->step())) return std::optional<int64_t>();
-    return q->integer(0);
+  auto sizes = QV_TRY(contentSizes(userId, {hash}));
+  return sizes.front();
+}
+
+Result<std::vector<std::optional<int64_t>>> Store::contentSizes(
+    const std::string& userId, const std::vector<std::string>& hashes) {
+  return lookup([&](Db& db) -> Result<std::vector<std::optional<int64_t>>> {
+    static const std::string sql = kContentSizeSql;
+    auto q = QV_TRY(db.prepare(sql));
+    std::vector<std::optional<int64_t>> out;
+    out.reserve(hashes.size());
+    for (const std::string& hash : hashes) {
+      q->reset();
+      q->bindAll(userId, hash);
+      out.push_back(QV_TRY(q->step()) ? std::optional<int64_t>(q->integer(0)) : std::nullopt);
+    }
+    return out;
   });
 }
 

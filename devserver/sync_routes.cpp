@@ -11,18 +11,21 @@ namespace quorvel::devserver {
 
 namespace {
 
-OrderedJson merkleJson(const FolderHashes& node) {
-  OrderedJson j;
-  j["folder_id"] = node.folderId;
-  j["path"] = node.path;
-  j["merkle_hash"] = node.hash;
-  OrderedJson children = OrderedJson::array();
+void writeMerkle(JsonWriter& w, const FolderHashes& node) {
+  w.beginObject()
+      .field("folder_id", node.folderId)
+      .field("path", node.path)
+      .field("merkle_hash", node.hash);
+  bool any = false;
   for (const FolderHashes& sub : node.children) {
     // Skipped names take no part in the hash and are left out here too.
-    if (!sub.skipped) children.push_back(merkleJson(sub));
+    if (sub.skipped) continue;
+    if (!any) w.key("children").beginArray();
+    any = true;
+    writeMerkle(w, sub);
   }
-  if (!children.empty()) j["children"] = std::move(children);
-  return j;
+  if (any) w.endArray();
+  w.endObject();
 }
 
 Result<std::shared_ptr<const FolderHashes>> folderHashes(Ctx& ctx) {
@@ -32,7 +35,10 @@ Result<std::shared_ptr<const FolderHashes>> folderHashes(Ctx& ctx) {
 
 Result<Response> merkleTree(Ctx& ctx, std::string_view) {
   auto hashes = QV_TRY(folderHashes(ctx));
-  return ok(merkleJson(*hashes));
+  std::string text;
+  JsonWriter w(text);
+  writeMerkle(w, *hashes);
+  return okText(std::move(text));
 }
 
 void collectChanged(const FolderHashes& node, const std::map<std::string, std::string>& known,
@@ -51,17 +57,19 @@ Result<Response> merkleDiff(Ctx& ctx, std::string_view body) {
   auto hashes = QV_TRY(folderHashes(ctx));
   std::vector<std::string> changed;
   collectChanged(*hashes, known, changed);
-  OrderedJson files = OrderedJson::array();
-  for (const FileRecord& f : QV_TRY(ctx.s.store.filesIn(ctx.userId, changed))) {
-    files.push_back(fileJson(f));
-  }
+  const std::vector<FileRecord> files = QV_TRY(ctx.s.store.filesIn(ctx.userId, changed));
+  std::string text;
+  text.reserve(files.size() * 300 + changed.size() * 40 + 64);
+  JsonWriter w(text);
+  w.beginObject().key("changed_folders").beginArray();
+  for (const std::string& id : changed) w.value(id);
+  w.endArray().key("files").beginArray();
+  for (const FileRecord& f : files) writeFile(w, f);
   for (const HostileFile& lie : ctx.s.faults.hostileListing().files) {
-    files.push_back(hostileFileJson(lie, ctx.params[0]));
+    writeFile(w, hostileFileRecord(lie, ctx.params[0]));
   }
-  OrderedJson out;
-  out["changed_folders"] = changed;
-  out["files"] = std::move(files);
-  return ok(out);
+  w.endArray().endObject();
+  return okText(std::move(text));
 }
 
 Result<Response> uploadInit(Ctx& ctx, std::string_view body) {

@@ -3,6 +3,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -35,6 +39,7 @@ namespace ssl = asio::ssl;
 constexpr size_t kMaxConnections = 1000;
 constexpr size_t kHeaderLimit = 16 * 1024;
 constexpr size_t kIoChunk = 1 << 20;
+constexpr size_t kReadBuffer = 64 * 1024;
 // An unwanted body up to this size is read and dropped so that the
 // connection can stay open; a larger one closes it.
 constexpr uint64_t kMaxDrain = 1 << 20;
@@ -86,6 +91,39 @@ void lingeringClose(tcp::socket& socket) {
     ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
   }
+}
+
+// Sends the next `count` bytes of file fd on socket sock; false when either
+// fails or the file ends early. sendfile has no flag against SIGPIPE (a
+// peer that left would end the process): the signal is held back during
+// the call, and one that it raised is taken before the mask is restored.
+bool sendFile(int sock, int fd, int64_t count) {
+  sigset_t pipe, old;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, &old);
+  bool broken = false;
+  off_t offset = ::lseek(fd, 0, SEEK_CUR);
+  while (count > 0) {
+    ssize_t n =
+        ::sendfile(sock, fd, &offset, static_cast<size_t>(std::min<int64_t>(count, 1 << 30)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      pollfd p{sock, POLLOUT, 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) break;
+      continue;
+    }
+    if (n < 0 && errno == EPIPE) broken = true;
+    if (n <= 0) break;
+    count -= n;
+  }
+  if (broken) {
+    const timespec now{};
+    while (::sigtimedwait(&pipe, nullptr, &now) == SIGPIPE) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return count == 0;
 }
 
 // Takes an unwanted body and drops it.
@@ -225,6 +263,9 @@ void BeastTransport::runConnection(std::unique_ptr<tcp::socket> owned) {
 template <class Stream>
 void BeastTransport::serve(Stream& stream, int fd) {
   beast::flat_buffer buffer;
+  // Reads take what room the buffer has: without it, a few hundred bytes
+  // each.
+  buffer.reserve(kReadBuffer);
   const std::string peer = peerOf(lowest(stream));
   bool lingering = false;
   for (;;) {
@@ -316,6 +357,36 @@ void BeastTransport::serve(Stream& stream, int fd) {
 template <class Stream, class Parser>
 bool BeastTransport::readBody(Stream& stream, beast::flat_buffer& buffer, Parser& parser,
                               Call& call, Error& callError) {
+  auto deliver = [&](const char* data, size_t n) {
+    if (auto r = call.write(std::string_view(data, n)); !r) {
+      callError = r.error();
+      return false;
+    }
+    return true;
+  };
+  if (parser.is_done()) return true;
+  if (auto remaining = parser.content_length_remaining(); remaining && !parser.chunked()) {
+    // A body of announced length is taken as it is: first what came with
+    // the head, then straight from the socket in large pieces (the parser
+    // would read it a few hundred bytes at a time and copy it once more).
+    uint64_t left = *remaining;
+    const size_t early = static_cast<size_t>(std::min<uint64_t>(buffer.size(), left));
+    if (early > 0) {
+      if (!deliver(static_cast<const char*>(buffer.data().data()), early)) return false;
+      buffer.consume(early);
+      left -= early;
+    }
+    std::vector<char> chunk(static_cast<size_t>(std::min<uint64_t>(left, kIoChunk)));
+    while (left > 0) {
+      beast::error_code ec;
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(left, chunk.size()));
+      const size_t n = stream.read_some(asio::buffer(chunk.data(), want), ec);
+      if (ec) return false;
+      if (!deliver(chunk.data(), n)) return false;
+      left -= n;
+    }
+    return true;
+  }
   std::vector<char> chunk;
   while (!parser.is_done()) {
     if (chunk.empty()) chunk.resize(256 * 1024);
@@ -327,10 +398,7 @@ bool BeastTransport::readBody(Stream& stream, beast::flat_buffer& buffer, Parser
     if (ec) return false;
     size_t n = chunk.size() - parser.get().body().size;
     if (n == 0) continue;
-    if (auto r = call.write(std::string_view(chunk.data(), n)); !r) {
-      callError = r.error();
-      return false;
-    }
+    if (!deliver(chunk.data(), n)) return false;
   }
   return true;
 }
@@ -375,8 +443,16 @@ bool BeastTransport::writeResponse(Stream& stream, Response& r, unsigned version
   http::response_serializer<http::empty_body> serializer{res};
   http::write_header(stream, serializer, ec);
   if (ec) return false;
-  std::vector<char> buf(kIoChunk);
   int64_t left = cut ? f.cutAfter : std::min(f.size, sent);
+  if constexpr (std::is_same_v<Stream, tcp::socket>) {
+    // Plain content goes from the page cache to the socket without passing
+    // through this process.
+    if (!f.corrupt && f.bytesPerSecond <= 0) {
+      if (!sendFile(stream.native_handle(), fd, left)) return false;
+      left = 0;
+    }
+  }
+  std::vector<char> buf(left > 0 ? kIoChunk : 0);
   const int64_t piece =
       f.bytesPerSecond > 0 ? std::min<int64_t>(f.bytesPerSecond, kIoChunk) : kIoChunk;
   while (left > 0) {

@@ -37,7 +37,7 @@ class ChunkUpload : public Call, public PartHandler {
       part_ = Part::UploadId;
     } else if (headers.name == "data") {
       if (writer_) return fail(httpError(400, "more than one \"data\" part"));
-      writer_ = QV_TRY(ctx_.s.blobs.create());
+      writer_ = QV_TRY(ctx_.s.blobs.create(upload_ ? upload_->hash : std::string()));
       part_ = Part::Data;
     }
     return {};
