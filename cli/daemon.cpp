@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -205,6 +206,9 @@ Result<> runForeground(const ClientConfig& config, const DaemonOptions& options,
     printErr(fmt::format("Warning: could not initialize logger: {}\n", logging.error()));
   }
   allowManyOpenFiles();
+  // Two heaps for all threads: transfers and listings run on short-lived
+  // threads, and a heap each would keep their freed memory apart.
+  ::mallopt(M_ARENA_MAX, 2);
 
   // Started once every step of the engine's start that can fail lies
   // behind it; its first sync cycle, which may take minutes on a big tree,
