@@ -38,6 +38,10 @@ constexpr std::string_view kTokens[] = {
 // leaves to the library (too long or beyond a double's range: the library
 // makes numbers of them).
 void checkScanner(std::string_view input) {
+  // Both readers' events are written down one by one; inputs far larger
+  // than the mutations (a million levels of nesting) are left to the checks
+  // of the decoding below, which hold their memory to the input's.
+  if (input.size() > (size_t{1} << 16)) return;
   EventRecorder lib;
   const auto libOutcome = parseWithLibrary(input, lib);
   size_t at = 0;
