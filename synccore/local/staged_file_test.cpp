@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <memory>
+#include <numeric>
 
 #include "base/crypto.h"
 #include "base/fileutil.h"
@@ -51,6 +55,56 @@ TEST_F(InstallTest, StagedContentReachesItsNameOnlyWithTheRightHash) {
   EXPECT_EQ(sync_.read("a/b/t.txt"), "actual");
   EXPECT_EQ(modeOf(sync_ / "a/b/t.txt"), 0644 & ~currentUmask());
   EXPECT_TRUE(downloadTemps(sync_.path()).empty());
+}
+
+TEST_F(InstallTest, ContentInAnyPiecesReachesItsNameWhole) {
+  constexpr size_t B = kWriteBlock;
+  struct Case {
+    const char* name;
+    std::vector<size_t> pieces;
+    size_t sourceOffset;  // where in a page the pieces begin
+    int64_t reserved;     // 0: nothing reserved
+  };
+  const Case cases[] = {
+      {"one byte", {1}, 0, 0},
+      {"just short of a block, then across blocks", {B - 1, 1, B + 1, 2 * B - 1}, 0, 0},
+      {"whole blocks in one piece", {3 * B}, 0, 3 * B},
+      {"whole blocks after a part of one", {7, 3 * B, B - 7}, 0, 0},
+      {"from a source that copies slowly", {2 * B + 5, 4 * B}, 4096 - 16, 0},
+      {"from a source 16 bytes into a page", {4 * B + 3}, 16, 0},
+      {"shorter than reserved", {100000}, 0, 4 << 20},
+      {"longer than reserved", {B, 3 * B + 11}, 0, B},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string(c.name) + ".bin";
+    const size_t total = std::accumulate(c.pieces.begin(), c.pieces.end(), size_t{0});
+    std::unique_ptr<char, decltype(&std::free)> page(
+        static_cast<char*>(std::aligned_alloc(4096, total + 8192)), &std::free);
+    char* source = page.get() + c.sourceOffset;
+    for (size_t i = 0; i < total; ++i) source[i] = static_cast<char>((i * 131) ^ (i >> 9));
+    const std::string content(source, total);
+
+    auto staged = stageContent(
+        sync_.path(), "", sha256Hex(content), "/" + name,
+        [&](const http::BodySink& sink) -> Result<> {
+          size_t at = 0;
+          for (size_t n : c.pieces) {
+            QV_TRY(sink(std::string_view(source + at, n)));
+            at += n;
+          }
+          return {};
+        },
+        c.reserved > 0 ? std::optional<int64_t>(c.reserved) : std::nullopt);
+    ASSERT_TRUE(staged) << staged.error().message();
+    ASSERT_TRUE(staged->replace(name, {}, "/" + name));
+    EXPECT_TRUE(sync_.read(name) == content);
+    // Room reserved past the content's end is given back.
+    struct stat st;
+    ASSERT_EQ(::stat((sync_ / name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(total));
+    EXPECT_LT(st.st_blocks * 512, static_cast<blkcnt_t>(total + (1 << 20)));
+  }
 }
 
 TEST_F(InstallTest, OnlyLeftoversOfThisProgramAreRemoved) {
