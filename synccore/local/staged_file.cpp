@@ -308,6 +308,18 @@ Result<> StagedFile::write(std::string_view piece) {
   return {};
 }
 
+void StagedFile::dropWriteAccess() {
+  UniqueFd reader(::openat(tempDirFd(), tempName_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  struct stat a, b;
+  // Should the name no longer lead to this file, the writer stays: only the
+  // watcher's hint is lost then, not the content.
+  if (!reader.valid() || ::fstat(reader.get(), &a) != 0 || ::fstat(fd_.get(), &b) != 0 ||
+      a.st_ino != b.st_ino || a.st_dev != b.st_dev) {
+    return;
+  }
+  fd_ = std::move(reader);
+}
+
 Result<> StagedFile::finish(const std::string& expectedHash, std::string_view syncPath,
                             FileFlush flush) {
   QV_TRY(writeOut(std::string_view(block_.get(), blockUsed_)));
@@ -329,6 +341,7 @@ Result<> StagedFile::finish(const std::string& expectedHash, std::string_view sy
   if (flush == FileFlush::Now && ::fsync(fd_.get()) != 0) {
     return fail(Error::fromErrno("sync " + tempPath(), errno));
   }
+  dropWriteAccess();
   return {};
 }
 

@@ -25,7 +25,9 @@
 // Content reaches the file in whole blocks of kWriteBlock bytes at block
 // boundaries (the last piece excepted), however the pieces arrive, so that the
 // kernel takes it in large pages, and the disk is set to write each MiB as it
-// arrives, so that the flush has little left to wait for.
+// arrives, so that the flush has little left to wait for. The descriptor that
+// wrote the content is closed before the rename: a file system watcher hears
+// the new name only as a rename onto it, never as a write under it.
 //
 // Thread-safe: no shared state; a StagedFile belongs to one thread. Every
 // failure is an error value that names the path; the temporary file is
@@ -139,6 +141,8 @@ class StagedFile {
   void removeRecord();
   // Writes all of data at the end of the file.
   Result<> writeOut(std::string_view data);
+  // Swaps the writing descriptor for a read-only one of the same file.
+  void dropWriteAccess();
 
   struct FreeBlock {
     void operator()(char* p) const;

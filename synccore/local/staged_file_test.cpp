@@ -1,5 +1,6 @@
 #include "synccore/local/staged_file.h"
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -105,6 +106,45 @@ TEST_F(InstallTest, ContentInAnyPiecesReachesItsNameWhole) {
     EXPECT_EQ(st.st_size, static_cast<off_t>(total));
     EXPECT_LT(st.st_blocks * 512, static_cast<blkcnt_t>(total + (1 << 20)));
   }
+}
+
+// What a watcher of the target's directory hears of a placement: the rename
+// onto the name, and nothing that tells of a write under it.
+TEST_F(InstallTest, PlacingIsOnlyARenameOntoTheName) {
+  sync_.write("old.txt", "old");
+  const int in = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(in, 0);
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } closeIn{in};
+  ASSERT_GE(::inotify_add_watch(in, sync_.path().c_str(), IN_ALL_EVENTS), 0);
+
+  const std::string content(3 * kWriteBlock + 5, 'c');
+  auto replacing = stage(content, sha256Hex(content));
+  ASSERT_TRUE(replacing);
+  ASSERT_TRUE(replacing->replace("old.txt", {sha256Hex("old")}, "/old.txt"));
+  auto fresh = stage("new", sha256Hex("new"));
+  ASSERT_TRUE(fresh);
+  ASSERT_EQ(fresh->placeNew("new.txt", sha256Hex("new")).value(), StagedFile::Placed::Written);
+
+  std::vector<std::pair<std::string, uint32_t>> heard;
+  alignas(inotify_event) char buf[16384];
+  for (ssize_t n; (n = ::read(in, buf, sizeof buf)) > 0;) {
+    for (char* p = buf; p < buf + n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(p);
+      const std::string name = e->len > 0 ? e->name : "";
+      if (name == "old.txt" || name == "new.txt") heard.emplace_back(name, e->mask);
+      p += sizeof(inotify_event) + e->len;
+    }
+  }
+  constexpr uint32_t kWriteEvents = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB;
+  std::set<std::string> renamedOnto;
+  for (const auto& [name, mask] : heard) {
+    EXPECT_EQ(mask & kWriteEvents, 0u) << name << " mask " << std::hex << mask;
+    if (mask & IN_MOVED_TO) renamedOnto.insert(name);
+  }
+  EXPECT_EQ(renamedOnto, (std::set<std::string>{"old.txt", "new.txt"}));
 }
 
 TEST_F(InstallTest, OnlyLeftoversOfThisProgramAreRemoved) {
