@@ -162,12 +162,14 @@ Result<> Executor::uploadFileWithDelta(const DiffEntry& diff) {
 
 Result<> Executor::downloadFile(const DiffEntry& diff) {
   const SyncTarget target = QV_TRY(resolveSyncTarget(syncDir_, diff.Path));
-  StagedFile staged =
-      QV_TRY(stageContent(syncDir_, target.relDir, diff.RemoteHash, diff.Path,
-                          [&](const http::BodySink& sink) -> Result<> {
-                            QV_TRY(api_.Download(diff.RemoteHash, sink, announcedSize(diff)));
-                            return {};
-                          }));
+  const std::optional<int64_t> size = announcedSize(diff);
+  StagedFile staged = QV_TRY(stageContent(
+      syncDir_, target.relDir, diff.RemoteHash, diff.Path,
+      [&](const http::BodySink& sink) -> Result<> {
+        QV_TRY(api_.Download(diff.RemoteHash, sink, size));
+        return {};
+      },
+      size));
   QV_TRY(staged.replace(target.name, lastSyncedHashes(diff.Path), diff.Path));
   notePlaced(diff.Path, staged.placedStamp(), diff.RemoteHash);
   log::info("file downloaded",

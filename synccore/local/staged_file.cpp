@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <utility>
@@ -60,6 +62,17 @@ std::string_view numberIn(std::string_view name, std::string_view suffix) {
       !name.empty() && name.size() <= 10 &&
       std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
   return digits ? name : std::string_view();
+}
+
+// How much content the disk is given to write at a time while it arrives.
+constexpr int64_t kWritebackStep = 1 << 20;
+
+// Whether the kernel copies from src to a file position on a block boundary
+// at full speed: its string copies run several times slower when the
+// destination lies 1 to 63 bytes past the source within a page.
+bool copiesFast(const char* src) {
+  const uintptr_t ahead = (0 - reinterpret_cast<uintptr_t>(src)) & 4095;
+  return ahead == 0 || ahead >= 64;
 }
 
 bool isRegularAt(int dirFd, const std::string& name) {
@@ -205,8 +218,17 @@ StagedFile::StagedFile(StagedFile&& other) noexcept
       tempName_(std::exchange(other.tempName_, {})),
       recordName_(std::exchange(other.recordName_, {})),
       sha_(std::move(other.sha_)),
+      block_(std::move(other.block_)),
+      blockUsed_(std::exchange(other.blockUsed_, 0)),
+      written_(other.written_),
+      writebackFrom_(other.writebackFrom_),
+      reserved_(other.reserved_),
       digest_(std::move(other.digest_)),
       placedStamp_(other.placedStamp_) {}
+
+void StagedFile::FreeBlock::operator()(char* p) const {
+  std::free(p);
+}
 
 StagedFile::~StagedFile() {
   fd_.reset();
@@ -228,21 +250,85 @@ void StagedFile::removeRecord() {
   recordName_.clear();
 }
 
-Result<> StagedFile::write(std::string_view piece) {
-  sha_->update(piece);
-  while (!piece.empty()) {
-    const ssize_t n = ::write(fd_.get(), piece.data(), piece.size());
+void StagedFile::reserve(int64_t size) {
+  if (size <= 0 || written_ > 0 || blockUsed_ > 0) return;
+  reserved_ = size;
+  // A hint only: where the file system sets no room aside, or has too
+  // little, the writes report what matters. Room set aside in part is given
+  // back at once, or else by finish().
+  if (::fallocate(fd_.get(), FALLOC_FL_KEEP_SIZE, 0, size) != 0 && ::ftruncate(fd_.get(), 0) == 0) {
+    reserved_ = 0;
+  }
+}
+
+Result<> StagedFile::writeOut(std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd_.get(), data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(Error::fromErrno("write " + tempPath(), errno));
     }
-    piece.remove_prefix(static_cast<size_t>(n));
+    data.remove_prefix(static_cast<size_t>(n));
+    written_ += n;
+  }
+  // The disk starts on each stretch as it is written, so the flush before
+  // the rename waits for little more than the last one. Only a hint: the
+  // flush itself reports any failure.
+  if (written_ - writebackFrom_ >= kWritebackStep) {
+    ::sync_file_range(fd_.get(), writebackFrom_, written_ - writebackFrom_, SYNC_FILE_RANGE_WRITE);
+    writebackFrom_ = written_;
   }
   return {};
 }
 
+Result<> StagedFile::write(std::string_view piece) {
+  sha_->update(piece);
+  while (!piece.empty()) {
+    // Whole blocks go straight from the piece when the copy is a fast one.
+    if (blockUsed_ == 0 && piece.size() >= kWriteBlock && copiesFast(piece.data())) {
+      const size_t whole = piece.size() - piece.size() % kWriteBlock;
+      QV_TRY(writeOut(piece.substr(0, whole)));
+      piece.remove_prefix(whole);
+      continue;
+    }
+    if (!block_) {
+      // Page-aligned, like the file position it is written to.
+      block_.reset(static_cast<char*>(std::aligned_alloc(4096, kWriteBlock)));
+      if (!block_) return fail(Error("write " + tempPath() + ": out of memory"));
+    }
+    const size_t take = std::min(piece.size(), kWriteBlock - blockUsed_);
+    std::memcpy(block_.get() + blockUsed_, piece.data(), take);
+    blockUsed_ += take;
+    piece.remove_prefix(take);
+    if (blockUsed_ == kWriteBlock) {
+      QV_TRY(writeOut(std::string_view(block_.get(), kWriteBlock)));
+      blockUsed_ = 0;
+    }
+  }
+  return {};
+}
+
+void StagedFile::dropWriteAccess() {
+  UniqueFd reader(::openat(tempDirFd(), tempName_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  struct stat a, b;
+  // Should the name no longer lead to this file, the writer stays: only the
+  // watcher's hint is lost then, not the content.
+  if (!reader.valid() || ::fstat(reader.get(), &a) != 0 || ::fstat(fd_.get(), &b) != 0 ||
+      a.st_ino != b.st_ino || a.st_dev != b.st_dev) {
+    return;
+  }
+  fd_ = std::move(reader);
+}
+
 Result<> StagedFile::finish(const std::string& expectedHash, std::string_view syncPath,
                             FileFlush flush) {
+  QV_TRY(writeOut(std::string_view(block_.get(), blockUsed_)));
+  blockUsed_ = 0;
+  block_.reset();
+  // Room set aside past the content's real end is given back.
+  if (reserved_ > written_ && ::ftruncate(fd_.get(), written_) != 0) {
+    return fail(Error::fromErrno("truncate " + tempPath(), errno));
+  }
   digest_ = sha_->hexDigest();
   if (digest_ != expectedHash) {
     return fail(Error(
@@ -255,6 +341,7 @@ Result<> StagedFile::finish(const std::string& expectedHash, std::string_view sy
   if (flush == FileFlush::Now && ::fsync(fd_.get()) != 0) {
     return fail(Error::fromErrno("sync " + tempPath(), errno));
   }
+  dropWriteAccess();
   return {};
 }
 
@@ -339,13 +426,15 @@ Result<> flushStagedFiles(const std::vector<StagedFile>& files) {
 
 Result<StagedFile> stageContent(const std::string& syncDir, const std::string& relDir,
                                 const std::string& expectedHash, std::string_view syncPath,
-                                const ContentProducer& produce) {
+                                const ContentProducer& produce,
+                                std::optional<int64_t> expectedSize) {
   std::optional<StagedFile> staged;
   auto ensure = [&]() -> Result<> {
     if (staged) return {};
     ContainedDir dir =
         QV_TRY(ContainedDir::open(syncDir, relDir, ContainedDir::Missing::Create, syncPath));
     staged.emplace(QV_TRY(StagedFile::create(std::move(dir))));
+    if (expectedSize) staged->reserve(*expectedSize);
     return {};
   };
   QV_TRY(produce([&](std::string_view piece) -> Result<> {

@@ -22,6 +22,13 @@
 // a record ".quorvel-dl-<number>.at" in the state folder names that
 // directory, so that only files this program made are ever removed.
 //
+// Content reaches the file in whole blocks of kWriteBlock bytes at block
+// boundaries (the last piece excepted), however the pieces arrive, so that the
+// kernel takes it in large pages, and the disk is set to write each MiB as it
+// arrives, so that the flush has little left to wait for. The descriptor that
+// wrote the content is closed before the rename: a file system watcher hears
+// the new name only as a rename onto it, never as a write under it.
+//
 // Thread-safe: no shared state; a StagedFile belongs to one thread. Every
 // failure is an error value that names the path; the temporary file is
 // removed whenever the content does not reach its name, and whatever a
@@ -52,6 +59,9 @@ inline constexpr mode_t kNewFileMode = 0644;
 // (and, beside its target, ".tmp").
 inline constexpr std::string_view kDownloadTempPrefix = ".quorvel-dl-";
 
+// The unit in which staged content is written to its file.
+inline constexpr size_t kWriteBlock = 64 * 1024;
+
 // Removes the temporary download files that a daemon killed mid-transfer
 // left: those in the state folder, and those its records name beside their
 // targets (regular files only; links are not followed). Returns their sync
@@ -78,11 +88,18 @@ class StagedFile {
   // Removes the temporary file unless its content reached a name.
   ~StagedFile();
 
+  // Before the first piece: the content is expected to be `size` bytes long,
+  // which the file system may set aside at once (a hint; content of another
+  // length is still taken whole, and nothing set aside stays past its end).
+  void reserve(int64_t size);
+  // The next piece of the content; a part short of a whole block may wait
+  // in memory until the next piece or finish().
   Result<> write(std::string_view piece);
-  // After the last piece: fails with Errc::hash_mismatch ("hash mismatch for
-  // <sync path>: expected <hash>, got <hash>") unless the content hashes to
-  // expectedHash, then flushes the file to disk, unless the caller flushes
-  // many staged files at once (flushStagedFiles) before placing any of them.
+  // After the last piece: writes what waits in memory, fails with
+  // Errc::hash_mismatch ("hash mismatch for <sync path>: expected <hash>,
+  // got <hash>") unless the content hashes to expectedHash, then flushes the
+  // file to disk, unless the caller flushes many staged files at once
+  // (flushStagedFiles) before placing any of them. No write follows.
   enum class FileFlush { Now, ByCaller };
   Result<> finish(const std::string& expectedHash, std::string_view syncPath,
                   FileFlush flush = FileFlush::Now);
@@ -122,6 +139,14 @@ class StagedFile {
   // and, unless told otherwise, flush the target directory.
   Result<> placed(DirFlush flush = DirFlush::Now);
   void removeRecord();
+  // Writes all of data at the end of the file.
+  Result<> writeOut(std::string_view data);
+  // Swaps the writing descriptor for a read-only one of the same file.
+  void dropWriteAccess();
+
+  struct FreeBlock {
+    void operator()(char* p) const;
+  };
 
   friend Result<> flushStagedFiles(const std::vector<StagedFile>& files);
 
@@ -132,7 +157,15 @@ class StagedFile {
   std::string tempName_;    // empty once placed
   std::string recordName_;  // in the state folder; empty unless the file lies beside its target
   std::unique_ptr<Sha256> sha_;
-  std::string digest_;  // set by finish
+  // The content after the last whole block, until it fills one (made when
+  // first needed, gone after finish); the file ends on a block boundary
+  // meanwhile.
+  std::unique_ptr<char, FreeBlock> block_;
+  size_t blockUsed_ = 0;
+  int64_t written_ = 0;        // bytes in the file
+  int64_t writebackFrom_ = 0;  // where the content not yet sent to the disk begins
+  int64_t reserved_ = 0;       // the size given to reserve(), if any
+  std::string digest_;         // set by finish
   std::optional<FileStamp> placedStamp_;
 };
 
@@ -145,10 +178,12 @@ Result<> flushStagedFiles(const std::vector<StagedFile>& files);
 // against expectedHash. produce hands the content to the sink it is given;
 // the directory and the temporary file are made only when the first piece
 // arrives (or when produce ends without any), so a request that fails
-// before sending anything leaves the disk as it was.
+// before sending anything leaves the disk as it was. expectedSize, when
+// known, is reserved for the content (StagedFile::reserve).
 using ContentProducer = std::function<Result<>(const http::BodySink&)>;
 Result<StagedFile> stageContent(const std::string& syncDir, const std::string& relDir,
                                 const std::string& expectedHash, std::string_view syncPath,
-                                const ContentProducer& produce);
+                                const ContentProducer& produce,
+                                std::optional<int64_t> expectedSize = std::nullopt);
 
 }  // namespace quorvel

@@ -1,11 +1,16 @@
 #include "synccore/local/staged_file.h"
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <memory>
+#include <numeric>
 
 #include "base/crypto.h"
 #include "base/fileutil.h"
@@ -51,6 +56,95 @@ TEST_F(InstallTest, StagedContentReachesItsNameOnlyWithTheRightHash) {
   EXPECT_EQ(sync_.read("a/b/t.txt"), "actual");
   EXPECT_EQ(modeOf(sync_ / "a/b/t.txt"), 0644 & ~currentUmask());
   EXPECT_TRUE(downloadTemps(sync_.path()).empty());
+}
+
+TEST_F(InstallTest, ContentInAnyPiecesReachesItsNameWhole) {
+  constexpr size_t B = kWriteBlock;
+  struct Case {
+    const char* name;
+    std::vector<size_t> pieces;
+    size_t sourceOffset;  // where in a page the pieces begin
+    int64_t reserved;     // 0: nothing reserved
+  };
+  const Case cases[] = {
+      {"one byte", {1}, 0, 0},
+      {"just short of a block, then across blocks", {B - 1, 1, B + 1, 2 * B - 1}, 0, 0},
+      {"whole blocks in one piece", {3 * B}, 0, 3 * B},
+      {"whole blocks after a part of one", {7, 3 * B, B - 7}, 0, 0},
+      {"from a source that copies slowly", {2 * B + 5, 4 * B}, 4096 - 16, 0},
+      {"from a source 16 bytes into a page", {4 * B + 3}, 16, 0},
+      {"shorter than reserved", {100000}, 0, 4 << 20},
+      {"longer than reserved", {B, 3 * B + 11}, 0, B},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string(c.name) + ".bin";
+    const size_t total = std::accumulate(c.pieces.begin(), c.pieces.end(), size_t{0});
+    std::unique_ptr<char, decltype(&std::free)> page(
+        static_cast<char*>(std::aligned_alloc(4096, total + 8192)), &std::free);
+    char* source = page.get() + c.sourceOffset;
+    for (size_t i = 0; i < total; ++i) source[i] = static_cast<char>((i * 131) ^ (i >> 9));
+    const std::string content(source, total);
+
+    auto staged = stageContent(
+        sync_.path(), "", sha256Hex(content), "/" + name,
+        [&](const http::BodySink& sink) -> Result<> {
+          size_t at = 0;
+          for (size_t n : c.pieces) {
+            QV_TRY(sink(std::string_view(source + at, n)));
+            at += n;
+          }
+          return {};
+        },
+        c.reserved > 0 ? std::optional<int64_t>(c.reserved) : std::nullopt);
+    ASSERT_TRUE(staged) << staged.error().message();
+    ASSERT_TRUE(staged->replace(name, {}, "/" + name));
+    EXPECT_TRUE(sync_.read(name) == content);
+    // Room reserved past the content's end is given back.
+    struct stat st;
+    ASSERT_EQ(::stat((sync_ / name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(total));
+    EXPECT_LT(st.st_blocks * 512, static_cast<blkcnt_t>(total + (1 << 20)));
+  }
+}
+
+// What a watcher of the target's directory hears of a placement: the rename
+// onto the name, and nothing that tells of a write under it.
+TEST_F(InstallTest, PlacingIsOnlyARenameOntoTheName) {
+  sync_.write("old.txt", "old");
+  const int in = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(in, 0);
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } closeIn{in};
+  ASSERT_GE(::inotify_add_watch(in, sync_.path().c_str(), IN_ALL_EVENTS), 0);
+
+  const std::string content(3 * kWriteBlock + 5, 'c');
+  auto replacing = stage(content, sha256Hex(content));
+  ASSERT_TRUE(replacing);
+  ASSERT_TRUE(replacing->replace("old.txt", {sha256Hex("old")}, "/old.txt"));
+  auto fresh = stage("new", sha256Hex("new"));
+  ASSERT_TRUE(fresh);
+  ASSERT_EQ(fresh->placeNew("new.txt", sha256Hex("new")).value(), StagedFile::Placed::Written);
+
+  std::vector<std::pair<std::string, uint32_t>> heard;
+  alignas(inotify_event) char buf[16384];
+  for (ssize_t n; (n = ::read(in, buf, sizeof buf)) > 0;) {
+    for (char* p = buf; p < buf + n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(p);
+      const std::string name = e->len > 0 ? e->name : "";
+      if (name == "old.txt" || name == "new.txt") heard.emplace_back(name, e->mask);
+      p += sizeof(inotify_event) + e->len;
+    }
+  }
+  constexpr uint32_t kWriteEvents = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB;
+  std::set<std::string> renamedOnto;
+  for (const auto& [name, mask] : heard) {
+    EXPECT_EQ(mask & kWriteEvents, 0u) << name << " mask " << std::hex << mask;
+    if (mask & IN_MOVED_TO) renamedOnto.insert(name);
+  }
+  EXPECT_EQ(renamedOnto, (std::set<std::string>{"old.txt", "new.txt"}));
 }
 
 TEST_F(InstallTest, OnlyLeftoversOfThisProgramAreRemoved) {

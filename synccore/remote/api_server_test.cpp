@@ -329,6 +329,15 @@ TEST_F(ApiServerTest, ChunkUploadAcceptsOnly200) {
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(unknown.error().message().starts_with("upload chunk failed (4"))
       << unknown.error().message();
+
+  // Also while a large body is still on its way: the refusal is what the
+  // caller hears, not the connection closed under the rest of the body.
+  const std::string big(8 << 20, 'b');
+  http::StringSource bigData(big);
+  auto early = api_->UploadChunk("no-such-upload", bigData);
+  ASSERT_FALSE(early);
+  EXPECT_TRUE(early.error().message().starts_with("upload chunk failed (4"))
+      << early.error().message();
 }
 
 TEST_F(ApiServerTest, DownloadAcceptsOnly200AndNeverFeedsTheSinkOtherwise) {

@@ -137,6 +137,22 @@ TEST(ApiWireTest, ChunkUploadIsAMultipartForm) {
   EXPECT_EQ(req.body, expected);
 }
 
+// Curl would hold a body over 1 MiB back until the server's go-ahead, one
+// round trip per file; the chunk follows its header at once.
+TEST(ApiWireTest, ALargeChunkGoesWithoutWaitingForAGoAhead) {
+  testutil::TempDir dir;
+  const std::string content(3 << 20, 'z');
+  dir.write("big", content);
+  auto source = http::FileSource::open(dir / "big");
+  ASSERT_TRUE(source);
+  ScriptedServer server(plainAnswer);
+  APIClient api(server.url(), "t");
+  ASSERT_TRUE(api.UploadChunk("u", **source));
+  const RawRequest req = server.requests().at(0);
+  EXPECT_TRUE(req.all("expect").empty()) << req.header("expect");
+  EXPECT_NE(req.body.find(content), std::string::npos);
+}
+
 TEST(ApiWireTest, UploadFromAFileThatShrinksFails) {
   testutil::TempDir dir;
   dir.write("big", std::string(300000, 'x'));

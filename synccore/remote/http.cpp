@@ -20,7 +20,10 @@ namespace {
 // still work, they just open connections of their own.
 constexpr size_t kMaxIdleHandles = 8;
 constexpr long kMaxRedirects = 10;
-constexpr long kStreamBufferSize = 256 * 1024;
+// Streamed bodies move in large pieces: fewer system calls and callbacks
+// per byte (curl's own default is 16 KiB down, 64 KiB up).
+constexpr long kReceiveBufferSize = 1024 * 1024;
+constexpr long kSendBufferSize = 512 * 1024;
 
 // libcurl must be set up once before any thread uses it.
 void globalInit() {
@@ -392,7 +395,12 @@ Result<Response> Client::sendForm(const std::string& url, const std::vector<std:
   Transfer t;
   t.source = form.file;
   std::unique_ptr<curl_mime, MimeFree> mime;
-  const long status = QV_TRY(run("POST", url, headers, t, [&](void* p) {
+  // The body follows the header at once: curl would otherwise ask for the
+  // server's go-ahead first on bodies over 1 MiB, a round trip per file (and
+  // up to a second where nobody answers it).
+  std::vector<std::string> headerLines = headers;
+  headerLines.emplace_back("Expect:");
+  const long status = QV_TRY(run("POST", url, headerLines, t, [&](void* p) {
     CURL* h = static_cast<CURL*>(p);
     mime.reset(curl_mime_init(h));
     for (const Form::Field& field : form.fields) {
@@ -408,6 +416,7 @@ Result<Response> Client::sendForm(const std::string& url, const std::vector<std:
       curl_mime_data_cb(part, form.file->size(), &readSource, &seekSource, nullptr, &t);
     }
     curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
+    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kSendBufferSize);
     streamLimits(h, options_.timeouts);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collectBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
@@ -424,7 +433,7 @@ Result<long> Client::receive(const std::string& url, const std::vector<std::stri
   return run("GET", url, headers, t, [&](void* p) {
     CURL* h = static_cast<CURL*>(p);
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kStreamBufferSize);
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
     streamLimits(h, options_.timeouts);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &streamBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);

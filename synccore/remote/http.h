@@ -142,8 +142,9 @@ class Client {
   // The whole answer in memory, within Timeouts::total.
   Result<Response> send(const Request& request);
 
-  // POSTs the form, streaming the file part from its source; the answer's
-  // body is read into memory.
+  // POSTs the form, streaming the file part from its source right after
+  // the header (no "Expect: 100-continue" wait); the answer's body is read
+  // into memory.
   Result<Response> sendForm(const std::string& url, const std::vector<std::string>& headers,
                             const Form& form);
 
