@@ -80,8 +80,9 @@ TEST_F(InstallTest, ContentInAnyPiecesReachesItsNameWhole) {
     SCOPED_TRACE(c.name);
     const std::string name = std::string(c.name) + ".bin";
     const size_t total = std::accumulate(c.pieces.begin(), c.pieces.end(), size_t{0});
+    const size_t pages = (total + c.sourceOffset) / 4096 + 1;
     std::unique_ptr<char, decltype(&std::free)> page(
-        static_cast<char*>(std::aligned_alloc(4096, total + 8192)), &std::free);
+        static_cast<char*>(std::aligned_alloc(4096, pages * 4096)), &std::free);
     char* source = page.get() + c.sourceOffset;
     for (size_t i = 0; i < total; ++i) source[i] = static_cast<char>((i * 131) ^ (i >> 9));
     const std::string content(source, total);
