@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <new>
 #include <utility>
 
 #include "base/fileutil.h"
@@ -157,7 +158,9 @@ std::string childSyncPath(std::string_view dir, std::string_view name) {
 
 // --- FileHasher ---------------------------------------------------------------
 
-FileHasher::FileHasher() : buf_(std::make_unique_for_overwrite<char[]>(kReadPiece)) {}
+FileHasher::FileHasher() : buf_(static_cast<char*>(std::aligned_alloc(4096, kReadPiece))) {
+  if (!buf_) throw std::bad_alloc();
+}
 
 Result<std::string> FileHasher::hash(const std::string& path) {
   return hashAt(AT_FDCWD, path, "");

@@ -16,6 +16,7 @@
 
 #include <dirent.h>
 
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -83,7 +84,12 @@ class FileHasher {
   Result<std::string> hashOpen(int fd, std::string_view path);
 
   Sha256 sha_;
-  std::unique_ptr<char[]> buf_;
+  // Page-aligned: the kernel copies into a buffer that starts inside a page
+  // several times slower.
+  struct FreeBuffer {
+    void operator()(char* p) const { std::free(p); }
+  };
+  std::unique_ptr<char, FreeBuffer> buf_;
 };
 
 // An open directory, read once; owns its descriptor.
