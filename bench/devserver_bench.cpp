@@ -123,6 +123,43 @@ void smallRequests(const std::string& base, const std::string& token, const std:
              static_cast<double>(done) / secs, threads, failed.load());
 }
 
+// The body of an upload init for a new file.
+std::string uploadInitBody(const std::string& path, const std::string& folder,
+                           const std::string& hash, int64_t size) {
+  return nlohmann::json{
+      {"path", path}, {"folder_id", folder}, {"hash", hash}, {"size", size}, {"base_version", 0}}
+      .dump();
+}
+
+// Sends file as the chunk of uploadId on c (reset first); the answer's status.
+long sendChunk(CURL* c, const std::string& base, const std::string& token,
+               const std::string& uploadId, const std::string& file) {
+  curl_easy_reset(c);
+  std::string out;
+  curl_mime* mime = curl_mime_init(c);
+  curl_mimepart* part = curl_mime_addpart(mime);
+  curl_mime_name(part, "upload_id");
+  curl_mime_data(part, uploadId.c_str(), CURL_ZERO_TERMINATED);
+  part = curl_mime_addpart(mime);
+  curl_mime_name(part, "data");
+  curl_mime_filedata(part, file.c_str());
+  curl_mime_filename(part, "chunk");
+  curl_slist* h = curl_slist_append(nullptr, ("Authorization: Bearer " + token).c_str());
+  curl_easy_setopt(c, CURLOPT_URL, (base + "/api/sync/upload/chunk").c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
+  curl_easy_setopt(c, CURLOPT_MIMEPOST, mime);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
+  curl_easy_perform(c);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl_mime_free(mime);
+  curl_slist_free_all(h);
+  return status;
+}
+
 void bigTransfer(const std::string& base, const std::string& token, const std::string& folder,
                  const std::filesystem::path& dir, int64_t sizeMib) {
   const std::filesystem::path file = dir / "devserver-bench.bin";
@@ -151,46 +188,20 @@ void bigTransfer(const std::string& base, const std::string& token, const std::s
   const std::string hash = sha.hexDigest();
 
   CURL* c = curl_easy_init();
-  std::string init = nlohmann::json{
-      {"path", "/big.bin"},
-      {"folder_id", folder},
-      {"hash", hash},
-      {"size", size},
-      {"base_version",
-       0}}.dump();
+  std::string init = uploadInitBody("/big.bin", folder, hash, size);
   auto answer = nlohmann::json::parse(request(c, base + "/api/sync/upload/init", token, &init));
   const std::string uploadId = answer.value("upload_id", "");
   const long rssBefore = peakRssKib();
 
-  curl_easy_reset(c);
-  std::string out;
-  curl_mime* mime = curl_mime_init(c);
-  curl_mimepart* part = curl_mime_addpart(mime);
-  curl_mime_name(part, "upload_id");
-  curl_mime_data(part, uploadId.c_str(), CURL_ZERO_TERMINATED);
-  part = curl_mime_addpart(mime);
-  curl_mime_name(part, "data");
-  curl_mime_filedata(part, file.c_str());
-  curl_mime_filename(part, "chunk");
-  curl_slist* h = curl_slist_append(nullptr, ("Authorization: Bearer " + token).c_str());
-  curl_easy_setopt(c, CURLOPT_URL, (base + "/api/sync/upload/chunk").c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
-  curl_easy_setopt(c, CURLOPT_MIMEPOST, mime);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
   auto start = Clock::now();
-  curl_easy_perform(c);
+  const long status = sendChunk(c, base, token, uploadId, file);
   double upSecs = std::chrono::duration<double>(Clock::now() - start).count();
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  curl_mime_free(mime);
   fmt::print("upload {} MiB (chunk, multipart)           {:>8.0f} MiB/s  (status {})\n", sizeMib,
              static_cast<double>(sizeMib) / upSecs, status);
 
   curl_easy_reset(c);
   int64_t received = 0;
+  curl_slist* h = curl_slist_append(nullptr, ("Authorization: Bearer " + token).c_str());
   curl_easy_setopt(c, CURLOPT_URL, (base + "/api/sync/download/" + hash).c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROXY, "");
@@ -403,44 +414,17 @@ void largeFiles(const std::string& base, const std::string& token, const std::st
   {
     Phase phase(fmt::format("upload {} x {} MiB, {} in flight", count, sizeMib, inflight));
     inParallel(phase, inflight, paths.size(), [&](CURL* c, size_t i) {
-      std::string init = nlohmann::json{
-          {"path", fmt::format("/big{:03}.bin", i)},
-          {"folder_id", folder},
-          {"hash", hashes[i]},
-          {"size", sizeMib << 20},
-          {"base_version",
-           0}}.dump();
+      std::string init =
+          uploadInitBody(fmt::format("/big{:03}.bin", i), folder, hashes[i], sizeMib << 20);
       auto answer = nlohmann::json::parse(timed(phase, "POST /api/sync/upload/init", c,
                                                 base + "/api/sync/upload/init", token, &init),
                                           nullptr, false);
       const std::string uploadId = answer.is_object() ? answer.value("upload_id", "") : "";
-      curl_easy_reset(c);
-      std::string out;
-      curl_mime* mime = curl_mime_init(c);
-      curl_mimepart* part = curl_mime_addpart(mime);
-      curl_mime_name(part, "upload_id");
-      curl_mime_data(part, uploadId.c_str(), CURL_ZERO_TERMINATED);
-      part = curl_mime_addpart(mime);
-      curl_mime_name(part, "data");
-      curl_mime_filedata(part, paths[i].c_str());
-      curl_mime_filename(part, "chunk");
-      curl_slist* h = curl_slist_append(nullptr, ("Authorization: Bearer " + token).c_str());
-      curl_easy_setopt(c, CURLOPT_URL, (base + "/api/sync/upload/chunk").c_str());
-      curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-      curl_easy_setopt(c, CURLOPT_PROXY, "");
-      curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
-      curl_easy_setopt(c, CURLOPT_MIMEPOST, mime);
-      curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-      curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
-      curl_easy_perform(c);
-      long status = 0;
-      curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+      const long status = sendChunk(c, base, token, uploadId, paths[i]);
       curl_off_t micros = 0;
       curl_easy_getinfo(c, CURLINFO_TOTAL_TIME_T, &micros);
       phase.add("POST /api/sync/upload/chunk", static_cast<double>(micros) / 1e6);
       if (status != 200) ++failed;
-      curl_mime_free(mime);
-      curl_slist_free_all(h);
     });
     phase.print();
   }
