@@ -17,6 +17,22 @@ namespace {
 
 using nlohmann::json;
 
+// A plain socket connected to the test server, for bytes no HTTP client
+// would send; -1 when it cannot connect.
+int connectToServer(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 struct BadCase {
   std::string name;
   std::string method;
@@ -170,13 +186,8 @@ TEST_F(ServerTest, MultipartWithoutItsPartsIsRefused) {
 }
 
 TEST_F(ServerTest, GarbageOnTheWireGetsABadRequest) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int fd = connectToServer(server->port());
   ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(server->port());
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   const std::string garbage = "THIS IS NOT HTTP\x01\x02\r\n\r\n";
   ASSERT_EQ(::send(fd, garbage.data(), garbage.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(garbage.size()));
@@ -191,13 +202,8 @@ TEST_F(ServerTest, GarbageOnTheWireGetsABadRequest) {
 // Bodies are read by their announced length or their chunks, however they
 // are cut on the wire, and requests sent back to back keep their bounds.
 TEST_F(ServerTest, BodiesArriveWholeHoweverTheyAreFramedAndCut) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int fd = connectToServer(server->port());
   ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(server->port());
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   auto post = [&](const std::string& framing, const std::string& body, bool last) {
     return "POST /api/folders HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
            "\r\nContent-Type: application/json\r\n" + framing +
@@ -235,13 +241,8 @@ TEST_F(ServerTest, AClientThatLeavesDuringADownloadLeavesTheServerUp) {
   const std::string content(8 << 20, 'd');
   upload(docs, "/big.bin", content);
   for (int i = 0; i < 3; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = connectToServer(server->port());
     ASSERT_GE(fd, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(server->port());
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     const std::string get = "GET /api/sync/download/" + sha256Hex(content) +
                             " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n\r\n";
     ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
