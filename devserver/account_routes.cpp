@@ -89,14 +89,9 @@ void addHostileEntries(const FaultSet::HostileListing& lies, const Folder& folde
 }
 
 void writeTree(JsonWriter& w, const Folder& f, const TreeIndex& index, int depth) {
-  // The fields of folderJson(), then the folder's children and files.
-  w.beginObject()
-      .field("id", f.id)
-      .field("name", f.name)
-      .field("path", f.path)
-      .field("owner_id", f.userId)
-      .field("parent_id", f.parentId)
-      .field("updated_at", f.updatedAt);
+  // The folder's fields, then its children and files.
+  w.beginObject();
+  writeFolderFields(w, f);
   if (depth <= 1000) {  // as treeJson()
     if (auto it = index.children.find(f.id); it != index.children.end()) {
       w.key("children").beginArray();

@@ -129,40 +129,19 @@ OrderedJson signInJson(const std::string& token, const User& user) {
   return out;
 }
 
-OrderedJson folderJson(const Folder& f) {
-  OrderedJson j;
-  j["id"] = f.id;
-  j["name"] = f.name;
-  j["path"] = f.path;
-  j["owner_id"] = f.userId;
-  j["parent_id"] = f.parentId ? OrderedJson(*f.parentId) : OrderedJson(nullptr);
-  j["updated_at"] = f.updatedAt;
-  return j;
-}
-
-OrderedJson fileJson(const FileRecord& f) {
-  OrderedJson j;
-  j["id"] = f.id;
-  j["name"] = std::string(lastPathElement(f.path));
-  j["path"] = f.path;
-  j["hash"] = f.hash;
-  j["size"] = f.size;
-  j["version"] = f.version;
-  j["owner_id"] = f.userId;
-  j["folder_id"] = f.folderId;
-  j["updated_at"] = f.updatedAt;
-  return j;
-}
-
-void writeFolder(JsonWriter& w, const Folder& f) {
-  w.beginObject()
-      .field("id", f.id)
+void writeFolderFields(JsonWriter& w, const Folder& f) {
+  w.field("id", f.id)
       .field("name", f.name)
       .field("path", f.path)
       .field("owner_id", f.userId)
       .field("parent_id", f.parentId)
-      .field("updated_at", f.updatedAt)
-      .endObject();
+      .field("updated_at", f.updatedAt);
+}
+
+void writeFolder(JsonWriter& w, const Folder& f) {
+  w.beginObject();
+  writeFolderFields(w, f);
+  w.endObject();
 }
 
 void writeFile(JsonWriter& w, const FileRecord& f) {
@@ -177,6 +156,27 @@ void writeFile(JsonWriter& w, const FileRecord& f) {
       .field("folder_id", f.folderId)
       .field("updated_at", f.updatedAt)
       .endObject();
+}
+
+namespace {
+
+// A record as a document, from the one place that lists its fields.
+template <class Record>
+OrderedJson asDocument(void (*write)(JsonWriter&, const Record&), const Record& r) {
+  std::string text;
+  JsonWriter w(text);
+  write(w, r);
+  return OrderedJson::parse(text);
+}
+
+}  // namespace
+
+OrderedJson folderJson(const Folder& f) {
+  return asDocument(writeFolder, f);
+}
+
+OrderedJson fileJson(const FileRecord& f) {
+  return asDocument(writeFile, f);
 }
 
 FileRecord hostileFileRecord(const HostileFile& lie, const std::string& folderId) {

@@ -102,6 +102,8 @@ OrderedJson folderJson(const Folder& f);
 OrderedJson fileJson(const FileRecord& f);
 // The same records written straight into an answer's text.
 void writeFolder(JsonWriter& w, const Folder& f);
+// A folder's fields without the braces around them (a tree adds its own).
+void writeFolderFields(JsonWriter& w, const Folder& f);
 void writeFile(JsonWriter& w, const FileRecord& f);
 Response ok(const OrderedJson& body);
 // 200 with body, JSON text written already.
