@@ -79,6 +79,20 @@ class StateTextSource {
   virtual Result<std::string> whole() = 0;
 };
 
+// State file text in memory, handed out at most `piece` bytes a read.
+class TextSource final : public StateTextSource {
+ public:
+  explicit TextSource(std::string_view text, size_t piece = static_cast<size_t>(-1))
+      : text_(text), piece_(piece) {}
+  Result<size_t> read(char* into, size_t room) override;
+  Result<std::string> whole() override { return std::string(text_); }
+
+ private:
+  std::string_view text_;
+  size_t piece_;
+  size_t at_ = 0;
+};
+
 // Decodes state file text into `state`, extending it as
 // decodeSyncStateInto (state.h) describes; errors of the source are
 // returned as they are.

@@ -4,6 +4,7 @@
 // and twice the time, and the library's event parser alone takes most of a
 // restart. What the file holds is collected apart and merged into the state
 // only when the whole text is well-formed.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -268,24 +269,14 @@ class StateFileReader final : public JsonHandler {
   std::optional<Error> first_, fatal_;
 };
 
-// A text in memory.
-class TextSource final : public StateTextSource {
- public:
-  explicit TextSource(std::string_view text) : text_(text) {}
-  Result<size_t> read(char* into, size_t room) override {
-    const size_t n = std::min(room, text_.size() - at_);
-    std::memcpy(into, text_.data() + at_, n);
-    at_ += n;
-    return n;
-  }
-  Result<std::string> whole() override { return std::string(text_); }
-
- private:
-  std::string_view text_;
-  size_t at_ = 0;
-};
-
 }  // namespace
+
+Result<size_t> TextSource::read(char* into, size_t room) {
+  const size_t n = std::min({room, piece_, text_.size() - at_});
+  std::memcpy(into, text_.data() + at_, n);
+  at_ += n;
+  return n;
+}
 
 Result<> readStateText(StateTextSource& source, StoredState& state) {
   StateFileContent content;

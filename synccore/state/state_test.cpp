@@ -459,23 +459,6 @@ OrderedJson documentOf(const SyncState& s) {
   return doc;
 }
 
-// State file text read in pieces of at most `piece` bytes per read.
-class PieceSource final : public StateTextSource {
- public:
-  PieceSource(std::string_view text, size_t piece) : text_(text), piece_(piece) {}
-  Result<size_t> read(char* into, size_t room) override {
-    const size_t n = std::min({room, piece_, text_.size() - at_});
-    std::memcpy(into, text_.data() + at_, n);
-    at_ += n;
-    return n;
-  }
-  Result<std::string> whole() override { return std::string(text_); }
-
- private:
-  std::string_view text_;
-  size_t piece_, at_ = 0;
-};
-
 TEST(StateStoreTest, EncodingMatchesSharedJsonWriterAndReadsBack) {
   std::mt19937 rng(7);
   for (int round = 0; round < 300; ++round) {
@@ -506,7 +489,7 @@ TEST(StateStoreTest, EncodingMatchesSharedJsonWriterAndReadsBack) {
     EXPECT_EQ(back, want) << text;
     for (size_t piece : {size_t{1}, size_t{5}}) {
       StoredState stored;
-      PieceSource source(text, piece);
+      TextSource source(text, piece);
       ASSERT_TRUE(readStateText(source, stored));
       EXPECT_EQ(toSyncState(stored), want) << "in pieces of " << piece;
     }
