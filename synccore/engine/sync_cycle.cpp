@@ -140,33 +140,33 @@ Result<CycleReport> SyncCycle::compareAndCarryOut(const std::vector<std::string>
       log::warn("hash cache not saved", {{"module", "sync"}, {"error", saved.error()}});
     }
   }
-  Result<LocalMerkleNode> localRoot = BuildLocalMerkleTree(syncDir_, &scan.Files, &ignore_);
-
   // The folders are listed a few at a time (requests only); what the
   // listings bring is taken in on this thread, in the folders' order.
-  const std::map<std::string, std::string> cachedHashes = store_.GetFolderMerkleHashes();
   std::vector<std::optional<FolderListing>> fetched(folderIDs.size());
-  std::vector<std::optional<FolderTree>> prefetched(folderIDs.size());
-  for (size_t i = 0; i < folderIDs.size(); ++i) {
-    if (auto it = listed.find(folderIDs[i]); it != listed.end()) {
-      prefetched[i] = std::move(it->second);
+  {
+    const Result<LocalMerkleNode> localRoot = BuildLocalMerkleTree(syncDir_, &scan.Files, &ignore_);
+    const std::map<std::string, std::string> cachedHashes = store_.GetFolderMerkleHashes();
+    std::vector<std::optional<FolderTree>> prefetched(folderIDs.size());
+    for (size_t i = 0; i < folderIDs.size(); ++i) {
+      if (auto it = listed.find(folderIDs[i]); it != listed.end()) {
+        prefetched[i] = std::move(it->second);
+      }
     }
-  }
-  listed.clear();
-  forEachInParallel(folderIDs.size(), kListingsInFlight, [&](size_t i) {
-    if (stop_.load()) return;
-    FolderListing listing =
-        fetchFolderListing(folderIDs[i], localRoot, cachedHashes, prefetched[i]);
-    if (!listing.tree) {
-      log::printf("Merkle sync unavailable for {}, falling back to full sync: {}", folderIDs[i],
-                  listing.tree.error());
+    listed.clear();
+    forEachInParallel(folderIDs.size(), kListingsInFlight, [&](size_t i) {
       if (stop_.load()) return;
-      listing.tree = prefetched[i] ? std::move(*prefetched[i]) : api_.GetFolderTree(folderIDs[i]);
-    }
-    prefetched[i].reset();
-    fetched[i] = std::move(listing);
-  });
-  localRoot = fail(stoppedError());  // not needed past the listing
+      FolderListing listing =
+          fetchFolderListing(folderIDs[i], localRoot, cachedHashes, prefetched[i]);
+      if (!listing.tree) {
+        log::printf("Merkle sync unavailable for {}, falling back to full sync: {}", folderIDs[i],
+                    listing.tree.error());
+        if (stop_.load()) return;
+        listing.tree = prefetched[i] ? std::move(*prefetched[i]) : api_.GetFolderTree(folderIDs[i]);
+      }
+      prefetched[i].reset();
+      fetched[i] = std::move(listing);
+    });
+  }
 
   std::vector<FileInfo> remoteFiles;
   std::vector<std::pair<FolderTree, bool>> listings;  // tree, whether the root folder's
@@ -220,9 +220,14 @@ Result<CycleReport> SyncCycle::compareAndCarryOut(const std::vector<std::string>
     // The directories come after the whole listing, which tells where a
     // file has taken the place of a folder.
     std::set<std::string> filePaths;
-    for (const NodeStateMap* view : {&input.local, &input.remote}) {
-      for (const auto& entry : *view) filePaths.insert(entry.first);
-    }
+    const auto fileAtFolder = [&](const auto& self, const FolderTree& t) -> void {
+      std::string_view path = t.Path;
+      while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+      const std::string p(path);
+      if (input.local.contains(p) || input.remote.contains(p)) filePaths.insert(p);
+      for (const FolderTree& child : t.Children) self(self, child);
+    };
+    for (const auto& listing : listings) fileAtFolder(fileAtFolder, listing.first);
     for (const auto& [tree, isRoot] : listings) {
       createLocalFolders(tree, isRoot, filePaths, &foldersWithFiles);
     }
