@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "base/crypto.h"
 #include "base/fileutil.h"
 #include "synccore/engine/sync_cycle.h"
 #include "synccore/local/merkle.h"
@@ -32,14 +33,17 @@ SyncCycle::FolderListing SyncCycle::fetchFolderListing(
   auto remoteRoot = api_.GetMerkleTree(folderID);
   if (!remoteRoot) return {fail(wrapf(std::move(remoteRoot).error(), "get remote merkle tree"))};
   if (!builtRoot) return {fail(wrapf(builtRoot.error(), "build local merkle tree"))};
-  const LocalMerkleNode& localRoot = *builtRoot;
+  // The folder's tree is compared with the local directory of its path:
+  // the folder's own subtree, not the whole sync directory's.
+  LocalMerkleNode absent;
+  const LocalMerkleNode& localDir = localNodeOf(*builtRoot, folderID, absent);
 
-  if (localRoot.MerkleHash == remoteRoot->MerkleHash) {
+  if (localDir.MerkleHash == remoteRoot->MerkleHash) {
     log::printf("Merkle root hash match for folder {} \u2014 no changes detected", folderID);
     return {folderTree()};
   }
 
-  const std::vector<std::string> changed = CollectChangedPaths(localRoot, *remoteRoot);
+  const std::vector<std::string> changed = CollectChangedPaths(localDir, *remoteRoot);
   log::printf("Merkle diff: {} folders changed out of tree for {}", changed.size(), folderID);
 
   auto diff = api_.MerkleDiff(folderID, cachedHashes);
@@ -51,6 +55,31 @@ SyncCycle::FolderListing SyncCycle::fetchFolderListing(
               diff->ChangedFolders.size(), diff->Files.size());
   // The diff only tells what changed; the cycle compares complete listings.
   return {folderTree(), std::move(*remoteRoot)};
+}
+
+const LocalMerkleNode& SyncCycle::localNodeOf(const LocalMerkleNode& root,
+                                              const std::string& folderID,
+                                              LocalMerkleNode& absent) const {
+  if (resolver_.IsRootFolder(folderID)) return root;
+  const std::optional<Folder> folder = resolver_.GetFolderByID(folderID);
+  std::string_view path = folder ? std::string_view(folder->Path) : std::string_view();
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path.empty() || path == "/") return root;
+  const LocalMerkleNode* node = &root;
+  while (node->Path != path) {
+    const auto below = std::find_if(
+        node->Children.begin(), node->Children.end(), [&](const LocalMerkleNode& child) {
+          return path.starts_with(child.Path) &&
+                 (path.size() == child.Path.size() || path[child.Path.size()] == '/');
+        });
+    if (below == node->Children.end()) {
+      // No local directory yet: an empty one.
+      absent = {std::string(path), sha256Hex(""), {}};
+      return absent;
+    }
+    node = &*below;
+  }
+  return *node;
 }
 
 namespace {

@@ -85,12 +85,20 @@ class SyncCycle {
   // --- the listing ------------------------------------------------------
 
   // The files of one folder, by the Merkle-assisted listing against the
-  // local Merkle tree of the whole sync directory (built once per cycle;
-  // a failure to build it is the listing's "build local merkle tree: %w").
+  // folder's directory in the local Merkle tree of the sync directory (the
+  // tree built once per cycle; a failure to build it is the listing's
+  // "build local merkle tree: %w").
   // Gives the folder tree they were listed from; the server's folder
   // hashes are cached when the Merkle diff was asked.
   Result<FolderTree> merkleListFolder(const std::string& folderID,
                                       const Result<LocalMerkleNode>& localRoot);
+
+  // The node of root (the local Merkle tree of the sync directory) for the
+  // directory of folder folderID: root itself for the root folder, else
+  // the node whose path is the folder's; absent, set to an empty
+  // directory of that path, when the sync directory has none.
+  const LocalMerkleNode& localNodeOf(const LocalMerkleNode& root, const std::string& folderID,
+                                     LocalMerkleNode& absent) const;
 
   // What listing one folder brought: the tree, and the server's Merkle tree
   // whose folder hashes are to be cached (when the Merkle diff was asked).

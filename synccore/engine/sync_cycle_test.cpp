@@ -213,6 +213,31 @@ TEST_F(CycleTest, MerkleMatchListsTheFolderAndLeavesTheCache) {
   EXPECT_EQ(engine->stateStore().GetFolderMerkleHashes(), cacheBefore);
 }
 
+TEST_F(CycleTest, AFolderIsComparedWithItsOwnDirectory) {
+  putRemote("/docs/a.txt", "a");
+  putRemote("/docs/sub/b.txt", "b");
+  writeLocal("/docs/a.txt", "a");
+  writeLocal("/docs/sub/b.txt", "b");
+  writeLocal("/elsewhere.txt", "not in the folder");
+  const std::string docs = folderID("/docs");
+  auto engine = newEngine();
+
+  log::Capture logs;
+  auto files = engine->merkleSyncFolder(docs);
+  ASSERT_TRUE(files) << files.error().message();
+  EXPECT_EQ(files->size(), 2u);
+  EXPECT_EQ(logs.count(fmt::format(
+                "Merkle root hash match for folder {} \u2014 no changes detected", docs)),
+            1);
+  EXPECT_EQ(logs.count("Merkle diff"), 0);
+
+  // Its subfolder's file changed locally: only that directory differs.
+  writeLocal("/docs/sub/b.txt", "edited");
+  log::Capture again;
+  ASSERT_TRUE(engine->merkleSyncFolder(docs));
+  EXPECT_EQ(again.count(fmt::format("Merkle diff: 1 folders changed out of tree for {}", docs)), 1);
+}
+
 TEST_F(CycleTest, MerkleMismatchRefreshesTheCache) {
   putRemote("/docs/a.txt", "a");
   putRemote("/docs/sub/b.txt", "b");
@@ -222,8 +247,9 @@ TEST_F(CycleTest, MerkleMismatchRefreshesTheCache) {
   ASSERT_EQ(serverTree.Children.size(), 1u);
   auto engine = newEngine();
   engine->stateStore().SetFolderMerkleHash("elsewhere", "cached");
-  const size_t changed =
-      CollectChangedPaths(BuildLocalMerkleTree(syncDir_.path()).value(), serverTree).size();
+  // No local /docs: it compares as an empty directory, against which only
+  // the server's subfolder differs.
+  const size_t changed = 1;
 
   log::Capture logs;
   auto files = engine->merkleSyncFolder(docs);
