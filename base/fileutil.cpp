@@ -24,14 +24,17 @@ Result<> writeAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
-Result<std::string> readFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(Error::fromErrno(fmt::format("open {}", path), errno));
+namespace {
+
+// Reads the open file fd to its end; path names it in errors. st, when
+// given, receives the file's state as of the end of the read.
+Result<std::string> readOpened(int fd, const std::string& path, struct stat* st) {
   // Read straight into the string, sized by the file's length (one more
   // byte tells the end); a file that grows meanwhile is read to its end.
-  struct stat st;
-  size_t grow = ::fstat(fd.get(), &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1
-                                                              : size_t{64 * 1024};
+  struct stat before;
+  size_t grow = ::fstat(fd, &before) == 0 && before.st_size > 0
+                    ? static_cast<size_t>(before.st_size) + 1
+                    : size_t{64 * 1024};
   std::string out;
   size_t used = 0;
   for (;;) {
@@ -39,7 +42,7 @@ Result<std::string> readFile(const std::string& path) {
       out.resize(used + grow);
       grow = 64 * 1024;
     }
-    const ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
+    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(Error::fromErrno(fmt::format("read {}", path), errno));
@@ -48,7 +51,24 @@ Result<std::string> readFile(const std::string& path) {
     used += static_cast<size_t>(n);
   }
   out.resize(used);
+  if (st && ::fstat(fd, st) != 0)
+    return fail(Error::fromErrno(fmt::format("stat {}", path), errno));
   return out;
+}
+
+}  // namespace
+
+Result<std::string> readFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(Error::fromErrno(fmt::format("open {}", path), errno));
+  return readOpened(fd.get(), path, nullptr);
+}
+
+Result<std::string> readFileAt(int dirFd, const std::string& name, const std::string& path,
+                               struct stat* st) {
+  UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(Error::fromErrno(fmt::format("open {}", path), errno));
+  return readOpened(fd.get(), path, st);
 }
 
 std::string parentDir(const std::string& path) {

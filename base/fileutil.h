@@ -11,6 +11,7 @@
 // All functions are thread-safe (no shared state).
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -21,6 +22,11 @@
 namespace quorvel {
 
 Result<std::string> readFile(const std::string& path);
+// readFile of the file name in the open directory dirFd (a link there is
+// followed); path names the file in errors. st, when given, receives the
+// state of the file read, taken once the read is done.
+Result<std::string> readFileAt(int dirFd, const std::string& name, const std::string& path,
+                               struct stat* st = nullptr);
 
 struct AtomicWriteOptions {
   // Temporary name: <dir>/<tempPrefix><six random characters><tempSuffix>.

@@ -96,10 +96,23 @@ PlanOutcome Executor::runPlan(std::vector<DiffEntry> diffs) {
     meter_->add(static_cast<int64_t>(diffs.size()), bytes);
   }
   std::vector<DiffEntry> localDeletions, smallUploads, smallDownloads, remaining;
+  // Whether each directory of an upload leads out of the sync directory,
+  // found once per directory.
+  std::map<std::string, bool> leavesSyncDir;
+  const auto checkUpload = [&](const std::string& syncPath) -> Result<std::string> {
+    SyncTarget target = QV_TRY(splitSyncTarget(syncDir_, syncPath));
+    auto [it, fresh] = leavesSyncDir.try_emplace(target.relDir, false);
+    if (fresh) {
+      auto dir = ContainedDir::open(syncDir_, target.relDir, ContainedDir::Missing::Fail, syncPath);
+      it->second = !dir && dir.error().is(Errc::outside_sync_dir);
+    }
+    if (it->second) return fail(traversalError(syncPath));
+    return std::move(target.localPath);
+  };
   for (DiffEntry& diff : diffs) {
     switch (diff.Action) {
       case DiffUpload: {
-        auto localPath = safeSyncPath(diff.Path);
+        auto localPath = checkUpload(diff.Path);
         if (!localPath) {
           log::printf("Skipping {}: {}", diff.Path, localPath.error());
           ended({&diff, 1});
@@ -241,25 +254,36 @@ void Executor::executeBatchUploads(const std::vector<DiffEntry>& diffs, PlanOutc
 void Executor::uploadSlice(const std::vector<DiffEntry>& slice, PlanOutcome& out) {
   std::vector<InlineUploadItem> items;
   std::vector<SentItem> sent;
+  // The files are read through their directory, opened (and verified) once
+  // for the entries of one directory that follow each other.
+  std::optional<Result<ContainedDir>> dir;
+  std::string dirOf;  // the directory dir is, or failed to open
   for (size_t i = 0; i < slice.size(); ++i) {
     const DiffEntry& d = slice[i];
-    auto localPath = safeSyncPath(d.Path);
-    if (!localPath) {
-      log::printf("Skipping {}: {}", d.Path, localPath.error());
+    auto target = splitSyncTarget(syncDir_, d.Path);
+    if (target && (!dir || dirOf != target->relDir)) {
+      dir = ContainedDir::open(syncDir_, target->relDir, ContainedDir::Missing::Fail, d.Path);
+      dirOf = target->relDir;
+    }
+    if (target && !*dir && dir->error().is(Errc::outside_sync_dir)) {
+      target = fail(traversalError(d.Path));
+    }
+    if (!target) {
+      log::printf("Skipping {}: {}", d.Path, target.error());
       continue;
     }
-    auto content = readFile(*localPath);
+    // The state is taken with the read: the user may remove the file while
+    // the request is under way, and what was sent must be recorded all the
+    // same.
+    struct stat st;
+    auto content = *dir ? readFileAt((**dir).fd(), target->name, target->localPath, &st)
+                        : Result<std::string>(fail(dir->error()));
     if (!content) {
       log::printf("Error reading {} for inline upload: {}", d.Path, content.error());
       runLogged(d, out);
       continue;
     }
-    // Taken now: the user may remove the file while the request is under
-    // way, and what was sent must be recorded all the same.
-    struct stat st;
-    const std::string mtime = ::stat(localPath->c_str(), &st) == 0
-                                  ? formatRfc3339(modificationTime(st))
-                                  : formatRfc3339(clock_.now());
+    const std::string mtime = formatRfc3339(modificationTime(st));
     auto folderID = folderIDFor(d);
     if (!folderID) {
       log::printf("Could not resolve folder for {}: {}", d.Path, folderID.error());

@@ -143,6 +143,37 @@ TEST_F(BatchTest, UploadSlicesOf500HashesAnd50Items) {
   EXPECT_EQ(engine_->stateStore().GetFileState("/u/f007.txt")->Version, 1);
 }
 
+// A directory that is a link out of the sync directory gives no upload of
+// what lies behind it; the other entries of the plan, in its own directory
+// or beside it, go as usual.
+TEST_F(BatchTest, NothingIsReadThroughALinkOutOfTheSyncDirectory) {
+  testutil::TempDir outside;
+  outside.write("secret.txt", "private");
+  fs::create_directory_symlink(outside.path(), localPath("/docs"));
+  const std::vector<DiffEntry> plan = {
+      uploadEntry("/a/one.txt", "one"),
+      DiffEntry{
+          .Action = DiffUpload, .Path = "/docs/secret.txt", .LocalHash = sha256Hex("private")},
+      uploadEntry("/b/two.txt", "two")};
+  // The plan's dispatch, and the batch upload on its own.
+  for (const bool wholePlan : {true, false}) {
+    SCOPED_TRACE(wholePlan);
+    log::Capture logs;
+    std::set<std::string> done;
+    if (wholePlan) {
+      done = engine_->executeBatchDiffs(plan);
+    } else {
+      const auto uploaded = engine_->executeBatchUploads(plan);
+      done.insert(uploaded.begin(), uploaded.end());
+    }
+
+    EXPECT_EQ(done, (std::set<std::string>{"/a/one.txt", "/b/two.txt"}));
+    EXPECT_EQ(logs.count("Skipping /docs/secret.txt: path traversal detected: /docs/secret.txt"),
+              1);
+    EXPECT_FALSE(remoteFiles().contains("/docs/secret.txt"));
+  }
+}
+
 // The folders a plan's uploads need are made before the uploads, several
 // at once, and each only once: siblings share the parents they need.
 TEST_F(BatchTest, FoldersOfAPlanAreMadeOnceEachBeforeItsUploads) {
