@@ -16,21 +16,21 @@ namespace quorvel {
 Result<FolderTree> SyncCycle::merkleListFolder(const std::string& folderID,
                                                const Result<LocalMerkleNode>& builtRoot) {
   std::optional<FolderTree> listed;
-  FolderListing listing =
-      fetchFolderListing(folderID, builtRoot, store_.GetFolderMerkleHashes(), listed);
+  FolderListing listing = fetchFolderListing(folderID, api_.GetMerkleTree(folderID), builtRoot,
+                                             store_.GetFolderMerkleHashes(), listed);
   if (listing.merkleToCache) cacheMerkleHashes(store_, *listing.merkleToCache);
   return std::move(listing.tree);
 }
 
 SyncCycle::FolderListing SyncCycle::fetchFolderListing(
-    const std::string& folderID, const Result<LocalMerkleNode>& builtRoot,
+    const std::string& folderID, Result<MerkleNode> remoteRoot,
+    const Result<LocalMerkleNode>& builtRoot,
     const std::map<std::string, std::string>& cachedHashes,
     std::optional<FolderTree>& listed) const {
   const auto folderTree = [&]() -> Result<FolderTree> {
     if (!listed) return api_.GetFolderTree(folderID);
     return std::exchange(listed, std::nullopt).value();
   };
-  auto remoteRoot = api_.GetMerkleTree(folderID);
   if (!remoteRoot) return {fail(wrapf(std::move(remoteRoot).error(), "get remote merkle tree"))};
   if (!builtRoot) return {fail(wrapf(builtRoot.error(), "build local merkle tree"))};
   // The folder's tree is compared with the local directory of its path:

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <set>
 #include <string_view>
+#include <thread>
 
 #include "base/parallel.h"
 #include "synccore/engine/planner.h"
@@ -132,6 +133,14 @@ Result<CycleReport> SyncCycle::compareAndCarryOut(const std::vector<std::string>
                                                   std::map<std::string, FolderTree> listed) {
   // Every file is read once per cycle: the scan comes first and the local
   // Merkle tree, built once for all folders, takes its hashes from it.
+  // The server's Merkle trees are fetched while the sync directory is
+  // scanned: the one waits on the network, the other on the disk.
+  std::vector<std::optional<Result<MerkleNode>>> remoteRoots(folderIDs.size());
+  std::jthread fetcher([&] {
+    forEachInParallel(folderIDs.size(), kListingsInFlight, [&](size_t i) {
+      if (!stop_.load()) remoteRoots[i] = api_.GetMerkleTree(folderIDs[i]);
+    });
+  });
   ignore_ = IgnoreFile::Load(syncDir_);
   LocalScan scan = scanLocalTree(syncDir_, hashes_, &ignore_);
   if (hashes_) {
@@ -140,6 +149,7 @@ Result<CycleReport> SyncCycle::compareAndCarryOut(const std::vector<std::string>
       log::warn("hash cache not saved", {{"module", "sync"}, {"error", saved.error()}});
     }
   }
+  fetcher.join();
   // The folders are listed a few at a time (requests only); what the
   // listings bring is taken in on this thread, in the folders' order.
   std::vector<std::optional<FolderListing>> fetched(folderIDs.size());
@@ -154,9 +164,9 @@ Result<CycleReport> SyncCycle::compareAndCarryOut(const std::vector<std::string>
     }
     listed.clear();
     forEachInParallel(folderIDs.size(), kListingsInFlight, [&](size_t i) {
-      if (stop_.load()) return;
-      FolderListing listing =
-          fetchFolderListing(folderIDs[i], localRoot, cachedHashes, prefetched[i]);
+      if (stop_.load() || !remoteRoots[i]) return;
+      FolderListing listing = fetchFolderListing(folderIDs[i], std::move(*remoteRoots[i]),
+                                                 localRoot, cachedHashes, prefetched[i]);
       if (!listing.tree) {
         log::printf("Merkle sync unavailable for {}, falling back to full sync: {}", folderIDs[i],
                     listing.tree.error());

@@ -106,11 +106,12 @@ class SyncCycle {
     Result<FolderTree> tree;
     std::optional<MerkleNode> merkleToCache;
   };
-  // merkleListFolder by requests alone, the cached folder hashes given:
-  // writes no state, so several folders can be listed at once. A tree
-  // listed a moment before stands in for the folder tree's fetch; it is
-  // taken from `listed` where used.
-  FolderListing fetchFolderListing(const std::string& folderID,
+  // merkleListFolder by requests alone, the server's Merkle tree of the
+  // folder (as fetched) and the cached folder hashes given: writes no
+  // state, so several folders can be listed at once. A tree listed a moment
+  // before stands in for the folder tree's fetch; it is taken from `listed`
+  // where used.
+  FolderListing fetchFolderListing(const std::string& folderID, Result<MerkleNode> remoteRoot,
                                    const Result<LocalMerkleNode>& localRoot,
                                    const std::map<std::string, std::string>& cachedHashes,
                                    std::optional<FolderTree>& listed) const;
