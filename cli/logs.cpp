@@ -256,7 +256,10 @@ Result<> exportLogs(Clock& clock) {
   if (auto config = LoadConfig()) {
     if (!config->SyncDir.empty()) {
       const std::string state = joinPath(joinPath(config->SyncDir, ".quorvel"), "sync_state.json");
-      (void)addFileToZip(archive, state, "sync_state.json");
+      // Left out without a message when it cannot be added: a sync directory
+      // that never synced has no state yet.
+      if (auto added = addFileToZip(archive, state, "sync_state.json"); !added) {
+      }
     }
     ClientConfig shown = *config;
     shown.Token = shortenToken(shown.Token);

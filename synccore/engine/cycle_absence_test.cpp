@@ -107,7 +107,8 @@ TEST_P(AbsenceTest, NothingIsDeletedAndARepairedTreeConverges) {
   expectNothingDeleted(remoteBefore, localBefore);
   // What was recorded after the first cycle must not turn the second into a
   // deletion either.
-  (void)runCycle(*newEngine());
+  // Whatever the second cycle's outcome, it deletes nothing.
+  [[maybe_unused]] const auto second = runCycle(*newEngine());
   expectNothingDeleted(remoteBefore, localBefore);
 
   if (c.repair) c.repair(*this);

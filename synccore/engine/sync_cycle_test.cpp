@@ -374,7 +374,8 @@ TEST_F(CycleTest, UploadsWhoseAnswerWasLostCountAsSyncedOnceListed) {
     server_->faults().loseAnswer("/api/sync/batch/inline-upload", 1, 502, "");
     server_->faults().failNext("/api/sync/upload/init", 100, 503, kBoom);
     auto engine = newEngine();
-    (void)engine->initialSync();
+    // Its outcome is not the point: what it leaves recorded is.
+    [[maybe_unused]] const auto synced = engine->initialSync();
     server_->faults().clear();
     ASSERT_TRUE(remoteFiles().contains(gone));
     expectForgotten(savedState(), gone);

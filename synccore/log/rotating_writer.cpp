@@ -70,7 +70,7 @@ Result<size_t> RotatingWriter::Write(std::string_view data) {
   std::lock_guard lock(mu_);
   // An empty file is not rotated even for a record larger than the limit:
   // that would only push a full rotated file out for an empty one.
-  if (size_ > 0 && size_ + static_cast<int64_t>(data.size()) > maxSize_) rotate();
+  if (size_ > 0 && size_ + static_cast<int64_t>(data.size()) > maxSize_) QV_TRY(rotate());
   if (fd_ < 0) {
     return fail(Error::fromErrno(fmt::format("write {}", filePath_), EBADF));
   }
@@ -98,9 +98,10 @@ Result<> RotatingWriter::Close() {
   return {};
 }
 
-// Called with mu_ held. Failures leave the writer without a file (fd_ -1)
-// and size_ unchanged, so the next write fails and tries again.
-void RotatingWriter::rotate() {
+// Called with mu_ held. A failure to open the new file leaves the writer
+// without a file (fd_ -1) and size_ unchanged, so the next write tries
+// again.
+Result<> RotatingWriter::rotate() {
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
@@ -108,7 +109,7 @@ void RotatingWriter::rotate() {
   const std::string rotated = filePath_ + "." + fileTimeStamp(clock_->now());
   (void)::rename(filePath_.c_str(), rotated.c_str());
   cleanOldBackups();
-  (void)openFile();
+  return openFile();
 }
 
 // Called with mu_ held.

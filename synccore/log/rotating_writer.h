@@ -57,7 +57,7 @@ class RotatingWriter {
   RotatingWriter(std::string filePath, RotatingWriterOptions options);
 
   Result<> openFile();
-  void rotate();
+  Result<> rotate();
   void cleanOldBackups();
 
   const std::string filePath_;
