@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 #include "base/fileutil.h"
 #include "base/timefmt.h"
@@ -102,6 +103,47 @@ Result<> SyncEngine::Start() {
   if (const int removed = stateStore_.RemoveLeftoverTempFiles(); removed > 0) {
     log::info("leftover state files removed", {{"module", "sync"}, {"count", removed}});
   }
+  status_.setStatus(StatusSyncing);
+  // A daemon started offline (a laptop booting without network) keeps
+  // running: the channel's reconnect asks for the catch-up cycle that loads
+  // the folders and syncs what changed meanwhile. No cycle runs without the
+  // folders, as it would take every file for gone. A server that refuses
+  // the token, or an address no request can be made to, is no such case:
+  // nothing would ever get through.
+  if (::access(pausedPath().c_str(), F_OK) == 0) {
+    // A pause lasts until resumed, across restarts.
+    status_.setPaused(true);
+    loop_.setPaused(true);
+  }
+  // The server side of the start runs while the local side reads the
+  // state and the hash cache and starts the watcher: the one waits on the
+  // network, the other on the disk. They share nothing but the loop's
+  // queue, which takes what either delivers until the loop runs.
+  Result<> loaded;
+  std::jthread serverSide([this, &loaded] { loaded = connectAndLoadFolders(); });
+  if (auto local = startLocalSide(); !local) {
+    apiClient_->Cancel();
+    wsClient_->Close();
+    return fail(std::move(local).error());
+  }
+  serverSide.join();
+  if (!loaded &&
+      (loaded.error().is(Errc::unauthorized) || loaded.error().is(std::errc::invalid_argument))) {
+    return fail(std::move(loaded).error());
+  }
+  if (options_.onStarted) options_.onStarted();
+
+  loop_.start();
+  if (!loaded) {
+    status_.setError(loaded.error());
+    log::printf("Initial sync error: {}", loaded.error());
+  } else {
+    loop_.runFirstCycle();
+  }
+  return {};
+}
+
+Result<> SyncEngine::startLocalSide() {
   hashCache_.Load();
   if (auto loaded = stateStore_.Load(); !loaded) {
     // The cycle still runs, from whatever the store holds.
@@ -129,19 +171,10 @@ Result<> SyncEngine::Start() {
           watcherOptions),
       "create watcher");
   QV_TRY_WRAP(watcher_->Start(), "start watcher");
+  return {};
+}
 
-  status_.setStatus(StatusSyncing);
-  // A daemon started offline (a laptop booting without network) keeps
-  // running: the channel's reconnect asks for the catch-up cycle that loads
-  // the folders and syncs what changed meanwhile. No cycle runs without the
-  // folders, as it would take every file for gone. A server that refuses
-  // the token, or an address no request can be made to, is no such case:
-  // nothing would ever get through.
-  if (::access(pausedPath().c_str(), F_OK) == 0) {
-    // A pause lasts until resumed, across restarts.
-    status_.setPaused(true);
-    loop_.setPaused(true);
-  }
+Result<> SyncEngine::connectAndLoadFolders() {
   // Server notifications. Without a channel the engine still runs; the
   // client keeps trying on a thread of its own. Notifications sent while the
   // channel was down are not replayed, so every reconnect brings a catch-up.
@@ -155,21 +188,7 @@ Result<> SyncEngine::Start() {
     log::printf("WebSocket connect failed (will retry): {}", connected.error());
     wsClient_->ReconnectInBackground();
   }
-  auto loaded = loadFolders();
-  if (!loaded &&
-      (loaded.error().is(Errc::unauthorized) || loaded.error().is(std::errc::invalid_argument))) {
-    return fail(std::move(loaded).error());
-  }
-  if (options_.onStarted) options_.onStarted();
-
-  loop_.start();
-  if (!loaded) {
-    status_.setError(loaded.error());
-    log::printf("Initial sync error: {}", loaded.error());
-  } else {
-    loop_.runFirstCycle();
-  }
-  return {};
+  return loadFolders();
 }
 
 Result<> SyncEngine::loadFolders() {

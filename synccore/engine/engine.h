@@ -127,6 +127,14 @@ class SyncEngine {
   Result<PathReport> Explain(const std::string& path);
 
  private:
+  // The two halves of Start, run side by side. The local side reads the
+  // hash cache and the state (a damaged or lost state is told in the log
+  // and the status) and starts the watcher; fails only with the watcher's
+  // "create watcher: %w" or "start watcher: %w". The server side opens the
+  // notification channel (a failure leaves it retrying in the background),
+  // then loads the folders.
+  Result<> startLocalSide();
+  Result<> connectAndLoadFolders();
   // Loads the server's folders (and takes them as the folders to walk when
   // following all); "load folders: %w" on failure.
   Result<> loadFolders();
