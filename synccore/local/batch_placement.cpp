@@ -85,7 +85,7 @@ void placeGroup(const std::string& syncDir, std::span<const ContentToPlace> item
       continue;
     }
     auto file = [&]() -> Result<StagedFile> {
-      StagedFile f = QV_TRY(StagedFile::create(std::move(*dir)));
+      StagedFile f = QV_TRY(StagedFile::create(std::move(*dir), StagedFile::Staging::Unnamed));
       QV_TRY(f.write(item.content));
       QV_TRY(f.finish(item.expectedHash, item.syncPath, StagedFile::FileFlush::ByCaller));
       return f;
