@@ -150,31 +150,48 @@ Result<> checkUnchanged(const ContainedDir& dir, const std::string& name,
   return fail(localEditError(syncPath));
 }
 
-Result<StagedFile> StagedFile::create(ContainedDir dir, Staging how) {
-  const std::string stagingPath = stagingPathOf(dir.syncDir());
-  UniqueFd staging(::open(stagingPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!staging.valid() && errno == ENOENT) {
-    if (::mkdir(stagingPath.c_str(), 0755) != 0 && errno != EEXIST) {
-      return fail(Error::fromErrno("mkdir " + stagingPath, errno));
+Result<std::shared_ptr<const StagingFolder>> StagingFolder::open(const std::string& syncDir) {
+  auto folder = std::make_shared<StagingFolder>();
+  folder->path = stagingPathOf(syncDir);
+  const char* path = folder->path.c_str();
+  folder->fd = UniqueFd(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder->fd.valid() && errno == ENOENT) {
+    if (::mkdir(path, 0755) != 0 && errno != EEXIST) {
+      return fail(Error::fromErrno("mkdir " + folder->path, errno));
     }
-    staging = UniqueFd(::open(stagingPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    folder->fd = UniqueFd(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   }
-  if (!staging.valid()) return fail(Error::fromErrno("open " + stagingPath, errno));
-  struct stat stagingSt, targetSt;
-  if (::fstat(staging.get(), &stagingSt) != 0 || ::fstat(dir.fd(), &targetSt) != 0) {
+  if (!folder->fd.valid()) return fail(Error::fromErrno("open " + folder->path, errno));
+  struct stat st;
+  if (::fstat(folder->fd.get(), &st) != 0) {
+    return fail(Error::fromErrno("stat " + folder->path, errno));
+  }
+  folder->dev = st.st_dev;
+  return std::shared_ptr<const StagingFolder>(std::move(folder));
+}
+
+Result<StagedFile> StagedFile::create(ContainedDir dir, Staging how) {
+  auto folder = QV_TRY(StagingFolder::open(dir.syncDir()));
+  return create(std::move(dir), how, std::move(folder));
+}
+
+Result<StagedFile> StagedFile::create(ContainedDir dir, Staging how,
+                                      std::shared_ptr<const StagingFolder> staging) {
+  const std::string& stagingPath = staging->path;
+  struct stat targetSt;
+  if (::fstat(dir.fd(), &targetSt) != 0) {
     return fail(Error::fromErrno("stat " + dir.path(), errno));
   }
-  const bool beside = stagingSt.st_dev != targetSt.st_dev;
+  const bool beside = staging->dev != targetSt.st_dev;
   const dev_t dev = targetSt.st_dev;
   constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
 
   if (how == Staging::Unnamed && !beside && descriptorPathsWork()) {
     // Created with the mode a new file gets, so that a free name takes it
     // as it is.
-    UniqueFd fd(::openat(staging.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, kNewFileMode));
+    UniqueFd fd(::openat(staging->fd.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, kNewFileMode));
     if (fd.valid()) {
-      return StagedFile(std::move(dir), std::move(staging), stagingPath, std::move(fd), "", "", dev,
-                        true);
+      return StagedFile(std::move(dir), staging, std::move(fd), "", "", dev, true);
     }
     // A file system without unnamed files: the content gets a name.
   }
@@ -182,10 +199,9 @@ Result<StagedFile> StagedFile::create(ContainedDir dir, Staging how) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string name = std::string(kDownloadTempPrefix) + std::to_string(random32());
     if (!beside) {
-      UniqueFd fd(::openat(staging.get(), name.c_str(), kFlags, 0600));
+      UniqueFd fd(::openat(staging->fd.get(), name.c_str(), kFlags, 0600));
       if (fd.valid()) {
-        return StagedFile(std::move(dir), std::move(staging), stagingPath, std::move(fd), name, "",
-                          dev, false);
+        return StagedFile(std::move(dir), staging, std::move(fd), name, "", dev, false);
       }
       if (errno != EEXIST)
         return fail(Error::fromErrno("create temp file in " + stagingPath, errno));
@@ -195,7 +211,7 @@ Result<StagedFile> StagedFile::create(ContainedDir dir, Staging how) {
     // this program and is known to be.
     std::string record = name + std::string(kRecordSuffix);
     {
-      UniqueFd rec(::openat(staging.get(), record.c_str(), kFlags, 0600));
+      UniqueFd rec(::openat(staging->fd.get(), record.c_str(), kFlags, 0600));
       if (!rec.valid()) {
         if (errno == EEXIST) continue;
         return fail(Error::fromErrno("create " + joinPath(stagingPath, record), errno));
@@ -203,28 +219,27 @@ Result<StagedFile> StagedFile::create(ContainedDir dir, Staging how) {
       const std::string& relDir = dir.relDir();
       if (::write(rec.get(), relDir.data(), relDir.size()) != static_cast<ssize_t>(relDir.size())) {
         const int err = errno;
-        ::unlinkat(staging.get(), record.c_str(), 0);
+        ::unlinkat(staging->fd.get(), record.c_str(), 0);
         return fail(Error::fromErrno("write " + joinPath(stagingPath, record), err));
       }
     }
     const std::string temp = name + std::string(kBesideSuffix);
     UniqueFd fd(::openat(dir.fd(), temp.c_str(), kFlags, 0600));
     if (fd.valid()) {
-      return StagedFile(std::move(dir), std::move(staging), stagingPath, std::move(fd), temp,
-                        std::move(record), dev, false);
+      return StagedFile(std::move(dir), staging, std::move(fd), temp, std::move(record), dev,
+                        false);
     }
     const int err = errno;
-    ::unlinkat(staging.get(), record.c_str(), 0);
+    ::unlinkat(staging->fd.get(), record.c_str(), 0);
     if (err != EEXIST) return fail(Error::fromErrno("create temp file in " + dir.path(), err));
   }
   return fail(errorf("create temp file for {}: no free name", dir.path()));
 }
 
-StagedFile::StagedFile(ContainedDir dir, UniqueFd staging, std::string stagingPath, UniqueFd fd,
+StagedFile::StagedFile(ContainedDir dir, std::shared_ptr<const StagingFolder> staging, UniqueFd fd,
                        std::string tempName, std::string recordName, dev_t dev, bool unnamed)
     : dir_(std::move(dir)),
       staging_(std::move(staging)),
-      stagingPath_(std::move(stagingPath)),
       fd_(std::move(fd)),
       tempName_(std::move(tempName)),
       recordName_(std::move(recordName)),
@@ -235,7 +250,6 @@ StagedFile::StagedFile(ContainedDir dir, UniqueFd staging, std::string stagingPa
 StagedFile::StagedFile(StagedFile&& other) noexcept
     : dir_(std::move(other.dir_)),
       staging_(std::move(other.staging_)),
-      stagingPath_(std::move(other.stagingPath_)),
       fd_(std::move(other.fd_)),
       tempName_(std::exchange(other.tempName_, {})),
       recordName_(std::exchange(other.recordName_, {})),
@@ -261,17 +275,17 @@ StagedFile::~StagedFile() {
 }
 
 int StagedFile::tempDirFd() const {
-  return recordName_.empty() ? staging_.get() : dir_.fd();
+  return recordName_.empty() ? staging_->fd.get() : dir_.fd();
 }
 
 std::string StagedFile::tempPath() const {
-  if (unnamed_) return joinPath(stagingPath_, "(unnamed)");
+  if (unnamed_) return joinPath(staging_->path, "(unnamed)");
   if (tempName_.empty()) return {};
-  return joinPath(recordName_.empty() ? stagingPath_ : dir_.path(), tempName_);
+  return joinPath(recordName_.empty() ? staging_->path : dir_.path(), tempName_);
 }
 
 void StagedFile::removeRecord() {
-  if (!recordName_.empty()) ::unlinkat(staging_.get(), recordName_.c_str(), 0);
+  if (!recordName_.empty()) ::unlinkat(staging_->fd.get(), recordName_.c_str(), 0);
   recordName_.clear();
 }
 
@@ -381,14 +395,14 @@ int StagedFile::linkUnnamed(int dirFd, const std::string& name) const {
 Result<> StagedFile::nameUnnamed() {
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = std::string(kDownloadTempPrefix) + std::to_string(random32());
-    if (linkUnnamed(staging_.get(), name) == 0) {
+    if (linkUnnamed(staging_->fd.get(), name) == 0) {
       tempName_ = std::move(name);
       unnamed_ = false;
       return {};
     }
     if (errno != EEXIST) return fail(Error::fromErrno("link " + tempPath(), errno));
   }
-  return fail(errorf("name temp file in {}: no free name", stagingPath_));
+  return fail(errorf("name temp file in {}: no free name", staging_->path));
 }
 
 Result<> StagedFile::replace(const std::string& name, const std::vector<std::string>& allowed,

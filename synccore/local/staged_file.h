@@ -86,6 +86,16 @@ Error localEditError(std::string_view syncPath);
 Result<> checkUnchanged(const ContainedDir& dir, const std::string& name,
                         const std::vector<std::string>& allowed, std::string_view syncPath);
 
+// The state folder, where staged content waits for its name, open for many
+// staged files at once (made if missing).
+struct StagingFolder {
+  static Result<std::shared_ptr<const StagingFolder>> open(const std::string& syncDir);
+
+  UniqueFd fd;
+  std::string path;
+  dev_t dev = 0;  // its file system
+};
+
 // Content on its way to a name in a directory of the sync directory.
 class StagedFile {
  public:
@@ -94,6 +104,9 @@ class StagedFile {
   enum class Staging { Named, Unnamed };
   // Creates the temporary file for a name in dir.
   static Result<StagedFile> create(ContainedDir dir, Staging staging = Staging::Named);
+  // The same with the state folder of dir's sync directory already open.
+  static Result<StagedFile> create(ContainedDir dir, Staging staging,
+                                   std::shared_ptr<const StagingFolder> folder);
   StagedFile(StagedFile&& other) noexcept;
   StagedFile& operator=(StagedFile&&) = delete;
   // Removes the temporary file unless its content reached a name.
@@ -143,7 +156,7 @@ class StagedFile {
   std::string tempPath() const;
 
  private:
-  StagedFile(ContainedDir dir, UniqueFd staging, std::string stagingPath, UniqueFd fd,
+  StagedFile(ContainedDir dir, std::shared_ptr<const StagingFolder> staging, UniqueFd fd,
              std::string tempName, std::string recordName, dev_t dev, bool unnamed);
   // The directory that holds the temporary file.
   int tempDirFd() const;
@@ -168,8 +181,7 @@ class StagedFile {
   friend Result<> flushStagedFiles(const std::vector<StagedFile>& files);
 
   ContainedDir dir_;
-  UniqueFd staging_;  // the state folder
-  std::string stagingPath_;
+  std::shared_ptr<const StagingFolder> staging_;
   UniqueFd fd_;
   std::string tempName_;    // empty once placed
   std::string recordName_;  // in the state folder; empty unless the file lies beside its target
