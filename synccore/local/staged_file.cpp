@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -388,6 +389,16 @@ Result<> StagedFile::finish(const std::string& expectedHash, std::string_view sy
 }
 
 int StagedFile::linkUnnamed(int dirFd, const std::string& name) const {
+  // Linking the descriptor itself spares the walk through /proc; the kernel
+  // allows it to some processes only (with CAP_DAC_READ_SEARCH, or newer
+  // kernels to the file's opener), and refuses the others with ENOENT or
+  // EPERM, which then link the descriptor's path for good.
+  static std::atomic<bool> direct{true};
+  if (direct.load(std::memory_order_relaxed)) {
+    if (::linkat(fd_.get(), "", dirFd, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT && errno != EPERM) return -1;
+    direct.store(false, std::memory_order_relaxed);
+  }
   const std::string self = fmt::format("/proc/self/fd/{}", fd_.get());
   return ::linkat(AT_FDCWD, self.c_str(), dirFd, name.c_str(), AT_SYMLINK_FOLLOW);
 }
