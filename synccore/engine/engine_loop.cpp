@@ -37,7 +37,7 @@ EngineLoop::~EngineLoop() {
 }
 
 void EngineLoop::localChanged(const std::string& absPath, ChangeKind kind) {
-  impl_->post({.kind = Inbound::Local, .text = absPath, .movedIn = kind == ChangeKind::MovedIn});
+  impl_->post({.kind = Inbound::Local, .text = absPath, .nameOnly = kind == ChangeKind::NameOnly});
 }
 
 void EngineLoop::notified(const WSMessage& msg) {
@@ -180,7 +180,7 @@ bool EngineLoop::Impl::step() {
 void EngineLoop::Impl::absorb(Inbound& in) {
   switch (in.kind) {
     case Inbound::Local:
-      absorbLocal(in.text, in.movedIn);
+      absorbLocal(in.text, in.nameOnly);
       break;
     case Inbound::Remote:
       absorbRemote(*in.event);

@@ -60,8 +60,8 @@ struct JobResult {
 // held apart.
 struct Inbound {
   enum Kind { Local, Remote, CatchUp, FirstCycle, Done, Pause, Resume } kind;
-  std::string text;      // Local: the absolute path; CatchUp: the reason
-  bool movedIn = false;  // Local: nothing but a rename onto the name was seen
+  std::string text;       // Local: the absolute path; CatchUp: the reason
+  bool nameOnly = false;  // Local: nothing but the file taking its name was seen
   std::unique_ptr<FileChangedEvent> event;
   std::unique_ptr<JobResult> done;
 };
@@ -84,7 +84,7 @@ struct EngineLoop::Impl {
   void wantCycle(const std::string& reason, bool initial);
 
   // --- loop_judge.cpp -----------------------------------------------------
-  void absorbLocal(const std::string& absPath, bool movedIn);
+  void absorbLocal(const std::string& absPath, bool nameOnly);
   void absorbRemote(const FileChangedEvent& event);
   std::optional<std::string> eventSyncPath(const FileChangedEvent& event);
   bool foldersKnown(const std::string& path);
@@ -115,8 +115,8 @@ struct EngineLoop::Impl {
 
   // The loop's own (its thread, or runUntilIdle's caller):
   std::map<std::string, PathWork> work;
-  // Files downloads placed, as they were then, until their rename is judged:
-  // one reported as nothing but that rename and still so needs no read.
+  // Files downloads placed, as they were then, until their taking the name is
+  // judged: one reported as nothing but that and still so needs no read.
   std::unordered_map<std::string, PlacedFile> placedByUs;
   std::deque<std::string> ready;
   size_t readiedSinceCycle = 0;  // paths queued since the last cycle ended

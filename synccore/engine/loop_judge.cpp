@@ -40,7 +40,7 @@ struct OnDisk {
 // The path as it is on disk now, or an error when it cannot be looked at.
 // A file whose cached hash is current is not read.
 // ours: the file a download of this engine placed at path, when nothing but
-// its rename onto the name was reported since; a file with its stamp still
+// its taking the name (rename or link) was reported since; a file with its stamp still
 // holds what was placed.
 Result<OnDisk> observe(const std::string& absPath, const std::string& path, HashCache* cache,
                        const PlacedFile* ours) {
@@ -131,7 +131,7 @@ bool EngineLoop::Impl::foldersKnown(const std::string& path) {
   return false;
 }
 
-void EngineLoop::Impl::absorbLocal(const std::string& absPath, bool movedIn) {
+void EngineLoop::Impl::absorbLocal(const std::string& absPath, bool nameOnly) {
   const auto path = syncPathOf(p.syncDir, absPath);
   if (!path || shouldIgnoreFile(lastPathElement(absPath))) return;
   if (*path == childSyncPath("/", kIgnoreFileName)) refreshIgnore();
@@ -142,7 +142,7 @@ void EngineLoop::Impl::absorbLocal(const std::string& absPath, bool movedIn) {
   if (!foldersKnown(*path)) return;
   PathWork& w = work[*path];
   w.local = true;
-  if (!movedIn) w.written = true;
+  if (!nameOnly) w.written = true;
   markReady(*path);
 }
 
@@ -232,9 +232,9 @@ void EngineLoop::Impl::finish(const std::string& path) {
 void EngineLoop::Impl::judge(const std::string& path) {
   PathWork& w = work.at(path);
   const bool localEvent = std::exchange(w.local, false);
-  const bool onlyMovedIn = localEvent && !std::exchange(w.written, false);
+  const bool onlyNamed = localEvent && !std::exchange(w.written, false);
   const auto placed = placedByUs.find(path);
-  const PlacedFile* ours = onlyMovedIn && placed != placedByUs.end() ? &placed->second : nullptr;
+  const PlacedFile* ours = onlyNamed && placed != placedByUs.end() ? &placed->second : nullptr;
   const std::optional<RemoteNote> note = w.remote;
   std::optional<NodeState> synced = p.store.GetSyncedState(path);
 

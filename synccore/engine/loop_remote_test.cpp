@@ -85,13 +85,13 @@ TEST_F(RemoteChangeTest, ADownloadsOwnRenameNeedsNoReadButAnythingMoreIs) {
     engine_->onWSMessage(event("create", putRemote(name, "server")));
     ASSERT_EQ(readLocal(name), "server");
   }
-  engine_->loop().localChanged(localPath("/own.txt"), ChangeKind::MovedIn);
+  engine_->loop().localChanged(localPath("/own.txt"), ChangeKind::NameOnly);
   engine_->loop().runUntilIdle();
   EXPECT_EQ(remoteFiles().at("/own.txt").Hash, sha256Hex("server"));
 
   writeLocal("/elsewhere.txt", "SERVER");
   std::filesystem::rename(localPath("/elsewhere.txt"), localPath("/swapped.txt"));
-  engine_->loop().localChanged(localPath("/swapped.txt"), ChangeKind::MovedIn);
+  engine_->loop().localChanged(localPath("/swapped.txt"), ChangeKind::NameOnly);
   writeLocal("/written.txt", "SERVER");
   engine_->loop().localChanged(localPath("/written.txt"), ChangeKind::Any);
   engine_->loop().runUntilIdle();

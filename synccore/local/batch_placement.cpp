@@ -17,8 +17,8 @@ namespace {
 
 // Files staged before one flush: a whole batch download (50 files) at once,
 // so that each batch waits for one flush only. Bounded because each staged
-// file holds three descriptors (the temporary file, its directory and the
-// state folder) until it is placed.
+// file holds two descriptors (the temporary file and its directory) until it
+// is placed.
 constexpr size_t kGroupSize = 64;
 
 using Outcome = PlaceOutcome;
@@ -68,8 +68,8 @@ struct Staged {
 
 // Stages, flushes and places items [begin, end).
 void placeGroup(const std::string& syncDir, std::span<const ContentToPlace> items, size_t begin,
-                size_t end, DirCache& dirs, std::set<std::string>& placedDirs,
-                std::vector<Outcome>& out) {
+                size_t end, DirCache& dirs, std::shared_ptr<const StagingFolder>& staging,
+                std::set<std::string>& placedDirs, std::vector<Outcome>& out) {
   std::vector<StagedFile> files;
   std::vector<Staged> staged;
   for (size_t i = begin; i < end; ++i) {
@@ -85,7 +85,9 @@ void placeGroup(const std::string& syncDir, std::span<const ContentToPlace> item
       continue;
     }
     auto file = [&]() -> Result<StagedFile> {
-      StagedFile f = QV_TRY(StagedFile::create(std::move(*dir)));
+      if (!staging) staging = QV_TRY(StagingFolder::open(syncDir));
+      StagedFile f =
+          QV_TRY(StagedFile::create(std::move(*dir), StagedFile::Staging::Unnamed, staging));
       QV_TRY(f.write(item.content));
       QV_TRY(f.finish(item.expectedHash, item.syncPath, StagedFile::FileFlush::ByCaller));
       return f;
@@ -120,10 +122,11 @@ std::vector<Outcome> placeContents(const std::string& syncDir,
                                    std::span<const ContentToPlace> items) {
   std::vector<Outcome> out(items.size());
   DirCache dirs(syncDir);
+  std::shared_ptr<const StagingFolder> staging;  // opened with the first file
   std::set<std::string> placedDirs;
   for (size_t begin = 0; begin < items.size(); begin += kGroupSize) {
-    placeGroup(syncDir, items, begin, std::min(items.size(), begin + kGroupSize), dirs, placedDirs,
-               out);
+    placeGroup(syncDir, items, begin, std::min(items.size(), begin + kGroupSize), dirs, staging,
+               placedDirs, out);
   }
   // The renames reach the disk before the caller records anything about
   // the new contents: one flush per directory, not one per file.

@@ -1,9 +1,11 @@
 // Putting the contents of a batch download in place: many small files at
 // once, with the guarantees of one StagedFile each but far fewer flushes.
 //
-// The contents are staged a group at a time; the group's files reach the
-// disk together (one flush per file system) before any of them takes its
-// name, each is then renamed onto its name when checkUnchanged lets it, and
+// The contents are staged a group at a time, each in an unnamed file where
+// the file system has them (StagedFile::Staging::Unnamed); the group's files
+// reach the disk together (one flush per file system) before any of them
+// takes its name, each then takes a free name as it is or replaces what is
+// there when checkUnchanged lets it, and
 // the directories that received names are flushed once each at the end. A
 // directory is walked and verified once per call (ContainedDir) and reused
 // for the files that follow while it still exists.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -73,6 +74,13 @@ constexpr int64_t kWritebackStep = 1 << 20;
 bool copiesFast(const char* src) {
   const uintptr_t ahead = (0 - reinterpret_cast<uintptr_t>(src)) & 4095;
   return ahead == 0 || ahead >= 64;
+}
+
+// Whether an open file can be reached by a path (/proc/self/fd/<n>), which
+// is how an unnamed file gets its name without privileges.
+bool descriptorPathsWork() {
+  static const bool work = ::access("/proc/self/fd", X_OK) == 0;
+  return work;
 }
 
 bool isRegularAt(int dirFd, const std::string& name) {
@@ -143,29 +151,58 @@ Result<> checkUnchanged(const ContainedDir& dir, const std::string& name,
   return fail(localEditError(syncPath));
 }
 
-Result<StagedFile> StagedFile::create(ContainedDir dir) {
-  const std::string stagingPath = stagingPathOf(dir.syncDir());
-  UniqueFd staging(::open(stagingPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!staging.valid() && errno == ENOENT) {
-    if (::mkdir(stagingPath.c_str(), 0755) != 0 && errno != EEXIST) {
-      return fail(Error::fromErrno("mkdir " + stagingPath, errno));
+Result<std::shared_ptr<const StagingFolder>> StagingFolder::open(const std::string& syncDir) {
+  auto folder = std::make_shared<StagingFolder>();
+  folder->path = stagingPathOf(syncDir);
+  const char* path = folder->path.c_str();
+  folder->fd = UniqueFd(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder->fd.valid() && errno == ENOENT) {
+    if (::mkdir(path, 0755) != 0 && errno != EEXIST) {
+      return fail(Error::fromErrno("mkdir " + folder->path, errno));
     }
-    staging = UniqueFd(::open(stagingPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    folder->fd = UniqueFd(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   }
-  if (!staging.valid()) return fail(Error::fromErrno("open " + stagingPath, errno));
-  struct stat stagingSt, targetSt;
-  if (::fstat(staging.get(), &stagingSt) != 0 || ::fstat(dir.fd(), &targetSt) != 0) {
+  if (!folder->fd.valid()) return fail(Error::fromErrno("open " + folder->path, errno));
+  struct stat st;
+  if (::fstat(folder->fd.get(), &st) != 0) {
+    return fail(Error::fromErrno("stat " + folder->path, errno));
+  }
+  folder->dev = st.st_dev;
+  return std::shared_ptr<const StagingFolder>(std::move(folder));
+}
+
+Result<StagedFile> StagedFile::create(ContainedDir dir, Staging how) {
+  auto folder = QV_TRY(StagingFolder::open(dir.syncDir()));
+  return create(std::move(dir), how, std::move(folder));
+}
+
+Result<StagedFile> StagedFile::create(ContainedDir dir, Staging how,
+                                      std::shared_ptr<const StagingFolder> staging) {
+  const std::string& stagingPath = staging->path;
+  struct stat targetSt;
+  if (::fstat(dir.fd(), &targetSt) != 0) {
     return fail(Error::fromErrno("stat " + dir.path(), errno));
   }
-  const bool beside = stagingSt.st_dev != targetSt.st_dev;
+  const bool beside = staging->dev != targetSt.st_dev;
+  const dev_t dev = targetSt.st_dev;
   constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
+
+  if (how == Staging::Unnamed && !beside && descriptorPathsWork()) {
+    // Created with the mode a new file gets, so that a free name takes it
+    // as it is.
+    UniqueFd fd(::openat(staging->fd.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, kNewFileMode));
+    if (fd.valid()) {
+      return StagedFile(std::move(dir), staging, std::move(fd), "", "", dev, true);
+    }
+    // A file system without unnamed files: the content gets a name.
+  }
 
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string name = std::string(kDownloadTempPrefix) + std::to_string(random32());
     if (!beside) {
-      UniqueFd fd(::openat(staging.get(), name.c_str(), kFlags, 0600));
+      UniqueFd fd(::openat(staging->fd.get(), name.c_str(), kFlags, 0600));
       if (fd.valid()) {
-        return StagedFile(std::move(dir), std::move(staging), stagingPath, std::move(fd), name, "");
+        return StagedFile(std::move(dir), staging, std::move(fd), name, "", dev, false);
       }
       if (errno != EEXIST)
         return fail(Error::fromErrno("create temp file in " + stagingPath, errno));
@@ -175,7 +212,7 @@ Result<StagedFile> StagedFile::create(ContainedDir dir) {
     // this program and is known to be.
     std::string record = name + std::string(kRecordSuffix);
     {
-      UniqueFd rec(::openat(staging.get(), record.c_str(), kFlags, 0600));
+      UniqueFd rec(::openat(staging->fd.get(), record.c_str(), kFlags, 0600));
       if (!rec.valid()) {
         if (errno == EEXIST) continue;
         return fail(Error::fromErrno("create " + joinPath(stagingPath, record), errno));
@@ -183,40 +220,42 @@ Result<StagedFile> StagedFile::create(ContainedDir dir) {
       const std::string& relDir = dir.relDir();
       if (::write(rec.get(), relDir.data(), relDir.size()) != static_cast<ssize_t>(relDir.size())) {
         const int err = errno;
-        ::unlinkat(staging.get(), record.c_str(), 0);
+        ::unlinkat(staging->fd.get(), record.c_str(), 0);
         return fail(Error::fromErrno("write " + joinPath(stagingPath, record), err));
       }
     }
     const std::string temp = name + std::string(kBesideSuffix);
     UniqueFd fd(::openat(dir.fd(), temp.c_str(), kFlags, 0600));
     if (fd.valid()) {
-      return StagedFile(std::move(dir), std::move(staging), stagingPath, std::move(fd), temp,
-                        std::move(record));
+      return StagedFile(std::move(dir), staging, std::move(fd), temp, std::move(record), dev,
+                        false);
     }
     const int err = errno;
-    ::unlinkat(staging.get(), record.c_str(), 0);
+    ::unlinkat(staging->fd.get(), record.c_str(), 0);
     if (err != EEXIST) return fail(Error::fromErrno("create temp file in " + dir.path(), err));
   }
   return fail(errorf("create temp file for {}: no free name", dir.path()));
 }
 
-StagedFile::StagedFile(ContainedDir dir, UniqueFd staging, std::string stagingPath, UniqueFd fd,
-                       std::string tempName, std::string recordName)
+StagedFile::StagedFile(ContainedDir dir, std::shared_ptr<const StagingFolder> staging, UniqueFd fd,
+                       std::string tempName, std::string recordName, dev_t dev, bool unnamed)
     : dir_(std::move(dir)),
       staging_(std::move(staging)),
-      stagingPath_(std::move(stagingPath)),
       fd_(std::move(fd)),
       tempName_(std::move(tempName)),
       recordName_(std::move(recordName)),
+      dev_(dev),
+      unnamed_(unnamed),
       sha_(std::make_unique<Sha256>()) {}
 
 StagedFile::StagedFile(StagedFile&& other) noexcept
     : dir_(std::move(other.dir_)),
       staging_(std::move(other.staging_)),
-      stagingPath_(std::move(other.stagingPath_)),
       fd_(std::move(other.fd_)),
       tempName_(std::exchange(other.tempName_, {})),
       recordName_(std::exchange(other.recordName_, {})),
+      dev_(other.dev_),
+      unnamed_(std::exchange(other.unnamed_, false)),
       sha_(std::move(other.sha_)),
       block_(std::move(other.block_)),
       blockUsed_(std::exchange(other.blockUsed_, 0)),
@@ -237,16 +276,17 @@ StagedFile::~StagedFile() {
 }
 
 int StagedFile::tempDirFd() const {
-  return recordName_.empty() ? staging_.get() : dir_.fd();
+  return recordName_.empty() ? staging_->fd.get() : dir_.fd();
 }
 
 std::string StagedFile::tempPath() const {
+  if (unnamed_) return joinPath(staging_->path, "(unnamed)");
   if (tempName_.empty()) return {};
-  return joinPath(recordName_.empty() ? stagingPath_ : dir_.path(), tempName_);
+  return joinPath(recordName_.empty() ? staging_->path : dir_.path(), tempName_);
 }
 
 void StagedFile::removeRecord() {
-  if (!recordName_.empty()) ::unlinkat(staging_.get(), recordName_.c_str(), 0);
+  if (!recordName_.empty()) ::unlinkat(staging_->fd.get(), recordName_.c_str(), 0);
   recordName_.clear();
 }
 
@@ -309,6 +349,9 @@ Result<> StagedFile::write(std::string_view piece) {
 }
 
 void StagedFile::dropWriteAccess() {
+  // An unnamed file's parent is the state folder, which no watcher watches:
+  // closing it tells nobody of a write, under whatever name it has by then.
+  if (unnamed_) return;
   UniqueFd reader(::openat(tempDirFd(), tempName_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   struct stat a, b;
   // Should the name no longer lead to this file, the writer stays: only the
@@ -345,8 +388,46 @@ Result<> StagedFile::finish(const std::string& expectedHash, std::string_view sy
   return {};
 }
 
+int StagedFile::linkUnnamed(int dirFd, const std::string& name) const {
+  // Linking the descriptor itself spares the walk through /proc; the kernel
+  // allows it to some processes only (with CAP_DAC_READ_SEARCH, or newer
+  // kernels to the file's opener), and refuses the others with ENOENT or
+  // EPERM, which then link the descriptor's path for good.
+  static std::atomic<bool> direct{true};
+  if (direct.load(std::memory_order_relaxed)) {
+    if (::linkat(fd_.get(), "", dirFd, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT && errno != EPERM) return -1;
+    direct.store(false, std::memory_order_relaxed);
+  }
+  const std::string self = fmt::format("/proc/self/fd/{}", fd_.get());
+  return ::linkat(AT_FDCWD, self.c_str(), dirFd, name.c_str(), AT_SYMLINK_FOLLOW);
+}
+
+Result<> StagedFile::nameUnnamed() {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = std::string(kDownloadTempPrefix) + std::to_string(random32());
+    if (linkUnnamed(staging_->fd.get(), name) == 0) {
+      tempName_ = std::move(name);
+      unnamed_ = false;
+      return {};
+    }
+    if (errno != EEXIST) return fail(Error::fromErrno("link " + tempPath(), errno));
+  }
+  return fail(errorf("name temp file in {}: no free name", staging_->path));
+}
+
 Result<> StagedFile::replace(const std::string& name, const std::vector<std::string>& allowed,
                              std::string_view syncPath, DirFlush flush) {
+  if (unnamed_) {
+    // A free name takes the file as it is; a taken one is checked and
+    // replaced by a rename, as for a named file.
+    if (linkUnnamed(dir_.fd(), name) == 0) return placed(flush);
+    if (errno != EEXIST) {
+      return fail(Error::fromErrno(
+          fmt::format("link {} {}", tempPath(), joinPath(dir_.path(), name)), errno));
+    }
+    QV_TRY(nameUnnamed());
+  }
   std::vector<std::string> replaceable = allowed;
   replaceable.push_back(digest_);
   QV_TRY(checkUnchanged(dir_, name, replaceable, syncPath));
@@ -367,16 +448,21 @@ Result<> StagedFile::replace(const std::string& name, const std::vector<std::str
 Result<StagedFile::Placed> StagedFile::placeNew(const std::string& name,
                                                 const std::string& expectedHash) {
   const std::string target = joinPath(dir_.path(), name);
-  if (::fchmod(fd_.get(), newFileMode()) != 0) {
-    return fail(Error::fromErrno("chmod " + tempPath(), errno));
-  }
-  const int from = tempDirFd();
-  int rc = ::renameat2(from, tempName_.c_str(), dir_.fd(), name.c_str(), RENAME_NOREPLACE);
-  if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
-    // A file system without the flag: a hard link refuses an existing name
-    // just as well.
-    rc = ::linkat(from, tempName_.c_str(), dir_.fd(), name.c_str(), 0);
-    if (rc == 0) ::unlinkat(from, tempName_.c_str(), 0);
+  int rc;
+  if (unnamed_) {
+    rc = linkUnnamed(dir_.fd(), name);
+  } else {
+    if (::fchmod(fd_.get(), newFileMode()) != 0) {
+      return fail(Error::fromErrno("chmod " + tempPath(), errno));
+    }
+    const int from = tempDirFd();
+    rc = ::renameat2(from, tempName_.c_str(), dir_.fd(), name.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+      // A file system without the flag: a hard link refuses an existing name
+      // just as well.
+      rc = ::linkat(from, tempName_.c_str(), dir_.fd(), name.c_str(), 0);
+      if (rc == 0) ::unlinkat(from, tempName_.c_str(), 0);
+    }
   }
   if (rc == 0) {
     QV_TRY(placed());
@@ -396,9 +482,19 @@ Result<StagedFile::Placed> StagedFile::placeNew(const std::string& name,
 
 Result<> StagedFile::placed(DirFlush flush) {
   tempName_.clear();
-  // The rename has changed the file's ctime: its stamp is read after it.
+  const bool wasUnnamed = std::exchange(unnamed_, false);
+  // The rename or link has changed the file's ctime: its stamp is read
+  // after it.
   struct stat st;
-  if (::fstat(fd_.get(), &st) == 0) placedStamp_ = stampOf(st);
+  if (::fstat(fd_.get(), &st) == 0) {
+    // A default ACL of the state folder may have given an unnamed file
+    // another mode than a new file gets.
+    if (wasUnnamed && (st.st_mode & 07777) != newFileMode() &&
+        (::fchmod(fd_.get(), newFileMode()) != 0 || ::fstat(fd_.get(), &st) != 0)) {
+      return fail(Error::fromErrno("chmod new file in " + dir_.path(), errno));
+    }
+    placedStamp_ = stampOf(st);
+  }
   fd_.reset();
   removeRecord();
   // The target directory holds the new name; the state folder's loss of the
@@ -412,11 +508,7 @@ Result<> StagedFile::placed(DirFlush flush) {
 Result<> flushStagedFiles(const std::vector<StagedFile>& files) {
   std::set<dev_t> flushed;
   for (const StagedFile& file : files) {
-    struct stat st;
-    if (::fstat(file.fd_.get(), &st) != 0) {
-      return fail(Error::fromErrno("stat " + file.tempPath(), errno));
-    }
-    if (!flushed.insert(st.st_dev).second) continue;
+    if (!flushed.insert(file.dev_).second) continue;
     if (::syncfs(file.fd_.get()) != 0) {
       return fail(Error::fromErrno("sync " + file.tempPath(), errno));
     }
@@ -426,14 +518,14 @@ Result<> flushStagedFiles(const std::vector<StagedFile>& files) {
 
 Result<StagedFile> stageContent(const std::string& syncDir, const std::string& relDir,
                                 const std::string& expectedHash, std::string_view syncPath,
-                                const ContentProducer& produce,
-                                std::optional<int64_t> expectedSize) {
+                                const ContentProducer& produce, std::optional<int64_t> expectedSize,
+                                StagedFile::Staging staging) {
   std::optional<StagedFile> staged;
   auto ensure = [&]() -> Result<> {
     if (staged) return {};
     ContainedDir dir =
         QV_TRY(ContainedDir::open(syncDir, relDir, ContainedDir::Missing::Create, syncPath));
-    staged.emplace(QV_TRY(StagedFile::create(std::move(dir))));
+    staged.emplace(QV_TRY(StagedFile::create(std::move(dir), staging)));
     if (expectedSize) staged->reserve(*expectedSize);
     return {};
   };

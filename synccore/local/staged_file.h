@@ -15,6 +15,14 @@
 // symbolic link at the last element: a link there is replaced, not written
 // through.
 //
+// A batch download stages content that has no name at all (Staging::Unnamed):
+// an unnamed file of the state folder's file system (O_TMPFILE), which a
+// crash leaves nothing of, and which gets its name by a hard link that
+// fails rather than replacing when the name exists; the watcher of the
+// target's directory hears only the creation of the name. Where the name is
+// taken, the file gets a temporary name in the state folder and is renamed
+// onto it as above. A file system without unnamed files gets named ones.
+//
 // A rename cannot cross file systems: for a target directory on another one
 // than the state folder (a mount point inside the sync directory), the
 // temporary file lies in the target's directory as
@@ -78,11 +86,27 @@ Error localEditError(std::string_view syncPath);
 Result<> checkUnchanged(const ContainedDir& dir, const std::string& name,
                         const std::vector<std::string>& allowed, std::string_view syncPath);
 
+// The state folder, where staged content waits for its name, open for many
+// staged files at once (made if missing).
+struct StagingFolder {
+  static Result<std::shared_ptr<const StagingFolder>> open(const std::string& syncDir);
+
+  UniqueFd fd;
+  std::string path;
+  dev_t dev = 0;  // its file system
+};
+
 // Content on its way to a name in a directory of the sync directory.
 class StagedFile {
  public:
-  // Creates the temporary file in dir.
-  static Result<StagedFile> create(ContainedDir dir);
+  // How the content waits for its name: under a temporary name, or (where
+  // the file system can) in an unnamed file.
+  enum class Staging { Named, Unnamed };
+  // Creates the temporary file for a name in dir.
+  static Result<StagedFile> create(ContainedDir dir, Staging staging = Staging::Named);
+  // The same with the state folder of dir's sync directory already open.
+  static Result<StagedFile> create(ContainedDir dir, Staging staging,
+                                   std::shared_ptr<const StagingFolder> folder);
   StagedFile(StagedFile&& other) noexcept;
   StagedFile& operator=(StagedFile&&) = delete;
   // Removes the temporary file unless its content reached a name.
@@ -127,12 +151,13 @@ class StagedFile {
   // The stamp of the file as it took its name (after the rename), once
   // placed; none when it could not be read.
   const std::optional<FileStamp>& placedStamp() const { return placedStamp_; }
-  // Where the content waits for its name (empty once placed).
+  // Where the content waits for its name, for messages: the temporary file's
+  // path, or the state folder's followed by "(unnamed)"; empty once placed.
   std::string tempPath() const;
 
  private:
-  StagedFile(ContainedDir dir, UniqueFd staging, std::string stagingPath, UniqueFd fd,
-             std::string tempName, std::string recordName);
+  StagedFile(ContainedDir dir, std::shared_ptr<const StagingFolder> staging, UniqueFd fd,
+             std::string tempName, std::string recordName, dev_t dev, bool unnamed);
   // The directory that holds the temporary file.
   int tempDirFd() const;
   // The temporary name is gone: forget it and its record, close the file
@@ -143,6 +168,11 @@ class StagedFile {
   Result<> writeOut(std::string_view data);
   // Swaps the writing descriptor for a read-only one of the same file.
   void dropWriteAccess();
+  // Links the unnamed file as `name` in dirFd; -1 with errno set on failure
+  // (EEXIST: the name is taken).
+  int linkUnnamed(int dirFd, const std::string& name) const;
+  // Gives the unnamed file a temporary name in the state folder.
+  Result<> nameUnnamed();
 
   struct FreeBlock {
     void operator()(char* p) const;
@@ -151,11 +181,12 @@ class StagedFile {
   friend Result<> flushStagedFiles(const std::vector<StagedFile>& files);
 
   ContainedDir dir_;
-  UniqueFd staging_;  // the state folder
-  std::string stagingPath_;
+  std::shared_ptr<const StagingFolder> staging_;
   UniqueFd fd_;
   std::string tempName_;    // empty once placed
   std::string recordName_;  // in the state folder; empty unless the file lies beside its target
+  dev_t dev_;               // the file system the content is on
+  bool unnamed_;            // the content is in an unnamed file (tempName_ is empty)
   std::unique_ptr<Sha256> sha_;
   // The content after the last whole block, until it fills one (made when
   // first needed, gone after finish); the file ends on a block boundary
@@ -184,6 +215,7 @@ using ContentProducer = std::function<Result<>(const http::BodySink&)>;
 Result<StagedFile> stageContent(const std::string& syncDir, const std::string& relDir,
                                 const std::string& expectedHash, std::string_view syncPath,
                                 const ContentProducer& produce,
-                                std::optional<int64_t> expectedSize = std::nullopt);
+                                std::optional<int64_t> expectedSize = std::nullopt,
+                                StagedFile::Staging staging = StagedFile::Staging::Named);
 
 }  // namespace quorvel

@@ -37,6 +37,51 @@ class InstallTest : public ::testing::Test {
   testutil::TempDir sync_;
 };
 
+// What holds for content staged either way.
+class StagingTest : public InstallTest, public ::testing::WithParamInterface<StagedFile::Staging> {
+ protected:
+  Result<StagedFile> stage(const std::string& content, const std::string& claimed) {
+    return stageContent(
+        sync_.path(), "", claimed, "/t.txt",
+        [&](const http::BodySink& sink) { return sink(content); }, std::nullopt, GetParam());
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(BothWays, StagingTest,
+                         ::testing::Values(StagedFile::Staging::Named,
+                                           StagedFile::Staging::Unnamed),
+                         [](const auto& info) {
+                           return info.param == StagedFile::Staging::Named ? "Named" : "Unnamed";
+                         });
+
+// Unnamed content has no name anywhere until it takes its own, so a daemon
+// killed meanwhile leaves nothing behind.
+TEST_F(InstallTest, UnnamedContentIsNowhereUntilItTakesItsName) {
+  auto stageUnnamed = [&](const std::string& content) {
+    return stageContent(
+        sync_.path(), "a", sha256Hex(content), "/a/t.txt",
+        [&](const http::BodySink& sink) { return sink(content); }, std::nullopt,
+        StagedFile::Staging::Unnamed);
+  };
+  {
+    auto dropped = stageUnnamed("dropped");
+    ASSERT_TRUE(dropped) << dropped.error().message();
+    EXPECT_EQ(dropped->tempPath(), sync_ / ".quorvel/(unnamed)");
+    EXPECT_TRUE(fs::is_empty(sync_ / ".quorvel"));
+    EXPECT_TRUE(fs::is_empty(sync_ / "a"));
+  }
+  auto staged = stageUnnamed("kept");
+  ASSERT_TRUE(staged);
+  ASSERT_TRUE(staged->replace("t.txt", {}, "/a/t.txt", StagedFile::DirFlush::ByCaller));
+  EXPECT_EQ(sync_.read("a/t.txt"), "kept");
+  EXPECT_EQ(modeOf(sync_ / "a/t.txt"), 0644 & ~currentUmask());
+  struct stat st;
+  ASSERT_EQ(::stat((sync_ / "a/t.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);
+  EXPECT_EQ(staged->placedStamp(), stampOf(st));
+  EXPECT_TRUE(fs::is_empty(sync_ / ".quorvel"));
+}
+
 TEST_F(InstallTest, StagedContentReachesItsNameOnlyWithTheRightHash) {
   auto bad = stage("actual", sha256Hex("expected"));
   ASSERT_FALSE(bad);
@@ -110,8 +155,9 @@ TEST_F(InstallTest, ContentInAnyPiecesReachesItsNameWhole) {
 }
 
 // What a watcher of the target's directory hears of a placement: the rename
-// onto the name, and nothing that tells of a write under it.
-TEST_F(InstallTest, PlacingIsOnlyARenameOntoTheName) {
+// onto a taken name, the rename or the link onto a free one, and nothing
+// that tells of a write under it, nor of any other name.
+TEST_P(StagingTest, PlacingTellsAWatcherOfTheNameOnly) {
   sync_.write("old.txt", "old");
   const int in = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(in, 0);
@@ -135,17 +181,18 @@ TEST_F(InstallTest, PlacingIsOnlyARenameOntoTheName) {
     for (char* p = buf; p < buf + n;) {
       const auto* e = reinterpret_cast<const inotify_event*>(p);
       const std::string name = e->len > 0 ? e->name : "";
-      if (name == "old.txt" || name == "new.txt") heard.emplace_back(name, e->mask);
+      // What tells of a name or a content (not of reading old.txt, nor of
+      // the state folder's creation).
+      const uint32_t told = e->mask & (IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB |
+                                       IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE);
+      if (!name.empty() && told != 0 && !(e->mask & IN_ISDIR)) heard.emplace_back(name, told);
       p += sizeof(inotify_event) + e->len;
     }
   }
-  constexpr uint32_t kWriteEvents = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB;
-  std::set<std::string> renamedOnto;
-  for (const auto& [name, mask] : heard) {
-    EXPECT_EQ(mask & kWriteEvents, 0u) << name << " mask " << std::hex << mask;
-    if (mask & IN_MOVED_TO) renamedOnto.insert(name);
-  }
-  EXPECT_EQ(renamedOnto, (std::set<std::string>{"old.txt", "new.txt"}));
+  const bool linked = GetParam() == StagedFile::Staging::Unnamed;
+  std::vector<std::pair<std::string, uint32_t>> named = {
+      {"old.txt", IN_MOVED_TO}, {"new.txt", linked ? IN_CREATE : IN_MOVED_TO}};
+  EXPECT_EQ(heard, named);
 }
 
 TEST_F(InstallTest, OnlyLeftoversOfThisProgramAreRemoved) {
@@ -233,7 +280,7 @@ TEST_F(InstallTest, AFailingProducerLeavesNothingBehind) {
   EXPECT_TRUE(downloadTemps(sync_.path()).empty());
 }
 
-TEST_F(InstallTest, ReplacingKeepsTheModeAndOnlyKnownContent) {
+TEST_P(StagingTest, ReplacingKeepsTheModeAndOnlyKnownContent) {
   sync_.write("run.sh", "old");
   ::chmod((sync_ / "run.sh").c_str(), 0750);
   auto staged = stage("new", sha256Hex("new"));
@@ -259,7 +306,7 @@ TEST_F(InstallTest, ReplacingKeepsTheModeAndOnlyKnownContent) {
   EXPECT_TRUE(same->replace("same.txt", {}, "/same.txt"));
 }
 
-TEST_F(InstallTest, ALinkAtTheNameIsReplacedNotWrittenThrough) {
+TEST_P(StagingTest, ALinkAtTheNameIsReplacedNotWrittenThrough) {
   testutil::TempDir outside;
   outside.write("target.txt", "keep me");
   fs::create_symlink(outside / "target.txt", sync_ / "link.txt");
@@ -272,7 +319,7 @@ TEST_F(InstallTest, ALinkAtTheNameIsReplacedNotWrittenThrough) {
   EXPECT_EQ(modeOf(sync_ / "link.txt"), 0644 & ~currentUmask());
 }
 
-TEST_F(InstallTest, PlaceNewNeverReplaces) {
+TEST_P(StagingTest, PlaceNewNeverReplaces) {
   sync_.write("taken.txt", "other");
   sync_.write("copy.txt", "content");
   auto staged = stage("content", sha256Hex("content"));

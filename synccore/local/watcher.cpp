@@ -226,8 +226,11 @@ void FileWatcher::handleEvent(const InotifyEvent& event) {
   if ((event.mask & kInterestingMask) == 0) return;
   if (!syncable(dir->second, event.name, (event.mask & IN_ISDIR) != 0)) return;
   const std::string path = joinPath(dir->second, event.name);
-  const bool movedIn = (event.mask & kInterestingMask) == IN_MOVED_TO && !(event.mask & IN_ISDIR);
-  record(path, movedIn ? ChangeKind::MovedIn : ChangeKind::Any);
+  // A file created by open() is then written, or at least closed; a new
+  // link (a download taking its name) is not.
+  const uint32_t what = event.mask & kInterestingMask;
+  const bool nameOnly = (what == IN_MOVED_TO || what == IN_CREATE) && !(event.mask & IN_ISDIR);
+  record(path, nameOnly ? ChangeKind::NameOnly : ChangeKind::Any);
   if ((event.mask & (IN_CREATE | IN_MOVED_TO)) && (event.mask & IN_ISDIR)) {
     auto added = addDirRecursive(path, /*recordFiles=*/true);
     if (!added && added.error().is(std::errc::no_space_on_device))

@@ -20,9 +20,9 @@
 // that has been quiet for the quiet period to onChange. Paths are the watched directory joined with
 // the entry name, so they begin with the sync directory as given; a deleted or renamed away path is
 // reported too, and the callback finds it missing. The callback also hears
-// whether every event of the path since it was last handed on was a rename
-// onto its name (ChangeKind::MovedIn): nothing was written to the file
-// under that name meanwhile.
+// whether every event of the path since it was last handed on gave a file
+// its name, by a rename onto it or a new link (ChangeKind::NameOnly):
+// nothing was written to the file under that name meanwhile.
 //
 // When the kernel's event queue overflows, events were lost: the watcher logs
 // "watcher error: ...", walks the tree again so that directories whose
@@ -76,8 +76,8 @@ struct FileWatcherOptions {
 
 // What the events of a path handed on were.
 enum class ChangeKind {
-  Any,      // written, created, removed, renamed away, or found in a new directory
-  MovedIn,  // only renamed onto its name
+  Any,       // written, created by open, removed, renamed away, or found in a new directory
+  NameOnly,  // only given its name: renamed onto it, or linked as it
 };
 
 class FileWatcher {
@@ -143,7 +143,7 @@ class FileWatcher {
   // For each path with unhandled events, the time of its latest event.
   struct Pending {
     std::chrono::steady_clock::time_point last;  // the latest event
-    ChangeKind kind = ChangeKind::MovedIn;
+    ChangeKind kind = ChangeKind::NameOnly;
   };
   std::unordered_map<std::string, Pending> pending_;
   // Time of the latest unreported queue overflow.

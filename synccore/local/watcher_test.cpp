@@ -399,10 +399,10 @@ TEST_F(WatcherTest, DeletionsAndBothEndsOfARenameAreReported) {
   ASSERT_TRUE(rec.waitFor(tmp / "sub/again.txt"));
 }
 
-// A file renamed onto its name and left alone is told apart from one
-// written under its name, also when the write follows the rename within the
-// quiet period.
-TEST_F(WatcherTest, ARenameOntoTheNameAloneIsToldApart) {
+// A file renamed or linked onto its name and left alone is told apart from
+// one written or created under its name, also when the write follows the
+// rename within the quiet period.
+TEST_F(WatcherTest, TakingTheNameAloneIsToldApart) {
   for (const char* name : {"a", "b", "c", "d"}) writeNow(tmp / (std::string(name) + ".src"));
   writeNow(tmp / "replaced.txt", "old");
   auto watcher = startWatcher(tmp.path(), rec.callback());
@@ -413,6 +413,10 @@ TEST_F(WatcherTest, ARenameOntoTheNameAloneIsToldApart) {
   renamePath(tmp / "c.src", tmp / "moved-then-written.txt");
   writeNow(tmp / "moved-then-written.txt", "edit");
   writeNow(tmp / "written.txt");
+  ASSERT_EQ(::link((tmp / "d.src").c_str(), (tmp / "linked.txt").c_str()), 0);
+  const int created = ::open((tmp / "created.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(created, 0);
+  ::close(created);
   const auto kindOf = [&](const std::string& path) {
     EXPECT_TRUE(rec.waitFor(path)) << path;
     for (const Call& c : rec.calls()) {
@@ -420,10 +424,12 @@ TEST_F(WatcherTest, ARenameOntoTheNameAloneIsToldApart) {
     }
     return ChangeKind::Any;
   };
-  EXPECT_EQ(kindOf(tmp / "moved.txt"), ChangeKind::MovedIn);
-  EXPECT_EQ(kindOf(tmp / "replaced.txt"), ChangeKind::MovedIn);
+  EXPECT_EQ(kindOf(tmp / "moved.txt"), ChangeKind::NameOnly);
+  EXPECT_EQ(kindOf(tmp / "replaced.txt"), ChangeKind::NameOnly);
   EXPECT_EQ(kindOf(tmp / "moved-then-written.txt"), ChangeKind::Any);
   EXPECT_EQ(kindOf(tmp / "written.txt"), ChangeKind::Any);
+  EXPECT_EQ(kindOf(tmp / "linked.txt"), ChangeKind::NameOnly);
+  EXPECT_EQ(kindOf(tmp / "created.txt"), ChangeKind::Any);
   EXPECT_EQ(kindOf(tmp / "a.src"), ChangeKind::Any);  // renamed away
 }
 
