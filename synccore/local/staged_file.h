@@ -57,24 +57,15 @@
 #include "base/error.h"
 #include "synccore/local/contained_dir.h"
 #include "synccore/local/hash_cache.h"
+#include "synccore/local/staging_folder.h"
 #include "synccore/remote/http.h"
 
 namespace quorvel {
 
 inline constexpr mode_t kNewFileMode = 0644;
 
-// The name of a temporary download file is this prefix and a decimal number
-// (and, beside its target, ".tmp").
-inline constexpr std::string_view kDownloadTempPrefix = ".quorvel-dl-";
-
 // The unit in which staged content is written to its file.
 inline constexpr size_t kWriteBlock = 64 * 1024;
-
-// Removes the temporary download files that a daemon killed mid-transfer
-// left: those in the state folder, and those its records name beside their
-// targets (regular files only; links are not followed). Returns their sync
-// paths; what cannot be listed or removed stays where it is.
-std::vector<std::string> removeLeftoverDownloads(const std::string& syncDir);
 
 // The refusal to replace or remove a file whose content changed locally.
 Error localEditError(std::string_view syncPath);
@@ -85,16 +76,6 @@ Error localEditError(std::string_view syncPath);
 // with the reason it could not be read.
 Result<> checkUnchanged(const ContainedDir& dir, const std::string& name,
                         const std::vector<std::string>& allowed, std::string_view syncPath);
-
-// The state folder, where staged content waits for its name, open for many
-// staged files at once (made if missing).
-struct StagingFolder {
-  static Result<std::shared_ptr<const StagingFolder>> open(const std::string& syncDir);
-
-  UniqueFd fd;
-  std::string path;
-  dev_t dev = 0;  // its file system
-};
 
 // Content on its way to a name in a directory of the sync directory.
 class StagedFile {
