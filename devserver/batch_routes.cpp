@@ -3,6 +3,7 @@
 #include <map>
 
 #include "base/crypto.h"
+#include "devserver/base64.h"
 #include "devserver/blobs.h"
 #include "devserver/faults.h"
 #include "devserver/routes.h"
@@ -110,7 +111,9 @@ class FolderLookup {
   std::map<std::string, Result<Folder>, std::less<>> seen_;
 };
 
-Result<NewFile> prepareInlineItem(const Json& item, FolderLookup& folders, BlobGroup& contents) {
+// content is the buffer each item's bytes are decoded into, reused.
+Result<NewFile> prepareInlineItem(const Json& item, FolderLookup& folders, BlobGroup& contents,
+                                  std::string& content) {
   if (!item.is_object()) return fail(httpError(400, "item is not an object"));
   std::string rawPath = QV_TRY(needString(item, "path"));
   std::string folderId = QV_TRY(needString(item, "folder_id"));
@@ -125,10 +128,11 @@ Result<NewFile> prepareInlineItem(const Json& item, FolderLookup& folders, BlobG
   std::string path = QV_TRY(requirePath(rawPath));
   const Result<Folder>& folder = folders.require(folderId);
   if (!folder) return fail(folder.error());
-  auto content = base64Decode(content64->get_ref<const std::string&>());
-  if (!content) return fail(httpError(400, "content is not valid base64"));
-  std::string hash = QV_TRY(contents.add(*content));
-  return NewFile{folder->id, path, hash, static_cast<int64_t>(content->size()), baseHash};
+  if (!decodeBase64Into(content64->get_ref<const std::string&>(), content)) {
+    return fail(httpError(400, "content is not valid base64"));
+  }
+  std::string hash = QV_TRY(contents.add(content));
+  return NewFile{folder->id, path, hash, static_cast<int64_t>(content.size()), baseHash};
 }
 
 Result<Response> inlineUpload(Ctx& ctx, std::string_view body) {
@@ -152,12 +156,13 @@ Result<Response> inlineUpload(Ctx& ctx, std::string_view body) {
   FolderLookup folders(ctx);
   std::vector<InlineItem> items;
   std::vector<NewFile> accepted;
+  std::string content;
   for (const Json& j : list) {
     InlineItem item;
     if (j.is_object() && j.contains("path") && j["path"].is_string()) {
       item.sentPath = j["path"].get<std::string>();
     }
-    auto prepared = prepareInlineItem(j, folders, contents);
+    auto prepared = prepareInlineItem(j, folders, contents, content);
     if (prepared) {
       item.file = *prepared;
       accepted.push_back(*prepared);

@@ -83,6 +83,12 @@ Result<std::unique_ptr<Db>> Db::Open(const std::string& path) {
   // Savepoints keep the pages they change in memory, not in a temporary
   // file (GroupCommit opens one per write).
   QV_TRY(db->exec("PRAGMA temp_store=MEMORY"));
+  // Pages are read through a mapping of the file rather than a read call
+  // each, and up to 64 MiB of them stay in the connection's cache: a batch
+  // of writes with random keys touches pages all over the indexes, which a
+  // small cache would read again and again.
+  QV_TRY(db->exec("PRAGMA mmap_size=1073741824"));
+  QV_TRY(db->exec("PRAGMA cache_size=-65536"));
   return db;
 }
 

@@ -1,7 +1,10 @@
 #include "devserver/util.h"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -20,27 +23,52 @@ namespace {
   std::abort();
 }
 
+// n bytes from the system's generator. They are taken from a block that
+// each thread asks the generator for at once and hands out piece by piece:
+// one request costs about as much for thousands of bytes as for a few, and
+// a server asks for a few per stored file. Bytes handed out are wiped from
+// the block.
+void randomBytes(unsigned char* out, size_t n) {
+  constexpr size_t kBlock = 4096;
+  thread_local std::array<unsigned char, kBlock> block;
+  thread_local size_t used = kBlock;
+  while (n > 0) {
+    if (used == kBlock) {
+      // Identifiers and tokens must never be predictable; without a
+      // working generator the server cannot go on safely.
+      if (RAND_bytes(block.data(), static_cast<int>(kBlock)) != 1) noRandom();
+      used = 0;
+    }
+    const size_t take = std::min(n, kBlock - used);
+    std::memcpy(out, block.data() + used, take);
+    OPENSSL_cleanse(block.data() + used, take);
+    used += take;
+    out += take;
+    n -= take;
+  }
+}
+
 }  // namespace
 
 std::string randomHex(size_t bytes) {
-  std::vector<unsigned char> buf(bytes);
-  if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1) {
-    // Identifiers and tokens must never be predictable; without a working
-    // generator the server cannot go on safely.
-    noRandom();
-  }
+  std::array<unsigned char, 64> buf;
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out(2 * bytes, '0');
-  for (size_t i = 0; i < bytes; ++i) {
-    out[2 * i] = kDigits[buf[i] >> 4];
-    out[2 * i + 1] = kDigits[buf[i] & 0xf];
+  for (size_t done = 0; done < bytes;) {
+    const size_t n = std::min(buf.size(), bytes - done);
+    randomBytes(buf.data(), n);
+    for (size_t i = 0; i < n; ++i, ++done) {
+      out[2 * done] = kDigits[buf[i] >> 4];
+      out[2 * done + 1] = kDigits[buf[i] & 0xf];
+    }
   }
+  OPENSSL_cleanse(buf.data(), buf.size());
   return out;
 }
 
 std::string randomCode() {
   uint32_t v = 0;
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1) noRandom();
+  randomBytes(reinterpret_cast<unsigned char*>(&v), sizeof v);
   return fmt::format("{:06}", v % 1000000);
 }
 
