@@ -24,21 +24,23 @@ std::string toHex(const unsigned char* bytes, size_t n) {
   return out;
 }
 
-// The value of each base64 character of the standard alphabet; -1 for any
-// other byte.
-constexpr std::array<int8_t, 256> kBase64Values = [] {
-  std::array<int8_t, 256> values{};
-  values.fill(-1);
+// The value of each byte as a base64 digit of the standard alphabet, or
+// kInvalid.
+constexpr uint32_t kInvalid = 0x100;
+
+constexpr std::array<uint32_t, 256> kBase64Values = [] {
+  std::array<uint32_t, 256> values{};
+  values.fill(kInvalid);
   constexpr std::string_view alphabet =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   for (size_t i = 0; i < alphabet.size(); ++i) {
-    values[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
+    values[static_cast<unsigned char>(alphabet[i])] = static_cast<uint32_t>(i);
   }
   return values;
 }();
 
-int base64Value(unsigned char c) {
-  return kBase64Values[c];
+uint32_t base64Value(char c) {
+  return kBase64Values[static_cast<unsigned char>(c)];
 }
 
 }  // namespace
@@ -78,31 +80,52 @@ std::string base64Encode(std::string_view data) {
   return out;
 }
 
-Result<std::string> base64Decode(std::string_view text) {
-  const Error invalid("illegal base64 data");
-  if (text.size() % 4 != 0) return fail(invalid);
-  size_t padding = 0;
-  if (!text.empty() && text.back() == '=') ++padding;
-  if (text.size() >= 2 && text[text.size() - 2] == '=') ++padding;
-  int8_t any = 0;  // the sign bit stays clear only if every character is in the alphabet
-  for (size_t i = 0; i < text.size() - padding; ++i) {
-    any |= kBase64Values[static_cast<unsigned char>(text[i])];
+bool base64DecodeInto(std::string_view text, std::string& out) {
+  const size_t n = text.size();
+  if (n % 4 != 0) return false;
+  if (n == 0) {
+    out.clear();
+    return true;
   }
-  if (any < 0) return fail(invalid);
+  const size_t padding = text[n - 1] != '=' ? 0 : text[n - 2] != '=' ? 1 : 2;
+  out.resize(n / 4 * 3 - padding);
+  const size_t whole = n / 4 - (padding > 0 ? 1 : 0);  // quads without padding
+  const char* in = text.data();
+  char* to = out.data();
+  uint32_t seen = 0;  // kInvalid stays clear only if every digit is one
+  for (size_t q = 0; q < whole; ++q, in += 4, to += 3) {
+    const uint32_t a = base64Value(in[0]), b = base64Value(in[1]), c = base64Value(in[2]),
+                   d = base64Value(in[3]);
+    seen |= a | b | c | d;
+    const uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
+    to[0] = static_cast<char>(v >> 16);
+    to[1] = static_cast<char>(v >> 8);
+    to[2] = static_cast<char>(v);
+  }
+  if (padding == 0) return (seen & kInvalid) == 0;
   // The bits that padding leaves unused must be zero, so each text has one
   // encoding only.
-  if (padding > 0) {
-    const int last = base64Value(static_cast<unsigned char>(text[text.size() - padding - 1]));
-    if ((padding == 1 && (last & 0x3) != 0) || (padding == 2 && (last & 0xf) != 0)) {
-      return fail(invalid);
-    }
+  const uint32_t a = base64Value(in[0]), b = base64Value(in[1]);
+  seen |= a | b;
+  if (padding == 2) {
+    // One byte: the second digit's low four bits are unused.
+    if ((seen & kInvalid) != 0 || (b & 0xf) != 0) return false;
+    to[0] = static_cast<char>((a << 2) | (b >> 4));
+    return true;
   }
-  std::string out(3 * (text.size() / 4), '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-  if (n < 0) return fail(invalid);
-  out.resize(static_cast<size_t>(n) - padding);
+  // Two bytes: the third digit's low two bits are unused.
+  const uint32_t c = base64Value(in[2]);
+  seen |= c;
+  if ((seen & kInvalid) != 0 || (c & 0x3) != 0) return false;
+  const uint32_t v = (a << 10) | (b << 4) | (c >> 2);
+  to[0] = static_cast<char>(v >> 8);
+  to[1] = static_cast<char>(v);
+  return true;
+}
+
+Result<std::string> base64Decode(std::string_view text) {
+  std::string out;
+  if (!base64DecodeInto(text, out)) return fail(Error("illegal base64 data"));
   return out;
 }
 

@@ -1,4 +1,4 @@
-// SHA-256 and base64 through OpenSSL.
+// SHA-256 through OpenSSL, and base64.
 //
 // Sha256 is a streaming digest: feed it pieces with update() and take the
 // lower-case hexadecimal digest with hexDigest(). One object is not
@@ -44,5 +44,9 @@ inline constexpr std::string_view kEmptySha256 =
 
 std::string base64Encode(std::string_view data);
 Result<std::string> base64Decode(std::string_view text);
+// base64Decode into out, replacing what it held (so that one buffer serves
+// many contents), in one pass that checks as it goes; false (out
+// unspecified) for text base64Decode refuses.
+bool base64DecodeInto(std::string_view text, std::string& out);
 
 }  // namespace quorvel

@@ -3,7 +3,6 @@
 #include <map>
 
 #include "base/crypto.h"
-#include "devserver/base64.h"
 #include "devserver/blobs.h"
 #include "devserver/faults.h"
 #include "devserver/routes.h"
@@ -128,7 +127,7 @@ Result<NewFile> prepareInlineItem(const Json& item, FolderLookup& folders, BlobG
   std::string path = QV_TRY(requirePath(rawPath));
   const Result<Folder>& folder = folders.require(folderId);
   if (!folder) return fail(folder.error());
-  if (!decodeBase64Into(content64->get_ref<const std::string&>(), content)) {
+  if (!base64DecodeInto(content64->get_ref<const std::string&>(), content)) {
     return fail(httpError(400, "content is not valid base64"));
   }
   std::string hash = QV_TRY(contents.add(content));
