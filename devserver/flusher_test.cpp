@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <thread>
 #include <vector>
 
@@ -23,7 +24,7 @@ TEST(Flusher, FlushesEveryFileOfConcurrentBatchesAndNamesAFailure) {
   }
   Flusher flusher(4);
   std::vector<std::thread> callers;
-  std::vector<bool> ok(4);
+  std::array<bool, 4> ok{};  // one byte each: the callers write side by side
   for (size_t t = 0; t < ok.size(); ++t) {
     callers.emplace_back([&, t] { ok[t] = flusher.flush(files, {dir.path()}).has_value(); });
   }
