@@ -2,7 +2,9 @@
 // server folder, the local directories of the server's folders and the
 // server paths turned into sync paths.
 #include <algorithm>
+#include <map>
 #include <string_view>
+#include <utility>
 
 #include "base/fileutil.h"
 #include "synccore/engine/sync_cycle.h"
@@ -100,6 +102,40 @@ void SyncCycle::normalizeRemoteFilePaths(std::vector<FileInfo>& files) const {
     if (!folder || folder->Path.empty()) continue;
     f.Path = syncPathInFolder(folder->Path, f.Path);
   }
+}
+
+CycleView SyncCycle::remoteView(std::vector<std::pair<FolderTree, bool>>& listings,
+                                std::vector<std::string>& folderIDs, std::set<std::string>& held,
+                                std::set<std::string>& withFiles) const {
+  size_t count = 0;
+  const auto countFiles = [&](const auto& self, const FolderTree& t) -> void {
+    count += t.Files.size();
+    for (const FolderTree& child : t.Children) self(self, child);
+  };
+  for (const auto& listing : listings) countFiles(countFiles, listing.first);
+  CycleView view;
+  view.reserve(count);
+  std::map<std::string, uint32_t, std::less<>> folderIndex;
+  // Whether the subtree held files.
+  const auto walk = [&](const auto& self, FolderTree& t) -> bool {
+    bool holds = !t.Files.empty();
+    std::vector<FileInfo> files = std::exchange(t.Files, {});
+    normalizeRemoteFilePaths(files);
+    held.merge(dropRefusedRemoteFiles(syncDir_, files));
+    for (FileInfo& f : files) {
+      auto [at, added] = folderIndex.try_emplace(f.FolderID, folderIDs.size());
+      if (added) folderIDs.push_back(f.FolderID);
+      view.append(std::move(f.Path), PackedNode(f.Hash, f.Size, f.Version, f.UpdatedAt, false),
+                  at->second);
+    }
+    files = {};
+    for (FolderTree& child : t.Children) holds = self(self, child) || holds;
+    if (holds) withFiles.insert(t.Path);
+    return holds;
+  };
+  for (auto& listing : listings) walk(walk, listing.first);
+  view.seal();
+  return view;
 }
 
 void SyncCycle::cacheMerkleHashes(StateStore& store, const MerkleNode& node) {

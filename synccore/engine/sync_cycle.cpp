@@ -13,23 +13,25 @@ namespace quorvel {
 
 namespace {
 
-// The scan's files as the local view; the scan gives up its entries.
-NodeStateMap localFilesToNodeStates(LocalFileHashes&& files) {
-  NodeStateMap out;
+// The scan's files as the local view; the scan gives up its entries as
+// they are taken.
+CycleView localView(LocalFileHashes&& files) {
+  CycleView out;
+  out.reserve(files.size());
   while (!files.empty()) {
     auto entry = files.extract(files.begin());
-    out.emplace_hint(out.end(), std::move(entry.key()),
-                     NodeState{.Hash = std::move(entry.mapped())});
+    out.append(std::move(entry.key()), PackedNode(entry.mapped(), 0, 0, {}, false));
   }
+  out.seal();
   return out;
 }
 
-NodeStateMap remoteFilesToNodeStates(const std::vector<FileInfo>& files) {
-  NodeStateMap out;
-  for (const FileInfo& f : files) {
-    out[f.Path] =
-        NodeState{.Hash = f.Hash, .Size = f.Size, .Version = f.Version, .Mtime = f.UpdatedAt};
-  }
+// The synced records of the state, walked rather than copied.
+CycleView syncedView(const StateStore& store) {
+  CycleView out;
+  store.ForEachSynced(
+      [&](const std::string& path, const NodeState& node) { out.append(path, PackedNode(node)); });
+  out.seal();
   return out;
 }
 
@@ -54,9 +56,9 @@ class Unreadable {
 
   // Leaves the covered paths out of a view, so that the comparison neither
   // takes them as deleted locally nor overwrites what could not be read.
-  void removeFrom(NodeStateMap& view) const {
+  void removeFrom(CycleView& view) const {
     if (skipped_.empty()) return;
-    std::erase_if(view, [&](const auto& entry) { return covers(entry.first); });
+    view.eraseIf([&](const CycleView::Entry& entry) { return covers(entry.path); });
   }
 
  private:
@@ -68,16 +70,15 @@ class Unreadable {
 // sent are synced: otherwise the file, removed here since, would look new on
 // the server and come back, and an edit made since would look like a
 // conflict. An upload that did not land is simply forgotten.
-void adoptLandedUploads(StateStore& store, const NodeStateMap& remoteView,
-                        NodeStateMap& syncedView) {
+void adoptLandedUploads(StateStore& store, const CycleView& remoteView, CycleView& syncedView) {
   for (const auto& [path, hash] : store.TakeUnconfirmedUploads()) {
-    const auto remote = remoteView.find(path);
-    if (remote == remoteView.end() || remote->second.Hash != hash) continue;
-    const auto synced = syncedView.find(path);
-    if (synced != syncedView.end() && synced->second.Hash == hash) continue;
+    const std::optional<NodeState> remote = remoteView.get(path);
+    if (!remote || remote->Hash != hash) continue;
+    const std::optional<NodeState> synced = syncedView.get(path);
+    if (synced && synced->Hash == hash) continue;
     log::printf("Upload of {} reached the server unanswered; recording it as synced", path);
-    store.MarkSynced(path, remote->second);
-    syncedView.insert_or_assign(path, remote->second);
+    store.MarkSynced(path, *remote);
+    syncedView.set(path, *remote);
   }
 }
 
@@ -168,9 +169,7 @@ Result<CycleReport> SyncCycle::compareAndCarryOut(const std::vector<std::string>
     });
   }
 
-  std::vector<FileInfo> remoteFiles;
   std::vector<std::pair<FolderTree, bool>> listings;  // tree, whether the root folder's
-  std::set<std::string> foldersWithFiles;             // of the listings, as listed
   for (size_t i = 0; i < folderIDs.size(); ++i) {
     const std::string& folderID = folderIDs[i];
     if (stop_.load() || !fetched[i]) return fail(stoppedError());
@@ -181,40 +180,28 @@ Result<CycleReport> SyncCycle::compareAndCarryOut(const std::vector<std::string>
     // a subfolder the resolver did not know would give its files paths
     // outside it, and their real paths would look gone from the server.
     resolver_.Index(*listed);
-    std::vector<FileInfo> files = takeFiles(*listed, &foldersWithFiles);
-    remoteFiles.insert(remoteFiles.end(), std::make_move_iterator(files.begin()),
-                       std::make_move_iterator(files.end()));
     listings.emplace_back(std::move(*listed), resolver_.IsRootFolder(folderID));
   }
   fetched.clear();
   if (stop_.load()) return fail(stoppedError());
-  normalizeRemoteFilePaths(remoteFiles);
+
+  CycleInput input;
   // Paths a refused record may have meant take no part in this cycle: the
   // listing says nothing reliable about them.
-  const std::set<std::string> held = dropRefusedRemoteFiles(syncDir_, remoteFiles);
-
-  CycleInput input{.local = localFilesToNodeStates(std::move(scan.Files)),
-                   .remote = remoteFilesToNodeStates(remoteFiles),
-                   .synced = store_.AllSyncedFiles()};
+  std::set<std::string> held;
+  std::set<std::string> foldersWithFiles;  // of the listings, as listed
+  input.remote = remoteView(listings, input.remoteFolderIDs, held, foldersWithFiles);
+  input.local = localView(std::move(scan.Files));
+  input.synced = syncedView(store_);
   adoptLandedUploads(store_, input.remote, input.synced);
   const Unreadable unreadable(scan.Skipped);
-  for (NodeStateMap* view : {&input.local, &input.remote, &input.synced}) {
+  for (CycleView* view : {&input.local, &input.remote, &input.synced}) {
     unreadable.removeFrom(*view);
     for (const std::string& path : held) view->erase(path);
     // Whatever the ignore file ignores stays as it is on both sides.
     if (!ignore_.empty())
-      std::erase_if(*view, [&](const auto& e) { return ignore_.ignores(e.first, false); });
+      view->eraseIf([&](const CycleView::Entry& e) { return ignore_.ignores(e.path, false); });
   }
-  {
-    std::map<std::string_view, uint32_t> folderIndex;
-    for (const FileInfo& f : remoteFiles) {
-      if (!input.remote.contains(f.Path)) continue;  // left out above
-      auto [at, added] = folderIndex.try_emplace(f.FolderID, input.remoteFolderIDs.size());
-      if (added) input.remoteFolderIDs.push_back(f.FolderID);
-      input.remoteFolders.insert_or_assign(f.Path, at->second);
-    }
-  }
-  remoteFiles = {};
   settleClashes(input);
   {
     // The directories come after the whole listing, which tells where a

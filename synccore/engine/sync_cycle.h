@@ -137,6 +137,15 @@ class SyncCycle {
   // are changed to match, so the comparison uploads the moved file.
   void settleClashes(CycleInput& input);
   Result<> settleClash(const std::string& path, CycleInput& input);
+  // The remote view of the listings. Their files are taken out folder by
+  // folder, depth first as takeFiles takes them, so that the records and
+  // the view are never both held whole: paths made sync paths, refused
+  // records left out (the clean paths they may have meant go to held), each
+  // entry naming its server folder by its index in folderIDs. withFiles
+  // names the folders whose subtrees held files, as for takeFiles.
+  CycleView remoteView(std::vector<std::pair<FolderTree, bool>>& listings,
+                       std::vector<std::string>& folderIDs, std::set<std::string>& held,
+                       std::set<std::string>& withFiles) const;
 
   APIClient& api_;
   FolderResolver& resolver_;

@@ -66,35 +66,41 @@ std::optional<DiffEntry> ThreeTreeDiffEntry::ToDiffEntry() const {
   return std::nullopt;
 }
 
-std::vector<ThreeTreeDiffEntry> ComputeThreeTreeDiff(const NodeStateMap& localFiles,
-                                                     const NodeStateMap& remoteFiles,
-                                                     const NodeStateMap& syncedFiles) {
-  // The maps are sorted by path, so one merged pass visits every path of the
-  // union once, without building the union.
+std::vector<ThreeTreeDiffEntry> ComputeThreeTreeDiff(const CycleView& localFiles,
+                                                     const CycleView& remoteFiles,
+                                                     const CycleView& syncedFiles) {
+  // The views are sorted by path, so one merged pass visits every path of
+  // the union once, without building the union.
   std::vector<ThreeTreeDiffEntry> out;
   auto l = localFiles.begin(), r = remoteFiles.begin(), s = syncedFiles.begin();
+  NodeState local, remote, synced;  // unpacked only where the hashes differ
   static const NodeState kAbsent;
   while (l != localFiles.end() || r != remoteFiles.end() || s != syncedFiles.end()) {
     const std::string* path = nullptr;
     for (auto [it, end] : {std::pair{l, localFiles.end()}, std::pair{r, remoteFiles.end()},
                            std::pair{s, syncedFiles.end()}}) {
-      if (it != end && (!path || it->first < *path)) path = &it->first;
+      if (it != end && (!path || it->path < *path)) path = &it->path;
     }
-    const bool hasLocal = l != localFiles.end() && l->first == *path;
-    const bool hasRemote = r != remoteFiles.end() && r->first == *path;
-    const bool hasSynced = s != syncedFiles.end() && s->first == *path;
-    const NodeState& local = hasLocal ? l->second : kAbsent;
-    const NodeState& remote = hasRemote ? r->second : kAbsent;
-    const NodeState& synced = hasSynced ? s->second : kAbsent;
-
-    const ThreeTreeDiffAction action =
-        computePathAction(hasLocal, hasRemote, hasSynced, local, remote, synced);
-    if (action != TTDiffNone) {
-      ThreeTreeDiffEntry e{.Action = action, .Path = *path};
-      if (hasLocal) e.LocalState = local;
-      if (hasRemote) e.RemoteState = remote;
-      if (hasSynced) e.SyncedState = synced;
-      out.push_back(std::move(e));
+    const bool hasLocal = l != localFiles.end() && l->path == *path;
+    const bool hasRemote = r != remoteFiles.end() && r->path == *path;
+    const bool hasSynced = s != syncedFiles.end() && s->path == *path;
+    // A path the same on all three sides (the most of them) needs nothing.
+    const bool unchanged = hasLocal && hasRemote && hasSynced && l->node.hash() == s->node.hash() &&
+                           r->node.hash() == s->node.hash();
+    if (!unchanged) {
+      if (hasLocal) l->node.readInto(local);
+      if (hasRemote) r->node.readInto(remote);
+      if (hasSynced) s->node.readInto(synced);
+      const ThreeTreeDiffAction action =
+          computePathAction(hasLocal, hasRemote, hasSynced, hasLocal ? local : kAbsent,
+                            hasRemote ? remote : kAbsent, hasSynced ? synced : kAbsent);
+      if (action != TTDiffNone) {
+        ThreeTreeDiffEntry e{.Action = action, .Path = *path};
+        if (hasLocal) e.LocalState = local;
+        if (hasRemote) e.RemoteState = remote;
+        if (hasSynced) e.SyncedState = synced;
+        out.push_back(std::move(e));
+      }
     }
     if (hasLocal) ++l;
     if (hasRemote) ++r;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "synccore/engine/sync_cycle_view.h"
 #include "synccore/remote/api_types.h"
 #include "synccore/state/state.h"
 
@@ -72,8 +73,8 @@ ThreeTreeDiffAction computePathAction(bool hasLocal, bool hasRemote, bool hasSyn
 
 // One entry for every path of the three inputs that needs something, in
 // ascending path order (callers must not rely on any order).
-std::vector<ThreeTreeDiffEntry> ComputeThreeTreeDiff(const NodeStateMap& localFiles,
-                                                     const NodeStateMap& remoteFiles,
-                                                     const NodeStateMap& syncedFiles);
+std::vector<ThreeTreeDiffEntry> ComputeThreeTreeDiff(const CycleView& localFiles,
+                                                     const CycleView& remoteFiles,
+                                                     const CycleView& syncedFiles);
 
 }  // namespace quorvel
