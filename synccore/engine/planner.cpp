@@ -8,8 +8,15 @@ namespace quorvel {
 
 CyclePlan planCycle(const CycleInput& in) {
   CyclePlan plan;
-  plan.entries = ComputeThreeTreeDiff(in.local, in.remote, in.synced);
-  plan.deletions = checkDeletions(plan.entries, in.synced.size());
+  plan.entries = ComputePackedDiff(in.local, in.remote, in.synced);
+  {
+    // The guard counts actions alone: the deletions, without their states.
+    std::vector<ThreeTreeDiffEntry> deletions;
+    for (const PackedDiffEntry& e : plan.entries) {
+      if (isDeletion(e.Action)) deletions.push_back({.Action = e.Action});
+    }
+    plan.deletions = checkDeletions(deletions, in.synced.size());
+  }
   if (in.stateLost && plan.deletions.localDeletions + plan.deletions.remoteDeletions > 0) {
     plan.deletionsHeld = true;
     plan.heldReason = fmt::format(
@@ -21,11 +28,11 @@ CyclePlan planCycle(const CycleInput& in) {
     plan.heldReason = plan.deletions.reason();
   }
   if (plan.deletionsHeld) {
-    std::erase_if(plan.entries, [](const ThreeTreeDiffEntry& e) { return isDeletion(e.Action); });
+    std::erase_if(plan.entries, [](const PackedDiffEntry& e) { return isDeletion(e.Action); });
   }
   plan.actions.reserve(plan.entries.size());
-  for (const ThreeTreeDiffEntry& entry : plan.entries) {
-    if (std::optional<DiffEntry> action = actionFor(entry, in.folderOf(entry.Path))) {
+  for (const PackedDiffEntry& entry : plan.entries) {
+    if (std::optional<DiffEntry> action = actionFor(entry.entry(), in.folderOf(entry.Path))) {
       plan.actions.push_back(std::move(*action));
     }
   }

@@ -43,8 +43,8 @@ struct CycleInput {
 struct CyclePlan {
   // Every path that needs something, in path order: transfers and
   // deletions, and paths whose state alone needs recording
-  // (TTDiffSyncedOnly, TTDiffBothDeleted).
-  std::vector<ThreeTreeDiffEntry> entries;
+  // (TTDiffSyncedOnly, TTDiffBothDeleted), their states packed.
+  std::vector<PackedDiffEntry> entries;
   // The transfers, conflicts and deletions to carry out, in path order. A
   // held deletion is in neither list's actions: its synced record stays,
   // so the next cycle finds it again.

@@ -239,9 +239,9 @@ Result<CycleReport> SyncCycle::compareAndCarryOut(const std::vector<std::string>
   input = CycleInput{};
 
   const PlanOutcome outcome = executor_.runPlan(std::move(plan.actions));
-  for (const ThreeTreeDiffEntry& entry : plan.entries) {
+  for (const PackedDiffEntry& entry : plan.entries) {
     const bool stateOnly = entry.Action == TTDiffSyncedOnly || entry.Action == TTDiffBothDeleted;
-    if (stateOnly || outcome.succeeded.contains(entry.Path)) executor_.recordDone(entry);
+    if (stateOnly || outcome.succeeded.contains(entry.Path)) executor_.recordDone(entry.entry());
   }
   return CycleReport{.deletions = plan.deletions,
                      .deletionsHeld = plan.deletionsHeld,

@@ -65,6 +65,20 @@ struct ThreeTreeDiffEntry {
   std::optional<DiffEntry> ToDiffEntry() const;
 };
 
+// A ThreeTreeDiffEntry with its states packed (packed_node.h): the form in
+// which a cycle's plan keeps its paths while it is carried out, at about a
+// third of the size.
+struct PackedDiffEntry {
+  ThreeTreeDiffAction Action = TTDiffNone;
+  std::string Path;
+  std::optional<PackedNode> LocalState;
+  std::optional<PackedNode> RemoteState;
+  std::optional<PackedNode> SyncedState;
+
+  // The entry with its states unpacked, exactly as they were given.
+  ThreeTreeDiffEntry entry() const;
+};
+
 // The decision for one path; only the Hash fields count, and a state whose
 // flag is false is not looked at.
 ThreeTreeDiffAction computePathAction(bool hasLocal, bool hasRemote, bool hasSynced,
@@ -76,5 +90,10 @@ ThreeTreeDiffAction computePathAction(bool hasLocal, bool hasRemote, bool hasSyn
 std::vector<ThreeTreeDiffEntry> ComputeThreeTreeDiff(const CycleView& localFiles,
                                                      const CycleView& remoteFiles,
                                                      const CycleView& syncedFiles);
+// ComputeThreeTreeDiff with packed states, in a vector of exactly the size
+// it needs.
+std::vector<PackedDiffEntry> ComputePackedDiff(const CycleView& localFiles,
+                                               const CycleView& remoteFiles,
+                                               const CycleView& syncedFiles);
 
 }  // namespace quorvel
