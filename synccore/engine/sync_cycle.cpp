@@ -141,11 +141,21 @@ Result<CycleReport> SyncCycle::compareAndCarryOut(const std::vector<std::string>
       log::warn("hash cache not saved", {{"module", "sync"}, {"error", saved.error()}});
     }
   }
+  // The scan's files become the local view at once, which the Merkle tree
+  // takes its hashes from in their place.
+  CycleInput input;
+  input.local = localView(std::move(scan.Files));
   // The folders are listed a few at a time (requests only); what the
   // listings bring is taken in on this thread, in the folders' order.
   std::vector<std::optional<FolderListing>> fetched(folderIDs.size());
   {
-    const Result<LocalMerkleNode> localRoot = BuildLocalMerkleTree(syncDir_, &scan.Files, &ignore_);
+    const auto known = [&](const std::string& path, std::string& hash) {
+      const auto it = input.local.find(path);
+      if (it == input.local.end()) return false;
+      it->node.hash().read(hash);
+      return true;
+    };
+    const Result<LocalMerkleNode> localRoot = BuildLocalMerkleTreeFrom(syncDir_, known, &ignore_);
     const std::map<std::string, std::string> cachedHashes = store_.GetFolderMerkleHashes();
     std::vector<std::optional<FolderTree>> prefetched(folderIDs.size());
     for (size_t i = 0; i < folderIDs.size(); ++i) {
@@ -185,13 +195,11 @@ Result<CycleReport> SyncCycle::compareAndCarryOut(const std::vector<std::string>
   fetched.clear();
   if (stop_.load()) return fail(stoppedError());
 
-  CycleInput input;
   // Paths a refused record may have meant take no part in this cycle: the
   // listing says nothing reliable about them.
   std::set<std::string> held;
   std::set<std::string> foldersWithFiles;  // of the listings, as listed
   input.remote = remoteView(listings, input.remoteFolderIDs, held, foldersWithFiles);
-  input.local = localView(std::move(scan.Files));
   input.synced = syncedView(store_);
   adoptLandedUploads(store_, input.remote, input.synced);
   const Unreadable unreadable(scan.Skipped);
