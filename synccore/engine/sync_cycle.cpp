@@ -13,19 +13,6 @@ namespace quorvel {
 
 namespace {
 
-// The scan's files as the local view; the scan gives up its entries as
-// they are taken.
-CycleView localView(LocalFileHashes&& files) {
-  CycleView out;
-  out.reserve(files.size());
-  while (!files.empty()) {
-    auto entry = files.extract(files.begin());
-    out.append(std::move(entry.key()), PackedNode(entry.mapped(), 0, 0, {}, false));
-  }
-  out.seal();
-  return out;
-}
-
 // The synced records of the state, walked rather than copied.
 CycleView syncedView(const StateStore& store) {
   CycleView out;
@@ -131,20 +118,23 @@ Result<CycleReport> SyncCycle::run(const std::vector<std::string>& folderIDs,
 
 Result<CycleReport> SyncCycle::compareAndCarryOut(const std::vector<std::string>& folderIDs,
                                                   std::map<std::string, FolderTree> listed) {
-  // Every file is read once per cycle: the scan comes first and the local
-  // Merkle tree, built once for all folders, takes its hashes from it.
+  // Every file is read once per cycle: the scan comes first, its files go
+  // into the local view as they are found, and the local Merkle tree, built
+  // once for all folders, takes its hashes from that view.
   ignore_ = IgnoreFile::Load(syncDir_);
-  LocalScan scan = scanLocalTree(syncDir_, hashes_, &ignore_);
+  CycleInput input;
+  const LocalScan scan = scanLocalTreeInto(
+      [&](const std::string& path, std::string hash) {
+        input.local.append(path, PackedNode(hash, 0, 0, {}, false));
+      },
+      syncDir_, hashes_, &ignore_);
+  input.local.seal();
   if (hashes_) {
     // Losing the cache costs only reading the files again.
     if (auto saved = hashes_->Save(); !saved) {
       log::warn("hash cache not saved", {{"module", "sync"}, {"error", saved.error()}});
     }
   }
-  // The scan's files become the local view at once, which the Merkle tree
-  // takes its hashes from in their place.
-  CycleInput input;
-  input.local = localView(std::move(scan.Files));
   // The folders are listed a few at a time (requests only); what the
   // listings bring is taken in on this thread, in the folders' order.
   std::vector<std::optional<FolderListing>> fetched(folderIDs.size());

@@ -76,7 +76,6 @@ void CycleView::seal() {
     }
     entries_.erase(out, entries_.end());
   }
-  entries_.shrink_to_fit();
 }
 
 }  // namespace quorvel

@@ -71,7 +71,7 @@ class CycleView {
   void reserve(size_t n) { entries_.reserve(n); }
   void append(std::string path, const PackedNode& node, uint32_t folder = kNoFolder);
   // Sorts the appended entries by path; of several with one path, the one
-  // appended last is kept. Gives back the room left over.
+  // appended last is kept.
   void seal();
 
  private:
