@@ -122,6 +122,19 @@ Result<CycleReport> SyncCycle::compareAndCarryOut(const std::vector<std::string>
   // into the local view as they are found, and the local Merkle tree, built
   // once for all folders, takes its hashes from that view.
   ignore_ = IgnoreFile::Load(syncDir_);
+  // The trees listed as the folders were loaded give up their records
+  // first, packed at a third of their size, before the scan adds its own.
+  ListedFolders folders;
+  std::set<std::string> foldersWithFiles;  // of the listings, as listed
+  std::vector<std::vector<CycleView::Entry>> packed(folderIDs.size());
+  std::vector<std::optional<FolderTree>> prefetched(folderIDs.size());
+  for (size_t i = 0; i < folderIDs.size(); ++i) {
+    if (auto it = listed.find(folderIDs[i]); it != listed.end()) {
+      packed[i] = packFiles(it->second, folders, foldersWithFiles);
+      prefetched[i] = std::move(it->second);
+    }
+  }
+  listed.clear();
   CycleInput input;
   const LocalScan scan = scanLocalTreeInto(
       [&](const std::string& path, std::string hash) {
@@ -147,13 +160,6 @@ Result<CycleReport> SyncCycle::compareAndCarryOut(const std::vector<std::string>
     };
     const Result<LocalMerkleNode> localRoot = BuildLocalMerkleTreeFrom(syncDir_, known, &ignore_);
     const std::map<std::string, std::string> cachedHashes = store_.GetFolderMerkleHashes();
-    std::vector<std::optional<FolderTree>> prefetched(folderIDs.size());
-    for (size_t i = 0; i < folderIDs.size(); ++i) {
-      if (auto it = listed.find(folderIDs[i]); it != listed.end()) {
-        prefetched[i] = std::move(it->second);
-      }
-    }
-    listed.clear();
     forEachInParallel(folderIDs.size(), kListingsInFlight, [&](size_t i) {
       if (stop_.load()) return;
       FolderListing listing =
@@ -180,6 +186,10 @@ Result<CycleReport> SyncCycle::compareAndCarryOut(const std::vector<std::string>
     // a subfolder the resolver did not know would give its files paths
     // outside it, and their real paths would look gone from the server.
     resolver_.Index(*listed);
+    // A tree packed before has no records left.
+    if (auto files = packFiles(*listed, folders, foldersWithFiles); !files.empty()) {
+      packed[i] = std::move(files);
+    }
     listings.emplace_back(std::move(*listed), resolver_.IsRootFolder(folderID));
   }
   fetched.clear();
@@ -188,8 +198,8 @@ Result<CycleReport> SyncCycle::compareAndCarryOut(const std::vector<std::string>
   // Paths a refused record may have meant take no part in this cycle: the
   // listing says nothing reliable about them.
   std::set<std::string> held;
-  std::set<std::string> foldersWithFiles;  // of the listings, as listed
-  input.remote = remoteView(listings, input.remoteFolderIDs, held, foldersWithFiles);
+  input.remoteFolderIDs = std::move(folders.ids);
+  input.remote = remoteView(std::move(packed), input.remoteFolderIDs, held);
   input.synced = syncedView(store_);
   adoptLandedUploads(store_, input.remote, input.synced);
   const Unreadable unreadable(scan.Skipped);
