@@ -1,5 +1,7 @@
 #include "synccore/engine/sync_cycle.h"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <set>
 #include <string_view>
@@ -78,6 +80,14 @@ void logDeletionCheck(const DeletionCheck& check, bool confirmed) {
   log::warn(confirmed ? std::string("mass deletion confirmed") : check.reason(), attrs);
 }
 
+// Gives the memory freed so far back to the system. The threads share two
+// heaps, and what one thread freed in the other heap (the listings made as
+// the folders were loaded, the views) would otherwise stay with the process
+// while this thread's heap grows.
+void returnFreedMemory() {
+  ::malloc_trim(0);
+}
+
 // Folders listed at once; each listing is a few requests in a row.
 constexpr size_t kListingsInFlight = 4;
 
@@ -135,6 +145,7 @@ Result<CycleReport> SyncCycle::compareAndCarryOut(const std::vector<std::string>
     }
   }
   listed.clear();
+  returnFreedMemory();
   CycleInput input;
   const LocalScan scan = scanLocalTreeInto(
       [&](const std::string& path, std::string hash) {
@@ -245,6 +256,7 @@ Result<CycleReport> SyncCycle::compareAndCarryOut(const std::vector<std::string>
   // The plan holds what its records need: the views go before it is
   // carried out.
   input = CycleInput{};
+  returnFreedMemory();
 
   const PlanOutcome outcome = executor_.runPlan(std::move(plan.actions));
   for (const PackedDiffEntry& entry : plan.entries) {

@@ -112,7 +112,8 @@ class SyncCycle {
   // gives way to a file of the same sync path in filePaths (the server keeps
   // the folders of a directory that was replaced by a file); one that holds
   // files is kept and the clash logged. For a tree whose files were taken
-  // out (takeFiles), withFiles names the folders whose subtrees held some.
+  // out (takeFiles, packFiles), withFiles names the folders whose subtrees
+  // held some.
   void createLocalFolders(const FolderTree& tree, bool skipSelf,
                           const std::set<std::string>& filePaths = {},
                           const std::set<std::string>* withFiles = nullptr);
