@@ -18,6 +18,7 @@ namespace {
 // The synced records of the state, walked rather than copied.
 CycleView syncedView(const StateStore& store) {
   CycleView out;
+  out.reserve(store.SyncedCount());
   store.ForEachSynced(
       [&](const std::string& path, const NodeState& node) { out.append(path, PackedNode(node)); });
   out.seal();
@@ -147,6 +148,8 @@ Result<CycleReport> SyncCycle::compareAndCarryOut(const std::vector<std::string>
   listed.clear();
   returnFreedMemory();
   CycleInput input;
+  // Most of the files were there at the last sync.
+  input.local.reserve(store_.SyncedCount());
   const LocalScan scan = scanLocalTreeInto(
       [&](const std::string& path, std::string hash) {
         input.local.append(path, PackedNode(hash, 0, 0, {}, false));
