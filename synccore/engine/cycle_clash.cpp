@@ -25,11 +25,11 @@ void SyncCycle::settleClashes(CycleInput& input) {
 }
 
 Result<> SyncCycle::settleClash(const std::string& path, CycleInput& input) {
-  const auto local = input.local.find(path);
-  const auto listed = input.remote.find(path);
-  const bool onServer = listed != input.remote.end();
+  const std::optional<NodeState> local = input.local.get(path);
+  const std::optional<NodeState> listed = input.remote.get(path);
+  const bool onServer = listed.has_value();
   const std::shared_ptr<const FileInfo> record =
-      onServer ? remoteRecord(path, listed->second, input.folderOf(path)) : nullptr;
+      onServer ? remoteRecord(path, *listed, input.folderOf(path)) : nullptr;
   // The name carries the file's time on the server, which every device
   // reads alike, so that they all move it to the same name; a file the
   // server never had takes its local time.
@@ -43,7 +43,11 @@ Result<> SyncCycle::settleClash(const std::string& path, CycleInput& input) {
   }
 
   std::string copy;
-  if (local != input.local.end()) {
+  // A name taken already keeps its entry.
+  const auto addLocal = [&](const std::string& name, const NodeState& node) {
+    if (!input.local.contains(name)) input.local.set(name, node);
+  };
+  if (local) {
     // The local file moves aside; its content goes up under the new name.
     for (int n = 1; n <= 100 && copy.empty(); ++n) {
       const std::string candidate = conflictPathAt(path, "file", t, n);
@@ -54,27 +58,26 @@ Result<> SyncCycle::settleClash(const std::string& path, CycleInput& input) {
     if (::rename(localPath.c_str(), copyPath.c_str()) != 0) {
       return fail(Error::fromErrno(fmt::format("move {} aside", path), errno));
     }
-    input.local.emplace(copy, local->second);
-    if (onServer && record->Hash != local->second.Hash) {
+    addLocal(copy, *local);
+    if (onServer && record->Hash != local->Hash) {
       // The server's version of the file is another one: it is kept too.
       const DiffEntry server{
           .Action = DiffDownload, .Path = path, .RemoteHash = record->Hash, .RemoteFile = record};
       const std::string second = QV_TRY(executor_.saveServerCopy(server, "file", t));
-      input.local.emplace(second, NodeState{.Hash = record->Hash});
+      addLocal(second, NodeState{.Hash = record->Hash});
     }
-    input.local.erase(local);
+    input.local.erase(path);
   } else if (onServer) {
     const DiffEntry server{
         .Action = DiffDownload, .Path = path, .RemoteHash = record->Hash, .RemoteFile = record};
     copy = QV_TRY(executor_.saveServerCopy(server, "file", t));
-    input.local.emplace(copy, NodeState{.Hash = record->Hash});
+    addLocal(copy, NodeState{.Hash = record->Hash});
   }
   if (onServer) {
     QV_TRY(executor_.deleteRemoteFile(DiffEntry{.Action = DiffDeleteRemote,
                                                 .Path = path,
                                                 .RemoteFile = record,
                                                 .Version = record->Version}));
-    input.remoteFolders.erase(path);
     input.remote.erase(path);
   }
   input.synced.erase(path);

@@ -2,7 +2,9 @@
 // server folder, the local directories of the server's folders and the
 // server paths turned into sync paths.
 #include <algorithm>
+#include <map>
 #include <string_view>
+#include <utility>
 
 #include "base/crypto.h"
 #include "base/fileutil.h"
@@ -129,6 +131,63 @@ void SyncCycle::normalizeRemoteFilePaths(std::vector<FileInfo>& files) const {
     if (!folder || folder->Path.empty()) continue;
     f.Path = syncPathInFolder(folder->Path, f.Path);
   }
+}
+
+std::vector<CycleView::Entry> SyncCycle::packFiles(FolderTree& tree, ListedFolders& folders,
+                                                   std::set<std::string>& withFiles) {
+  std::vector<CycleView::Entry> out;
+  // Whether the subtree held files.
+  const auto walk = [&](const auto& self, FolderTree& t) -> bool {
+    bool holds = !t.Files.empty();
+    for (FileInfo& f : t.Files) {
+      auto [at, added] = folders.index.try_emplace(f.FolderID, folders.ids.size());
+      if (added) folders.ids.push_back(f.FolderID);
+      out.push_back({std::move(f.Path), PackedNode(f.Hash, f.Size, f.Version, f.UpdatedAt, false),
+                     at->second});
+    }
+    t.Files = {};
+    for (FolderTree& child : t.Children) holds = self(self, child) || holds;
+    if (holds) withFiles.insert(t.Path);
+    return holds;
+  };
+  walk(walk, tree);
+  return out;
+}
+
+CycleView SyncCycle::remoteView(std::vector<std::vector<CycleView::Entry>> packed,
+                                const std::vector<std::string>& folderIDs,
+                                std::set<std::string>& held) const {
+  size_t count = 0;
+  for (const auto& files : packed) count += files.size();
+  CycleView view;
+  view.reserve(count);
+  // A few records at a time, as the listing gave them, go through the
+  // rules for listed files (normalizeRemoteFilePaths, dropRefusedRemoteFiles).
+  constexpr size_t kSlice = 1024;
+  std::vector<FileInfo> slice;
+  for (std::vector<CycleView::Entry>& files : packed) {
+    for (size_t begin = 0; begin < files.size(); begin += kSlice) {
+      const size_t end = std::min(files.size(), begin + kSlice);
+      slice.clear();
+      for (size_t i = begin; i < end; ++i) {
+        slice.push_back({.Path = files[i].path, .FolderID = folderIDs[files[i].folder]});
+      }
+      normalizeRemoteFilePaths(slice);
+      for (size_t i = begin; i < end; ++i) files[i].path = slice[i - begin].Path;
+      held.merge(dropRefusedRemoteFiles(syncDir_, slice));
+      // What is left of the slice is in order, so each record kept is the
+      // next one of the slice.
+      size_t kept = 0;
+      for (size_t i = begin; i < end; ++i) {
+        if (kept == slice.size() || slice[kept].Path != files[i].path) continue;
+        ++kept;
+        view.append(std::move(files[i].path), files[i].node, files[i].folder);
+      }
+    }
+    files = {};
+  }
+  view.seal();
+  return view;
 }
 
 void SyncCycle::cacheMerkleHashes(StateStore& store, const MerkleNode& node) {

@@ -8,8 +8,15 @@ namespace quorvel {
 
 CyclePlan planCycle(const CycleInput& in) {
   CyclePlan plan;
-  plan.entries = ComputeThreeTreeDiff(in.local, in.remote, in.synced);
-  plan.deletions = checkDeletions(plan.entries, in.synced.size());
+  plan.entries = ComputePackedDiff(in.local, in.remote, in.synced);
+  {
+    // The guard counts actions alone: the deletions, without their states.
+    std::vector<ThreeTreeDiffEntry> deletions;
+    for (const PackedDiffEntry& e : plan.entries) {
+      if (isDeletion(e.Action)) deletions.push_back({.Action = e.Action});
+    }
+    plan.deletions = checkDeletions(deletions, in.synced.size());
+  }
   if (in.stateLost && plan.deletions.localDeletions + plan.deletions.remoteDeletions > 0) {
     plan.deletionsHeld = true;
     plan.heldReason = fmt::format(
@@ -21,11 +28,11 @@ CyclePlan planCycle(const CycleInput& in) {
     plan.heldReason = plan.deletions.reason();
   }
   if (plan.deletionsHeld) {
-    std::erase_if(plan.entries, [](const ThreeTreeDiffEntry& e) { return isDeletion(e.Action); });
+    std::erase_if(plan.entries, [](const PackedDiffEntry& e) { return isDeletion(e.Action); });
   }
   plan.actions.reserve(plan.entries.size());
-  for (const ThreeTreeDiffEntry& entry : plan.entries) {
-    if (std::optional<DiffEntry> action = actionFor(entry, in.folderOf(entry.Path))) {
+  for (const PackedDiffEntry& entry : plan.entries) {
+    if (std::optional<DiffEntry> action = actionFor(entry.entry(), in.folderOf(entry.Path))) {
       plan.actions.push_back(std::move(*action));
     }
   }
@@ -36,13 +43,12 @@ namespace {
 
 // Whether view holds a path below the directory dir that stays: one the
 // comparison does not delete (synced, and gone from the other side).
-bool holdsBelow(const NodeStateMap& view, const std::string& dir,
-                const NodeStateMap* other = nullptr, const NodeStateMap* synced = nullptr) {
+bool holdsBelow(const CycleView& view, const std::string& dir, const CycleView* other = nullptr,
+                const CycleView* synced = nullptr) {
   const std::string prefix = dir + "/";
-  for (auto it = view.lower_bound(prefix); it != view.end() && it->first.starts_with(prefix);
-       ++it) {
+  for (auto it = view.lower_bound(prefix); it != view.end() && it->path.starts_with(prefix); ++it) {
     const bool deleted =
-        other && synced && synced->contains(it->first) && !other->contains(it->first);
+        other && synced && synced->contains(it->path) && !other->contains(it->path);
     if (!deleted) return true;
   }
   return false;
@@ -50,9 +56,9 @@ bool holdsBelow(const NodeStateMap& view, const std::string& dir,
 
 // Whether view holds any path below the directory whose path with a
 // trailing "/" is prefix.
-bool anyBelow(const NodeStateMap& view, const std::string& prefix) {
+bool anyBelow(const CycleView& view, const std::string& prefix) {
   const auto it = view.lower_bound(prefix);
-  return it != view.end() && it->first.starts_with(prefix);
+  return it != view.end() && it->path.starts_with(prefix);
 }
 
 }  // namespace
@@ -67,12 +73,12 @@ std::vector<std::string> findFileFolderClashes(const CycleInput& in) {
     if (!anyBelow(in.remote, prefix) && !anyBelow(in.local, prefix)) return;
     // A file the comparison deletes (synced, unchanged, gone from the other
     // side) gives way to the directory.
-    const auto stays = [&](const NodeStateMap& view, const NodeStateMap& other) {
+    const auto stays = [&](const CycleView& view, const CycleView& other) {
       const auto it = view.find(path);
       if (it == view.end()) return false;
       const auto synced = in.synced.find(path);
       return synced == in.synced.end() || other.contains(path) ||
-             synced->second.Hash != it->second.Hash;
+             !(synced->node.hash() == it->node.hash());
     };
     const bool fileRemote = stays(in.remote, in.local);
     const bool fileLocal = stays(in.local, in.remote);
@@ -86,8 +92,8 @@ std::vector<std::string> findFileFolderClashes(const CycleInput& in) {
                        (fileRemote && dirLocal && !syncedFile);
     if (clash && (out.empty() || out.back() != path)) out.push_back(path);
   };
-  for (const auto& [path, node] : in.remote) consider(path);
-  for (const auto& [path, node] : in.local) consider(path);
+  for (const CycleView::Entry& e : in.remote) consider(e.path);
+  for (const CycleView::Entry& e : in.local) consider(e.path);
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
@@ -137,10 +143,10 @@ std::string explainDecision(ThreeTreeDiffAction action, const PathInput& in) {
   return "";
 }
 
-std::string_view CycleInput::folderOf(const std::string& path) const {
-  const auto it = remoteFolders.find(path);
-  if (it == remoteFolders.end() || it->second >= remoteFolderIDs.size()) return {};
-  return remoteFolderIDs[it->second];
+std::string_view CycleInput::folderOf(std::string_view path) const {
+  const auto it = remote.find(path);
+  if (it == remote.end() || it->folder >= remoteFolderIDs.size()) return {};
+  return remoteFolderIDs[it->folder];
 }
 
 std::shared_ptr<const FileInfo> remoteRecord(const std::string& path, const NodeState& remote,

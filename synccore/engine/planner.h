@@ -23,14 +23,13 @@ namespace quorvel {
 
 // The views a sync cycle compares, by sync path.
 struct CycleInput {
-  NodeStateMap local;
-  NodeStateMap remote;
-  NodeStateMap synced;
-  // The server folder of each listed path, which its transfers name (an
-  // index into remoteFolderIDs); the last record wins where two share a
-  // path. The rest of the record is the remote view's.
+  CycleView local;
+  // Its entries carry the server folder of each listed path, which its
+  // transfers name (an index into remoteFolderIDs); the last record wins
+  // where two share a path.
+  CycleView remote;
+  CycleView synced;
   std::vector<std::string> remoteFolderIDs;
-  std::map<std::string, uint32_t> remoteFolders;
   // The user confirmed a mass deletion for this cycle.
   bool deletionsConfirmed = false;
   // The synced view could not be read back whole (the state was lost): no
@@ -38,14 +37,14 @@ struct CycleInput {
   bool stateLost = false;
 
   // The server folder of a listed path; empty when not listed.
-  std::string_view folderOf(const std::string& path) const;
+  std::string_view folderOf(std::string_view path) const;
 };
 
 struct CyclePlan {
   // Every path that needs something, in path order: transfers and
   // deletions, and paths whose state alone needs recording
-  // (TTDiffSyncedOnly, TTDiffBothDeleted).
-  std::vector<ThreeTreeDiffEntry> entries;
+  // (TTDiffSyncedOnly, TTDiffBothDeleted), their states packed.
+  std::vector<PackedDiffEntry> entries;
   // The transfers, conflicts and deletions to carry out, in path order. A
   // held deletion is in neither list's actions: its synced record stays,
   // so the next cycle finds it again.

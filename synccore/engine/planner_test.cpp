@@ -76,11 +76,11 @@ TEST(PlannerTest, AMassDeletionIsHeldUnlessConfirmed) {
   CycleInput in;
   for (int i = 0; i < 60; ++i) {
     const std::string path = "/f" + std::to_string(i);
-    in.synced[path] = *node("s");
-    in.remote[path] = *node("s");  // gone locally: 60 deletions on the server
+    in.synced.set(path, *node("s"));
+    in.remote.set(path, *node("s"));  // gone locally: 60 deletions on the server
   }
-  in.local["/new"] = *node("n");
-  in.synced["/gone"] = *node("g");  // gone on both sides
+  in.local.set("/new", *node("n"));
+  in.synced.set("/gone", *node("g"));  // gone on both sides
 
   const CyclePlan held = planCycle(in);
   EXPECT_TRUE(held.deletionsHeld);
@@ -118,9 +118,9 @@ TEST(PlannerTest, FileAndFolderClashesButNotReplacements) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     CycleInput in;
-    for (const char* p : row.local) in.local[p] = *node("h");
-    for (const char* p : row.remote) in.remote[p] = *node("h");
-    for (const char* p : row.synced) in.synced[p] = *node("h");
+    for (const char* p : row.local) in.local.set(p, *node("h"));
+    for (const char* p : row.remote) in.remote.set(p, *node("h"));
+    for (const char* p : row.synced) in.synced.set(p, *node("h"));
     EXPECT_EQ(findFileFolderClashes(in), row.want);
   }
 }

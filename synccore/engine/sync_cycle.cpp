@@ -1,5 +1,7 @@
 #include "synccore/engine/sync_cycle.h"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <set>
 #include <string_view>
@@ -14,23 +16,13 @@ namespace quorvel {
 
 namespace {
 
-// The scan's files as the local view; the scan gives up its entries.
-NodeStateMap localFilesToNodeStates(LocalFileHashes&& files) {
-  NodeStateMap out;
-  while (!files.empty()) {
-    auto entry = files.extract(files.begin());
-    out.emplace_hint(out.end(), std::move(entry.key()),
-                     NodeState{.Hash = std::move(entry.mapped())});
-  }
-  return out;
-}
-
-NodeStateMap remoteFilesToNodeStates(const std::vector<FileInfo>& files) {
-  NodeStateMap out;
-  for (const FileInfo& f : files) {
-    out[f.Path] =
-        NodeState{.Hash = f.Hash, .Size = f.Size, .Version = f.Version, .Mtime = f.UpdatedAt};
-  }
+// The synced records of the state, walked rather than copied.
+CycleView syncedView(const StateStore& store) {
+  CycleView out;
+  out.reserve(store.SyncedCount());
+  store.ForEachSynced(
+      [&](const std::string& path, const NodeState& node) { out.append(path, PackedNode(node)); });
+  out.seal();
   return out;
 }
 
@@ -55,9 +47,9 @@ class Unreadable {
 
   // Leaves the covered paths out of a view, so that the comparison neither
   // takes them as deleted locally nor overwrites what could not be read.
-  void removeFrom(NodeStateMap& view) const {
+  void removeFrom(CycleView& view) const {
     if (skipped_.empty()) return;
-    std::erase_if(view, [&](const auto& entry) { return covers(entry.first); });
+    view.eraseIf([&](const CycleView::Entry& entry) { return covers(entry.path); });
   }
 
  private:
@@ -69,16 +61,15 @@ class Unreadable {
 // sent are synced: otherwise the file, removed here since, would look new on
 // the server and come back, and an edit made since would look like a
 // conflict. An upload that did not land is simply forgotten.
-void adoptLandedUploads(StateStore& store, const NodeStateMap& remoteView,
-                        NodeStateMap& syncedView) {
+void adoptLandedUploads(StateStore& store, const CycleView& remoteView, CycleView& syncedView) {
   for (const auto& [path, hash] : store.TakeUnconfirmedUploads()) {
-    const auto remote = remoteView.find(path);
-    if (remote == remoteView.end() || remote->second.Hash != hash) continue;
-    const auto synced = syncedView.find(path);
-    if (synced != syncedView.end() && synced->second.Hash == hash) continue;
+    const std::optional<NodeState> remote = remoteView.get(path);
+    if (!remote || remote->Hash != hash) continue;
+    const std::optional<NodeState> synced = syncedView.get(path);
+    if (synced && synced->Hash == hash) continue;
     log::printf("Upload of {} reached the server unanswered; recording it as synced", path);
-    store.MarkSynced(path, remote->second);
-    syncedView.insert_or_assign(path, remote->second);
+    store.MarkSynced(path, *remote);
+    syncedView.set(path, *remote);
   }
 }
 
@@ -89,6 +80,14 @@ void logDeletionCheck(const DeletionCheck& check, bool confirmed) {
                             {"remote_deletions", check.remoteDeletions},
                             {"synced_files", check.syncedFiles}};
   log::warn(confirmed ? std::string("mass deletion confirmed") : check.reason(), attrs);
+}
+
+// Gives the memory freed so far back to the system. The threads share two
+// heaps, and what one thread freed in the other heap (the listings made as
+// the folders were loaded, the views) would otherwise stay with the process
+// while this thread's heap grows.
+void returnFreedMemory() {
+  ::malloc_trim(0);
 }
 
 // Folders listed at once; each listing is a few requests in a row.
@@ -131,10 +130,11 @@ Result<CycleReport> SyncCycle::run(const std::vector<std::string>& folderIDs,
 
 Result<CycleReport> SyncCycle::compareAndCarryOut(const std::vector<std::string>& folderIDs,
                                                   std::map<std::string, FolderTree> listed) {
-  // Every file is read once per cycle: the scan comes first and the local
-  // Merkle tree, built once for all folders, takes its hashes from it.
-  // The server's Merkle trees are fetched while the sync directory is
-  // scanned: the one waits on the network, the other on the disk.
+  // Every file is read once per cycle: the scan comes first, its files go
+  // into the local view as they are found, and the local Merkle tree, built
+  // once for all folders, takes its hashes from that view. The server's
+  // Merkle trees are fetched meanwhile: the one waits on the disk, the
+  // other on the network.
   std::vector<std::optional<Result<MerkleNode>>> remoteRoots(folderIDs.size());
   std::jthread fetcher([&] {
     forEachInParallel(folderIDs.size(), kListingsInFlight, [&](size_t i) {
@@ -142,7 +142,29 @@ Result<CycleReport> SyncCycle::compareAndCarryOut(const std::vector<std::string>
     });
   });
   ignore_ = IgnoreFile::Load(syncDir_);
-  LocalScan scan = scanLocalTree(syncDir_, hashes_, &ignore_);
+  // The trees listed as the folders were loaded give up their records
+  // first, packed at a third of their size, before the scan adds its own.
+  ListedFolders folders;
+  std::set<std::string> foldersWithFiles;  // of the listings, as listed
+  std::vector<std::vector<CycleView::Entry>> packed(folderIDs.size());
+  std::vector<std::optional<FolderTree>> prefetched(folderIDs.size());
+  for (size_t i = 0; i < folderIDs.size(); ++i) {
+    if (auto it = listed.find(folderIDs[i]); it != listed.end()) {
+      packed[i] = packFiles(it->second, folders, foldersWithFiles);
+      prefetched[i] = std::move(it->second);
+    }
+  }
+  listed.clear();
+  returnFreedMemory();
+  CycleInput input;
+  // Most of the files were there at the last sync.
+  input.local.reserve(store_.SyncedCount());
+  const LocalScan scan = scanLocalTreeInto(
+      [&](const std::string& path, std::string hash) {
+        input.local.append(path, PackedNode(hash, 0, 0, {}, false));
+      },
+      syncDir_, hashes_, &ignore_);
+  input.local.seal();
   if (hashes_) {
     // Losing the cache costs only reading the files again.
     if (auto saved = hashes_->Save(); !saved) {
@@ -154,15 +176,14 @@ Result<CycleReport> SyncCycle::compareAndCarryOut(const std::vector<std::string>
   // listings bring is taken in on this thread, in the folders' order.
   std::vector<std::optional<FolderListing>> fetched(folderIDs.size());
   {
-    const Result<LocalMerkleNode> localRoot = BuildLocalMerkleTree(syncDir_, &scan.Files, &ignore_);
+    const auto known = [&](const std::string& path, std::string& hash) {
+      const auto it = input.local.find(path);
+      if (it == input.local.end()) return false;
+      it->node.hash().read(hash);
+      return true;
+    };
+    const Result<LocalMerkleNode> localRoot = BuildLocalMerkleTreeFrom(syncDir_, known, &ignore_);
     const std::map<std::string, std::string> cachedHashes = store_.GetFolderMerkleHashes();
-    std::vector<std::optional<FolderTree>> prefetched(folderIDs.size());
-    for (size_t i = 0; i < folderIDs.size(); ++i) {
-      if (auto it = listed.find(folderIDs[i]); it != listed.end()) {
-        prefetched[i] = std::move(it->second);
-      }
-    }
-    listed.clear();
     forEachInParallel(folderIDs.size(), kListingsInFlight, [&](size_t i) {
       if (stop_.load() || !remoteRoots[i]) return;
       FolderListing listing = fetchFolderListing(folderIDs[i], std::move(*remoteRoots[i]),
@@ -178,9 +199,7 @@ Result<CycleReport> SyncCycle::compareAndCarryOut(const std::vector<std::string>
     });
   }
 
-  std::vector<FileInfo> remoteFiles;
   std::vector<std::pair<FolderTree, bool>> listings;  // tree, whether the root folder's
-  std::set<std::string> foldersWithFiles;             // of the listings, as listed
   for (size_t i = 0; i < folderIDs.size(); ++i) {
     const std::string& folderID = folderIDs[i];
     if (stop_.load() || !fetched[i]) return fail(stoppedError());
@@ -191,40 +210,30 @@ Result<CycleReport> SyncCycle::compareAndCarryOut(const std::vector<std::string>
     // a subfolder the resolver did not know would give its files paths
     // outside it, and their real paths would look gone from the server.
     resolver_.Index(*listed);
-    std::vector<FileInfo> files = takeFiles(*listed, &foldersWithFiles);
-    remoteFiles.insert(remoteFiles.end(), std::make_move_iterator(files.begin()),
-                       std::make_move_iterator(files.end()));
+    // A tree packed before has no records left.
+    if (auto files = packFiles(*listed, folders, foldersWithFiles); !files.empty()) {
+      packed[i] = std::move(files);
+    }
     listings.emplace_back(std::move(*listed), resolver_.IsRootFolder(folderID));
   }
   fetched.clear();
   if (stop_.load()) return fail(stoppedError());
-  normalizeRemoteFilePaths(remoteFiles);
+
   // Paths a refused record may have meant take no part in this cycle: the
   // listing says nothing reliable about them.
-  const std::set<std::string> held = dropRefusedRemoteFiles(syncDir_, remoteFiles);
-
-  CycleInput input{.local = localFilesToNodeStates(std::move(scan.Files)),
-                   .remote = remoteFilesToNodeStates(remoteFiles),
-                   .synced = store_.AllSyncedFiles()};
+  std::set<std::string> held;
+  input.remoteFolderIDs = std::move(folders.ids);
+  input.remote = remoteView(std::move(packed), input.remoteFolderIDs, held);
+  input.synced = syncedView(store_);
   adoptLandedUploads(store_, input.remote, input.synced);
   const Unreadable unreadable(scan.Skipped);
-  for (NodeStateMap* view : {&input.local, &input.remote, &input.synced}) {
+  for (CycleView* view : {&input.local, &input.remote, &input.synced}) {
     unreadable.removeFrom(*view);
     for (const std::string& path : held) view->erase(path);
     // Whatever the ignore file ignores stays as it is on both sides.
     if (!ignore_.empty())
-      std::erase_if(*view, [&](const auto& e) { return ignore_.ignores(e.first, false); });
+      view->eraseIf([&](const CycleView::Entry& e) { return ignore_.ignores(e.path, false); });
   }
-  {
-    std::map<std::string_view, uint32_t> folderIndex;
-    for (const FileInfo& f : remoteFiles) {
-      if (!input.remote.contains(f.Path)) continue;  // left out above
-      auto [at, added] = folderIndex.try_emplace(f.FolderID, input.remoteFolderIDs.size());
-      if (added) input.remoteFolderIDs.push_back(f.FolderID);
-      input.remoteFolders.insert_or_assign(f.Path, at->second);
-    }
-  }
-  remoteFiles = {};
   settleClashes(input);
   {
     // The directories come after the whole listing, which tells where a
@@ -260,11 +269,12 @@ Result<CycleReport> SyncCycle::compareAndCarryOut(const std::vector<std::string>
   // The plan holds what its records need: the views go before it is
   // carried out.
   input = CycleInput{};
+  returnFreedMemory();
 
   const PlanOutcome outcome = executor_.runPlan(std::move(plan.actions));
-  for (const ThreeTreeDiffEntry& entry : plan.entries) {
+  for (const PackedDiffEntry& entry : plan.entries) {
     const bool stateOnly = entry.Action == TTDiffSyncedOnly || entry.Action == TTDiffBothDeleted;
-    if (stateOnly || outcome.succeeded.contains(entry.Path)) executor_.recordDone(entry);
+    if (stateOnly || outcome.succeeded.contains(entry.Path)) executor_.recordDone(entry.entry());
   }
   return CycleReport{.deletions = plan.deletions,
                      .deletionsHeld = plan.deletionsHeld,

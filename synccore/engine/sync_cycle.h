@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -120,7 +121,8 @@ class SyncCycle {
   // gives way to a file of the same sync path in filePaths (the server keeps
   // the folders of a directory that was replaced by a file); one that holds
   // files is kept and the clash logged. For a tree whose files were taken
-  // out (takeFiles), withFiles names the folders whose subtrees held some.
+  // out (takeFiles, packFiles), withFiles names the folders whose subtrees
+  // held some.
   void createLocalFolders(const FolderTree& tree, bool skipSelf,
                           const std::set<std::string>& filePaths = {},
                           const std::set<std::string>* withFiles = nullptr);
@@ -146,6 +148,24 @@ class SyncCycle {
   // are changed to match, so the comparison uploads the moved file.
   void settleClashes(CycleInput& input);
   Result<> settleClash(const std::string& path, CycleInput& input);
+  // The server folders of the records packed from listings, by index.
+  struct ListedFolders {
+    std::vector<std::string> ids;
+    std::map<std::string, uint32_t, std::less<>> index;  // id -> its index in ids
+  };
+  // Takes the files out of a listed tree, as takeFiles does (depth first,
+  // the folders whose subtrees held files to withFiles), packed: the
+  // listed path, the state and the index of the file's folder in folders.
+  // The records cost a third of what the tree held.
+  static std::vector<CycleView::Entry> packFiles(FolderTree& tree, ListedFolders& folders,
+                                                 std::set<std::string>& withFiles);
+  // The remote view of packed listings, in order: paths made sync paths,
+  // refused records left out (the clean paths they may have meant go to
+  // held), as for the FileInfo records they came from. Gives up packed as
+  // it goes.
+  CycleView remoteView(std::vector<std::vector<CycleView::Entry>> packed,
+                       const std::vector<std::string>& folderIDs,
+                       std::set<std::string>& held) const;
 
   APIClient& api_;
   FolderResolver& resolver_;

@@ -66,40 +66,99 @@ std::optional<DiffEntry> ThreeTreeDiffEntry::ToDiffEntry() const {
   return std::nullopt;
 }
 
-std::vector<ThreeTreeDiffEntry> ComputeThreeTreeDiff(const NodeStateMap& localFiles,
-                                                     const NodeStateMap& remoteFiles,
-                                                     const NodeStateMap& syncedFiles) {
-  // The maps are sorted by path, so one merged pass visits every path of the
-  // union once, without building the union.
-  std::vector<ThreeTreeDiffEntry> out;
+ThreeTreeDiffEntry PackedDiffEntry::entry() const {
+  const auto unpack = [](const std::optional<PackedNode>& n) -> std::optional<NodeState> {
+    if (!n) return std::nullopt;
+    return n->node();
+  };
+  return ThreeTreeDiffEntry{.Action = Action,
+                            .Path = Path,
+                            .LocalState = unpack(LocalState),
+                            .RemoteState = unpack(RemoteState),
+                            .SyncedState = unpack(SyncedState)};
+}
+
+namespace {
+
+// Calls fn(path, action, local, remote, synced) for every path of the union
+// of the views that needs something, in path order; a state is nullptr
+// where its view has no entry. The views are sorted by path, so one merged
+// pass visits every path once, without building the union.
+template <class Fn>
+void forEachAction(const CycleView& localFiles, const CycleView& remoteFiles,
+                   const CycleView& syncedFiles, Fn&& fn) {
   auto l = localFiles.begin(), r = remoteFiles.begin(), s = syncedFiles.begin();
+  NodeState local, remote, synced;  // only their hashes count
   static const NodeState kAbsent;
   while (l != localFiles.end() || r != remoteFiles.end() || s != syncedFiles.end()) {
     const std::string* path = nullptr;
     for (auto [it, end] : {std::pair{l, localFiles.end()}, std::pair{r, remoteFiles.end()},
                            std::pair{s, syncedFiles.end()}}) {
-      if (it != end && (!path || it->first < *path)) path = &it->first;
+      if (it != end && (!path || it->path < *path)) path = &it->path;
     }
-    const bool hasLocal = l != localFiles.end() && l->first == *path;
-    const bool hasRemote = r != remoteFiles.end() && r->first == *path;
-    const bool hasSynced = s != syncedFiles.end() && s->first == *path;
-    const NodeState& local = hasLocal ? l->second : kAbsent;
-    const NodeState& remote = hasRemote ? r->second : kAbsent;
-    const NodeState& synced = hasSynced ? s->second : kAbsent;
-
-    const ThreeTreeDiffAction action =
-        computePathAction(hasLocal, hasRemote, hasSynced, local, remote, synced);
-    if (action != TTDiffNone) {
-      ThreeTreeDiffEntry e{.Action = action, .Path = *path};
-      if (hasLocal) e.LocalState = local;
-      if (hasRemote) e.RemoteState = remote;
-      if (hasSynced) e.SyncedState = synced;
-      out.push_back(std::move(e));
+    const bool hasLocal = l != localFiles.end() && l->path == *path;
+    const bool hasRemote = r != remoteFiles.end() && r->path == *path;
+    const bool hasSynced = s != syncedFiles.end() && s->path == *path;
+    // A path the same on all three sides (the most of them) needs nothing.
+    const bool unchanged = hasLocal && hasRemote && hasSynced && l->node.hash() == s->node.hash() &&
+                           r->node.hash() == s->node.hash();
+    if (!unchanged) {
+      if (hasLocal) l->node.hash().read(local.Hash);
+      if (hasRemote) r->node.hash().read(remote.Hash);
+      if (hasSynced) s->node.hash().read(synced.Hash);
+      const ThreeTreeDiffAction action =
+          computePathAction(hasLocal, hasRemote, hasSynced, hasLocal ? local : kAbsent,
+                            hasRemote ? remote : kAbsent, hasSynced ? synced : kAbsent);
+      if (action != TTDiffNone) {
+        fn(*path, action, hasLocal ? &l->node : nullptr, hasRemote ? &r->node : nullptr,
+           hasSynced ? &s->node : nullptr);
+      }
     }
     if (hasLocal) ++l;
     if (hasRemote) ++r;
     if (hasSynced) ++s;
   }
+}
+
+}  // namespace
+
+std::vector<PackedDiffEntry> ComputePackedDiff(const CycleView& localFiles,
+                                               const CycleView& remoteFiles,
+                                               const CycleView& syncedFiles) {
+  // Counted first: a vector grown entry by entry holds up to twice the room.
+  size_t count = 0;
+  forEachAction(localFiles, remoteFiles, syncedFiles, [&](auto&&...) { ++count; });
+  std::vector<PackedDiffEntry> out;
+  out.reserve(count);
+  const auto copy = [](const PackedNode* n) -> std::optional<PackedNode> {
+    if (!n) return std::nullopt;
+    return *n;
+  };
+  forEachAction(localFiles, remoteFiles, syncedFiles,
+                [&](const std::string& path, ThreeTreeDiffAction action, const PackedNode* l,
+                    const PackedNode* r, const PackedNode* s) {
+                  out.push_back({.Action = action,
+                                 .Path = path,
+                                 .LocalState = copy(l),
+                                 .RemoteState = copy(r),
+                                 .SyncedState = copy(s)});
+                });
+  return out;
+}
+
+std::vector<ThreeTreeDiffEntry> ComputeThreeTreeDiff(const CycleView& localFiles,
+                                                     const CycleView& remoteFiles,
+                                                     const CycleView& syncedFiles) {
+  std::vector<ThreeTreeDiffEntry> out;
+  forEachAction(localFiles, remoteFiles, syncedFiles,
+                [&](const std::string& path, ThreeTreeDiffAction action, const PackedNode* l,
+                    const PackedNode* r, const PackedNode* s) {
+                  ThreeTreeDiffEntry e{.Action = action, .Path = path};
+                  if (l) e.LocalState = l->node();
+                  if (r) e.RemoteState = r->node();
+                  if (s) e.SyncedState = s->node();
+                  out.push_back(std::move(e));
+                });
   return out;
 }
 

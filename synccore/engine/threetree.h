@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "synccore/engine/sync_cycle_view.h"
 #include "synccore/remote/api_types.h"
 #include "synccore/state/state.h"
 
@@ -64,6 +65,20 @@ struct ThreeTreeDiffEntry {
   std::optional<DiffEntry> ToDiffEntry() const;
 };
 
+// A ThreeTreeDiffEntry with its states packed (packed_node.h): the form in
+// which a cycle's plan keeps its paths while it is carried out, at about a
+// third of the size.
+struct PackedDiffEntry {
+  ThreeTreeDiffAction Action = TTDiffNone;
+  std::string Path;
+  std::optional<PackedNode> LocalState;
+  std::optional<PackedNode> RemoteState;
+  std::optional<PackedNode> SyncedState;
+
+  // The entry with its states unpacked, exactly as they were given.
+  ThreeTreeDiffEntry entry() const;
+};
+
 // The decision for one path; only the Hash fields count, and a state whose
 // flag is false is not looked at.
 ThreeTreeDiffAction computePathAction(bool hasLocal, bool hasRemote, bool hasSynced,
@@ -72,8 +87,13 @@ ThreeTreeDiffAction computePathAction(bool hasLocal, bool hasRemote, bool hasSyn
 
 // One entry for every path of the three inputs that needs something, in
 // ascending path order (callers must not rely on any order).
-std::vector<ThreeTreeDiffEntry> ComputeThreeTreeDiff(const NodeStateMap& localFiles,
-                                                     const NodeStateMap& remoteFiles,
-                                                     const NodeStateMap& syncedFiles);
+std::vector<ThreeTreeDiffEntry> ComputeThreeTreeDiff(const CycleView& localFiles,
+                                                     const CycleView& remoteFiles,
+                                                     const CycleView& syncedFiles);
+// ComputeThreeTreeDiff with packed states, in a vector of exactly the size
+// it needs.
+std::vector<PackedDiffEntry> ComputePackedDiff(const CycleView& localFiles,
+                                               const CycleView& remoteFiles,
+                                               const CycleView& syncedFiles);
 
 }  // namespace quorvel

@@ -50,8 +50,8 @@ LocalDir::Kind kindOfMode(mode_t mode) {
 
 class Scanner {
  public:
-  Scanner(LocalScan& out, HashCache* cache, const IgnoreFile* ignore)
-      : out_(out), cache_(cache), ignore_(ignore) {}
+  Scanner(LocalScan& out, const ScanSink* sink, HashCache* cache, const IgnoreFile* ignore)
+      : out_(out), sink_(sink), cache_(cache), ignore_(ignore) {}
 
   void scanDir(LocalDir& dir, const std::string& syncPath) {
     auto entries = dir.entries();
@@ -90,14 +90,14 @@ class Scanner {
               cache_ && ::fstatat(dir.fd(), e.name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
           if (stamped) {
             if (auto known = cache_->Lookup(path, stampOf(st))) {
-              out_.Files.emplace(path, std::move(*known));
+              add(path, std::move(*known));
               break;
             }
           }
           auto hash = hasher_.hashAt(dir.fd(), e.name, dir.path());
           if (hash) {
             if (stamped) cache_->Put(path, stampOf(st), *hash, before);
-            out_.Files.emplace(path, std::move(*hash));
+            add(path, std::move(*hash));
           } else {
             out_.Skipped.push_back(path);
           }
@@ -114,6 +114,14 @@ class Scanner {
   }
 
  private:
+  void add(const std::string& path, std::string hash) {
+    if (sink_) {
+      (*sink_)(path, std::move(hash));
+    } else {
+      out_.Files.emplace(path, std::move(hash));
+    }
+  }
+
   // A name the server cannot store is skipped, and so is its server form
   // unless an entry of that name is here too: what the server holds under
   // it is this entry's twin, neither to be fetched beside it nor deleted
@@ -133,6 +141,7 @@ class Scanner {
   static std::string_view nameOf(const std::string& s) { return s; }
 
   LocalScan& out_;
+  const ScanSink* sink_;  // nullptr: the files go to out_.Files
   HashCache* cache_;
   const IgnoreFile* ignore_;
   FileHasher hasher_;
@@ -275,7 +284,10 @@ Result<std::vector<LocalDir::Entry>> LocalDir::entries() {
 
 // --- scans -----------------------------------------------------------------------
 
-LocalScan scanLocalTree(const std::string& syncDir, HashCache* cache, const IgnoreFile* ignore) {
+namespace {
+
+LocalScan scan(const std::string& syncDir, const ScanSink* sink, HashCache* cache,
+               const IgnoreFile* ignore) {
   LocalScan out;
   if (cache) cache->Prune();
   if (shouldIgnoreDir(lastPathElement(syncDir))) return out;
@@ -284,8 +296,19 @@ LocalScan scanLocalTree(const std::string& syncDir, HashCache* cache, const Igno
     if (!root.error().is(std::errc::no_such_file_or_directory)) out.Skipped.push_back("/");
     return out;
   }
-  Scanner(out, cache, ignore).scanDir(*root, "/");
+  Scanner(out, sink, cache, ignore).scanDir(*root, "/");
   return out;
+}
+
+}  // namespace
+
+LocalScan scanLocalTree(const std::string& syncDir, HashCache* cache, const IgnoreFile* ignore) {
+  return scan(syncDir, nullptr, cache, ignore);
+}
+
+LocalScan scanLocalTreeInto(const ScanSink& sink, const std::string& syncDir, HashCache* cache,
+                            const IgnoreFile* ignore) {
+  return scan(syncDir, &sink, cache, ignore);
 }
 
 LocalFileHashes scanLocalFiles(const std::string& syncDir) {

@@ -17,6 +17,7 @@
 #include <dirent.h>
 
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -60,6 +61,13 @@ class HashCache;
 class IgnoreFile;
 LocalScan scanLocalTree(const std::string& syncDir, HashCache* cache = nullptr,
                         const IgnoreFile* ignore = nullptr);
+// Takes each file the scan hashes: its sync path and content hash.
+using ScanSink = std::function<void(const std::string& path, std::string hash)>;
+// scanLocalTree that hands each file to sink as it is found, in walk order
+// (not path order), instead of collecting them: the result's Files stay
+// empty, so the caller need not hold the scan and its own form at once.
+LocalScan scanLocalTreeInto(const ScanSink& sink, const std::string& syncDir,
+                            HashCache* cache = nullptr, const IgnoreFile* ignore = nullptr);
 
 // The last element of a path, trailing slashes ignored ("/a/b/" -> "b").
 std::string_view lastPathElement(std::string_view path);

@@ -99,6 +99,21 @@ TEST(ScanTest, TreeWithIgnoredEntriesAndLinks) {
   EXPECT_EQ(scanLocalFiles(root + "/"), want);
   const LocalScan scan = scanLocalTree(root);
   EXPECT_EQ(scan.Skipped, (std::vector<std::string>{"/dangling", "/fifo", "/linkdir"}));
+
+  // Handed out one by one, the scan finds the same files once each and
+  // skips the same paths.
+  LocalFileHashes sunk;
+  size_t calls = 0;
+  const LocalScan streamed = scanLocalTreeInto(
+      [&](const std::string& path, std::string hash) {
+        ++calls;
+        sunk.emplace(path, std::move(hash));
+      },
+      root);
+  EXPECT_EQ(sunk, want);
+  EXPECT_EQ(calls, want.size());
+  EXPECT_TRUE(streamed.Files.empty());
+  EXPECT_EQ(streamed.Skipped, scan.Skipped);
 }
 
 TEST(ScanTest, RootRules) {

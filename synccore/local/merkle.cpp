@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "base/crypto.h"
 #include "synccore/local/ignore_file.h"
@@ -15,8 +16,8 @@ namespace {
 
 class MerkleBuilder {
  public:
-  MerkleBuilder(const LocalFileHashes* known, const IgnoreFile* ignore)
-      : known_(known), ignore_(ignore) {}
+  MerkleBuilder(KnownHash known, const IgnoreFile* ignore)
+      : known_(std::move(known)), ignore_(ignore) {}
 
   Result<LocalMerkleNode> build(LocalDir& dir, std::string syncPath) {
     std::vector<LocalDir::Entry> entries = QV_TRY(dir.entries());
@@ -60,21 +61,28 @@ class MerkleBuilder {
   const std::string* contentHash(LocalDir& dir, const std::string& dirSyncPath,
                                  const LocalDir::Entry& e) {
     if (e.kind != LocalDir::Kind::Regular && e.kind != LocalDir::Kind::Symlink) return nullptr;
-    if (known_) {
-      auto it = known_->find(childSyncPath(dirSyncPath, e.name));
-      if (it != known_->end()) return &it->second;
-    }
+    if (known_ && known_(childSyncPath(dirSyncPath, e.name), fresh_)) return &fresh_;
     auto hash = hasher_.hashAt(dir.fd(), e.name, dir.path());
     if (!hash) return nullptr;
     fresh_ = std::move(*hash);
     return &fresh_;
   }
 
-  const LocalFileHashes* known_;
+  const KnownHash known_;
   const IgnoreFile* ignore_;
   FileHasher hasher_;
   std::string fresh_;
 };
+
+KnownHash lookupIn(const LocalFileHashes* known) {
+  if (!known) return nullptr;
+  return [known](const std::string& syncPath, std::string& hash) {
+    const auto it = known->find(syncPath);
+    if (it == known->end()) return false;
+    hash = it->second;
+    return true;
+  };
+}
 
 // "/" followed by dirPath relative to rootDir; "/" for the root itself.
 std::string relativeSyncPath(const std::string& rootDir, const std::string& dirPath) {
@@ -92,13 +100,19 @@ Result<LocalMerkleNode> buildLocalMerkleDir(const std::string& rootDir, const st
                                             const LocalFileHashes* known,
                                             const IgnoreFile* ignore) {
   LocalDir dir = QV_TRY(LocalDir::open(dirPath));
-  return MerkleBuilder(known, ignore).build(dir, relativeSyncPath(rootDir, dirPath));
+  return MerkleBuilder(lookupIn(known), ignore).build(dir, relativeSyncPath(rootDir, dirPath));
 }
 
 Result<LocalMerkleNode> BuildLocalMerkleTree(const std::string& syncDir,
                                              const LocalFileHashes* known,
                                              const IgnoreFile* ignore) {
   return buildLocalMerkleDir(syncDir, syncDir, known, ignore);
+}
+
+Result<LocalMerkleNode> BuildLocalMerkleTreeFrom(const std::string& syncDir, const KnownHash& known,
+                                                 const IgnoreFile* ignore) {
+  LocalDir dir = QV_TRY(LocalDir::open(syncDir));
+  return MerkleBuilder(known, ignore).build(dir, relativeSyncPath(syncDir, syncDir));
 }
 
 void collectChanged(const LocalMerkleNode& local, const MerkleNode& remote,

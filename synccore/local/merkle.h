@@ -14,6 +14,7 @@
 // caller.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,14 @@ Result<LocalMerkleNode> buildLocalMerkleDir(const std::string& rootDir, const st
 Result<LocalMerkleNode> BuildLocalMerkleTree(const std::string& syncDir,
                                              const LocalFileHashes* known = nullptr,
                                              const IgnoreFile* ignore = nullptr);
+
+// A lookup of the content hash known for a sync path: writes it to hash
+// and returns true, or returns false when none is known.
+using KnownHash = std::function<bool(const std::string& syncPath, std::string& hash)>;
+// BuildLocalMerkleTree with the known hashes given by a lookup rather than
+// a map (an empty lookup knows none).
+Result<LocalMerkleNode> BuildLocalMerkleTreeFrom(const std::string& syncDir, const KnownHash& known,
+                                                 const IgnoreFile* ignore = nullptr);
 
 // Appends to `changed` the paths of the deepest directories where the local
 // and the server tree differ: a local-only directory by its Path, a

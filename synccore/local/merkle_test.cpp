@@ -116,6 +116,11 @@ bool sameTree(const LocalMerkleNode& a, const LocalMerkleNode& b) {
   return true;
 }
 
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
 TEST(MerkleTest, PrecomputedHashesGiveTheSameTreeWithoutRereading) {
   TempDir dir;
   dir.write("a.txt", "A");
@@ -132,17 +137,25 @@ TEST(MerkleTest, PrecomputedHashesGiveTheSameTreeWithoutRereading) {
   const LocalFileHashes known = {{"/a.txt", "KNOWN"}};
   const std::string docs = sha256Hex("f:b.txt:" + sha256Hex("B") + "\nf:link:" + sha256Hex("A"));
   EXPECT_EQ(build(dir.path(), &known).MerkleHash, sha256Hex("d:docs:" + docs + "\nf:a.txt:KNOWN"));
+
+  // A lookup stands for the map alike, asked by the same sync paths.
+  std::vector<std::string> asked;
+  const auto lookup = [&](const std::string& path, std::string& hash) {
+    asked.push_back(path);
+    if (path != "/a.txt") return false;
+    hash = "KNOWN";
+    return true;
+  };
+  auto looked = BuildLocalMerkleTreeFrom(dir.path(), lookup);
+  ASSERT_TRUE(looked.has_value()) << looked.error().message();
+  EXPECT_EQ(looked->MerkleHash, build(dir.path(), &known).MerkleHash);
+  EXPECT_EQ(sorted(asked), (std::vector<std::string>{"/a.txt", "/docs/b.txt", "/docs/link"}));
 }
 
 MerkleNode toRemote(const LocalMerkleNode& local) {
   MerkleNode out{.FolderID = "id" + local.Path, .Path = local.Path, .MerkleHash = local.MerkleHash};
   for (const auto& child : local.Children) out.Children.push_back(toRemote(child));
   return out;
-}
-
-std::vector<std::string> sorted(std::vector<std::string> v) {
-  std::sort(v.begin(), v.end());
-  return v;
 }
 
 TEST(MerkleTest, CollectChangedPaths) {

@@ -286,6 +286,11 @@ bool StateStore::SnapshotDue() const {
   return snapshotStale_ || journalLines_ >= std::max(kMinJournalLinesForSnapshot, n / 4);
 }
 
+size_t StateStore::SyncedCount() const {
+  std::shared_lock lock(mu_);
+  return state_.Paths.count(Record::Synced);
+}
+
 bool StateStore::JournalPending() const {
   std::shared_lock lock(mu_);
   return snapshotStale_ || journalLines_ > 0;

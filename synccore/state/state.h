@@ -179,6 +179,8 @@ class StateStore {
   // (its lock is held, writers wait until the walk ends).
   void ForEachSynced(
       const std::function<void(const std::string& path, const NodeState& node)>& fn) const;
+  // How many paths the synced tree holds; 0 when it is absent.
+  size_t SyncedCount() const;
   // Whether the synced tree holds a path below the directory dir.
   bool HasSyncedFilesBelow(const std::string& dir) const;
 

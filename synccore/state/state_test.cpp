@@ -534,6 +534,7 @@ TEST(StateStoreTest, LargeStateIsSavedAndLoadedInPieces) {
     EXPECT_TRUE(walked.emplace(path, node).second);
   });
   EXPECT_EQ(walked, store.AllSyncedFiles());
+  EXPECT_EQ(loaded.SyncedCount(), walked.size());
 
   // A syntax error after many pieces takes nothing over; a byte order mark
   // in front is passed over.
