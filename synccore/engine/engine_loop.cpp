@@ -65,7 +65,8 @@ void EngineLoop::runFirstCycle() {
   {
     std::lock_guard lock(m.mu);
     if (m.pausedNow) {
-      m.inbox.push_back({.kind = Inbound::CatchUp, .text = "first sync after a pause"});
+      Inbound in{.kind = Inbound::CatchUp, .text = "first sync after a pause"};
+      m.inbox.push(in);
       ++m.catchUpsAsked;
       return;
     }
@@ -77,7 +78,8 @@ void EngineLoop::runFirstCycle() {
   }
   std::unique_lock lock(m.mu);
   const uint64_t target = m.cyclesDone + 1;
-  m.inbox.push_back({.kind = Inbound::FirstCycle});
+  Inbound first{.kind = Inbound::FirstCycle};
+  m.inbox.push(first);
   m.cv.notify_all();
   m.cv.wait(lock, [&] { return m.cyclesDone >= target || m.stopping || m.p.stop.load(); });
 }
@@ -110,7 +112,7 @@ void EngineLoop::Impl::post(Inbound in) {
     if (in.kind == Inbound::Pause || in.kind == Inbound::Resume) {
       pausedNow = in.kind == Inbound::Pause;
     }
-    inbox.push_back(std::move(in));
+    inbox.push(in);
   }
   cv.notify_all();
 }
@@ -133,24 +135,24 @@ void EngineLoop::Impl::threadMain() {
   // The transfers under way end (the stop signal cuts them short); what
   // they did is recorded for the save that follows.
   pool.stop();
-  std::vector<Inbound> rest;
+  LoopInbox rest;
   {
     std::lock_guard lock(mu);
-    rest.swap(inbox);
+    std::swap(rest, inbox);
   }
-  for (Inbound& in : rest) {
+  for (Inbound in; rest.pop(in);) {
     if (in.kind == Inbound::Done) applyDone(*in.done);
   }
 }
 
 bool EngineLoop::Impl::step() {
-  std::vector<Inbound> events;
+  LoopInbox events;
   {
     std::lock_guard lock(mu);
-    events.swap(inbox);
+    std::swap(events, inbox);
   }
   bool did = !events.empty();
-  for (Inbound& in : events) absorb(in);
+  for (Inbound in; events.pop(in);) absorb(in);
   if (p.stop.load()) return false;
   // Thousands of files at once go faster through one cycle's batches than
   // one by one, and a change made meanwhile does not queue behind them all;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "synccore/engine/engine_loop.h"
+#include "synccore/engine/engine_loop_inbox.h"
 #include "synccore/engine/threetree.h"
 #include "synccore/local/ignore_file.h"
 
@@ -43,34 +44,11 @@ struct PathWork {
   std::optional<SteadyTime> retryAt;
 };
 
-// A transfer's result, back on the loop.
-struct JobResult {
-  std::string path;
-  ThreeTreeDiffEntry entry;
-  DiffEntry diff;
-  bool fromLocal = false;  // judged for a local change (log texts differ)
-  int64_t bytes = 0;       // what it moves, for the progress
-  uint64_t noteSeq = 0;
-  Result<> result;
-};
-
-// Something handed to the loop.
-// Kept small: thousands wait in the inbox while a cycle runs (the watcher
-// reports every file a download writes), so the rare large payloads are
-// held apart.
-struct Inbound {
-  enum Kind { Local, Remote, CatchUp, FirstCycle, Done, Pause, Resume } kind;
-  std::string text;       // Local: the absolute path; CatchUp: the reason
-  bool nameOnly = false;  // Local: nothing but the file taking its name was seen
-  std::unique_ptr<FileChangedEvent> event;
-  std::unique_ptr<JobResult> done;
-};
-
 struct EngineLoop::Impl {
   explicit Impl(LoopParts parts);
 
   // --- engine_loop.cpp ----------------------------------------------------
-  void post(Inbound in);
+  void post(Inbound in);  // appends to the inbox and wakes the loop
   void threadMain();
   // One round of work; whether anything was done.
   bool step();
@@ -107,7 +85,7 @@ struct EngineLoop::Impl {
   std::mutex mu;
   std::condition_variable cv;  // inbox, stopping or cyclesDone changed
   // Guarded by mu:
-  std::vector<Inbound> inbox;
+  LoopInbox inbox;
   bool stopping = false;
   uint64_t cyclesDone = 0;
   uint64_t catchUpsAsked = 0;
@@ -117,6 +95,7 @@ struct EngineLoop::Impl {
   std::map<std::string, PathWork> work;
   // Files downloads placed, as they were then, until their taking the name is
   // judged: one reported as nothing but that and still so needs no read.
+  // The key is the path; the record's own path is left empty.
   std::unordered_map<std::string, PlacedFile> placedByUs;
   std::deque<std::string> ready;
   size_t readiedSinceCycle = 0;  // paths queued since the last cycle ended

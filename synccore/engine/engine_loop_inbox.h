@@ -1,0 +1,74 @@
+// The engine loop's inbox: the events handed to the loop, kept in the order
+// they came until the loop takes them.
+//
+// While a cycle runs nothing is taken, and every file it moves comes back
+// as an event: the watcher reports each file a download placed, the server
+// echoes each upload. The inbox therefore keeps its events packed, each one
+// a few bytes of kind and lengths followed by its texts, in blocks of
+// kInboxBlock bytes that are freed as they are read. A notification keeps
+// only what the loop reads of it (folder, action, path, hash, version).
+//
+// Not thread-safe: the loop guards it with its mutex, and takes the whole
+// inbox at once (swapping it for an empty one) to read it unlocked.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "synccore/engine/threetree.h"
+#include "synccore/remote/api_types.h"
+
+namespace quorvel {
+
+// A transfer's result, back on the loop.
+struct JobResult {
+  std::string path;
+  ThreeTreeDiffEntry entry;
+  DiffEntry diff;
+  bool fromLocal = false;  // judged for a local change (log texts differ)
+  int64_t bytes = 0;       // what it moves, for the progress
+  uint64_t noteSeq = 0;
+  Result<> result;
+};
+
+// The size of the inbox's blocks; an event larger than that gets a block of
+// its own size.
+inline constexpr size_t kInboxBlock = 64 * 1024;
+
+// Something handed to the loop, as the loop reads it.
+struct Inbound {
+  enum Kind { Local, Remote, CatchUp, FirstCycle, Done, Pause, Resume } kind;
+  std::string text;       // Local: the absolute path; CatchUp: the reason
+  bool nameOnly = false;  // Local: nothing but the file taking its name was seen
+  // Remote: FolderID, Action, Path, Hash and Version of the notification
+  // (the rest of its fields are left empty).
+  std::unique_ptr<FileChangedEvent> event;
+  std::unique_ptr<JobResult> done;  // Done: the transfer's result
+};
+
+class LoopInbox {
+ public:
+  // Appends in; its result (Done) is moved out of it, the rest is copied.
+  void push(Inbound& in);
+  // Takes the oldest event into out (every field of out is replaced);
+  // false when there is none.
+  bool pop(Inbound& out);
+  bool empty() const { return count_ == 0; }
+  size_t size() const { return count_; }
+
+ private:
+  // Room for bytes more at the end, in the last block or a new one.
+  std::string& roomFor(size_t bytes);
+
+  std::deque<std::string> blocks_;  // packed events; the first is read from readAt_
+  size_t readAt_ = 0;
+  size_t count_ = 0;
+  std::deque<std::unique_ptr<JobResult>> done_;  // the results of Done events, in order
+};
+
+}  // namespace quorvel
