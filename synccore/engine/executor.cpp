@@ -91,6 +91,13 @@ void Executor::ended(std::span<const DiffEntry> diffs) {
   meter_->done(static_cast<int64_t>(diffs.size()), bytes);
 }
 
+void Executor::ended(std::span<DiffEntry* const> diffs) {
+  if (!meter_) return;
+  int64_t bytes = 0;
+  for (const DiffEntry* d : diffs) bytes += bytesOf(*d);
+  meter_->done(static_cast<int64_t>(diffs.size()), bytes);
+}
+
 Result<std::string> Executor::safeSyncPath(const std::string& relPath) const {
   SyncTarget target = QV_TRY(resolveSyncTarget(syncDir_, relPath));
   return std::move(target.localPath);
@@ -175,7 +182,7 @@ void Executor::notePlaced(const std::string& path, const std::optional<FileStamp
   placed_.push_back({.path = path, .stamp = *stamp, .hash = hash});
 }
 
-std::vector<PlacedFile> Executor::takePlaced() {
+std::deque<PlacedFile> Executor::takePlaced() {
   std::lock_guard lock(placedMu_);
   return std::exchange(placed_, {});
 }

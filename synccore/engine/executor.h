@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -128,10 +129,10 @@ class Executor {
 
   // Resolves the server folders of the uploads among the entries a few at a
   // time, making the missing ones, before the uploads need them.
-  void prepareFolders(const std::vector<DiffEntry>& smallUploads,
-                      const std::vector<DiffEntry>& others);
-  // Batches; the paths stored or written go to out.succeeded, refusals of
-  // a changed server file to out.remoteChanged.
+  void prepareFolders(std::span<DiffEntry* const> smallUploads, std::span<DiffEntry* const> others);
+  // Batches of copies of diffs (runPlan gives up its own entries as their
+  // slices end); the paths stored or written go to out.succeeded, refusals
+  // of a changed server file to out.remoteChanged.
   void executeBatchUploads(const std::vector<DiffEntry>& diffs, PlanOutcome& out);
   void executeBatchDownloads(const std::vector<DiffEntry>& diffs, PlanOutcome& out);
 
@@ -144,7 +145,7 @@ class Executor {
   void clearEmptyDirectoryAt(const std::string& path);
 
   // The files downloads placed since the last call, oldest first.
-  std::vector<PlacedFile> takePlaced();
+  std::deque<PlacedFile> takePlaced();
 
  private:
   void notePlaced(const std::string& path, const std::optional<FileStamp>& stamp,
@@ -160,8 +161,13 @@ class Executor {
   NodeState withRecordedVersion(const std::string& path, NodeState node) const;
   // One request's worth of a batch: an inline upload of up to 50 files, a
   // batch download of up to 50.
-  void uploadSlice(const std::vector<DiffEntry>& slice, PlanOutcome& out);
-  void downloadSlice(const std::vector<DiffEntry>& slice, PlanOutcome& out);
+  void uploadSlice(std::span<DiffEntry* const> slice, PlanOutcome& out);
+  void downloadSlice(std::span<DiffEntry* const> slice, PlanOutcome& out);
+  // The batches over entries that are the caller's to give up: each entry
+  // is emptied once its slice is done (its texts and the server's record go
+  // then, not when the whole plan is done).
+  void batchUploads(std::span<DiffEntry* const> diffs, PlanOutcome& out);
+  void batchDownloads(std::span<DiffEntry* const> diffs, PlanOutcome& out);
   // Runs one entry of a plan, logging a failure; true on success.
   bool runLogged(const DiffEntry& diff, PlanOutcome& out);
   // The bytes an entry moves: the local file's size for an upload, the
@@ -172,6 +178,7 @@ class Executor {
   static std::optional<int64_t> announcedSize(const DiffEntry& diff);
   // Tells the meter that these entries of a plan have ended.
   void ended(std::span<const DiffEntry> diffs);
+  void ended(std::span<DiffEntry* const> diffs);
 
   APIClient& api_;
   FolderResolver& resolver_;
@@ -184,7 +191,9 @@ class Executor {
   std::mutex vacatedMu_;
   std::set<std::string> vacatedDirs_;  // guarded by vacatedMu_
   std::mutex placedMu_;
-  std::vector<PlacedFile> placed_;  // guarded by placedMu_
+  // Guarded by placedMu_; a deque, as a cycle's downloads place up to a
+  // file each and a vector's growth would hold twice their room.
+  std::deque<PlacedFile> placed_;
 };
 
 }  // namespace quorvel

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <span>
 #include <thread>
 
 #include "base/fileutil.h"
@@ -48,13 +49,13 @@ struct SentItem {
 bool storedByResults(const SentItem& item, const std::string& syncPath,
                      const std::vector<SentItem>& sent,
                      const std::vector<const BatchInlineUploadResult*>& stored,
-                     const std::vector<DiffEntry>& slice) {
+                     std::span<DiffEntry* const> slice) {
   for (const BatchInlineUploadResult* r : stored) {
     if (r->File->FolderID == item.folderID && r->File->Path == item.path) return true;
   }
   const std::string name = pathBase(syncPath);
   const auto sameName = std::count_if(sent.begin(), sent.end(), [&](const SentItem& s) {
-    return pathBase(slice[s.entry].Path) == name;
+    return pathBase(slice[s.entry]->Path) == name;
   });
   if (sameName != 1) return false;
   return std::any_of(stored.begin(), stored.end(), [&](const BatchInlineUploadResult* r) {
@@ -65,14 +66,35 @@ bool storedByResults(const SentItem& item, const std::string& syncPath,
 // The sync path of the sent item that a result names by its path within
 // the folder; that path itself when more than one sent item bears it.
 std::string syncPathOfResult(const std::string& resultPath, const std::vector<SentItem>& sent,
-                             const std::vector<DiffEntry>& slice) {
+                             std::span<DiffEntry* const> slice) {
   const SentItem* found = nullptr;
   for (const SentItem& item : sent) {
     if (item.path != resultPath) continue;
     if (found) return resultPath;
     found = &item;
   }
-  return found ? slice[found->entry].Path : resultPath;
+  return found ? slice[found->entry]->Path : resultPath;
+}
+
+// Gives up what the entries hold (their texts, the server's record) once
+// they are carried out: a plan's records go as its slices are done.
+void release(std::span<DiffEntry* const> diffs) {
+  for (DiffEntry* d : diffs) {
+    [[maybe_unused]] const DiffEntry gone = std::move(*d);
+  }
+}
+
+// Pointers to the entries of diffs, for the batches to work on.
+std::vector<DiffEntry*> pointersTo(std::vector<DiffEntry>& diffs) {
+  std::vector<DiffEntry*> to;
+  to.reserve(diffs.size());
+  for (DiffEntry& d : diffs) to.push_back(&d);
+  return to;
+}
+
+// The entries [start, start + width) of diffs, or fewer at its end.
+std::span<DiffEntry* const> sliceOf(std::span<DiffEntry* const> diffs, size_t start, size_t width) {
+  return diffs.subspan(start, std::min(width, diffs.size() - start));
 }
 
 // Calls fn(n, outcome) for n in [0, count), at most width at a time, each
@@ -95,7 +117,8 @@ PlanOutcome Executor::runPlan(std::vector<DiffEntry> diffs) {
     for (const DiffEntry& d : diffs) bytes += bytesOf(d);
     meter_->add(static_cast<int64_t>(diffs.size()), bytes);
   }
-  std::vector<DiffEntry> localDeletions, smallUploads, smallDownloads, remaining;
+  // The entries stay where they are; each list points into diffs.
+  std::vector<DiffEntry*> localDeletions, smallUploads, smallDownloads, remaining;
   // Whether each directory of an upload leads out of the sync directory,
   // found once per directory.
   std::map<std::string, bool> leavesSyncDir;
@@ -120,45 +143,45 @@ PlanOutcome Executor::runPlan(std::vector<DiffEntry> diffs) {
         }
         struct stat st;
         if (::stat(localPath->c_str(), &st) == 0 && st.st_size < kSmallFileThreshold) {
-          smallUploads.push_back(std::move(diff));
+          smallUploads.push_back(&diff);
         } else {
-          remaining.push_back(std::move(diff));
+          remaining.push_back(&diff);
         }
         break;
       }
       case DiffDownload:
         if (diff.RemoteFile && diff.RemoteFile->Size >= 1 &&
             diff.RemoteFile->Size < kSmallFileThreshold) {
-          smallDownloads.push_back(std::move(diff));
+          smallDownloads.push_back(&diff);
         } else {
-          remaining.push_back(std::move(diff));
+          remaining.push_back(&diff);
         }
         break;
       case DiffDeleteLocal:
-        localDeletions.push_back(std::move(diff));
+        localDeletions.push_back(&diff);
         break;
       default:
-        remaining.push_back(std::move(diff));
+        remaining.push_back(&diff);
     }
   }
-  diffs = {};
   prepareFolders(smallUploads, remaining);
   PlanOutcome out;
   // Local deletions go first: where the other side replaced a file by a
   // directory, the file stands in the way of the downloads into that
   // directory, and where it replaced a directory by a file, the directory
   // the deletions empty stands in the way of the file.
-  for (const DiffEntry& diff : localDeletions) {
-    if (!stop_.load()) runLogged(diff, out);
-    ended({&diff, 1});
+  for (DiffEntry* diff : localDeletions) {
+    if (!stop_.load()) runLogged(*diff, out);
+    ended({diff, 1});
+    release({&diff, 1});
   }
   for (const auto* list : {&smallDownloads, &remaining}) {
-    for (const DiffEntry& diff : *list) {
-      if (diff.Action == DiffDownload) clearEmptyDirectoryAt(diff.Path);
+    for (const DiffEntry* diff : *list) {
+      if (diff->Action == DiffDownload) clearEmptyDirectoryAt(diff->Path);
     }
   }
-  if (!smallUploads.empty()) executeBatchUploads(smallUploads, out);
-  if (!smallDownloads.empty()) executeBatchDownloads(smallDownloads, out);
+  if (!smallUploads.empty()) batchUploads(smallUploads, out);
+  if (!smallDownloads.empty()) batchDownloads(smallDownloads, out);
   // Large transfers stream a few at a time; an entry not started when the
   // stop signal comes is not started at all.
   std::atomic<bool> cancelled{false};
@@ -166,24 +189,25 @@ PlanOutcome Executor::runPlan(std::vector<DiffEntry> diffs) {
     if (stop_.load()) {
       cancelled = true;
     } else {
-      runLogged(remaining[n], out);
+      runLogged(*remaining[n], out);
     }
-    ended({&remaining[n], 1});
+    ended({remaining[n], 1});
+    release({&remaining[n], 1});
   });
   if (cancelled) log::printf("Sync cancelled");
   return out;
 }
 
-void Executor::prepareFolders(const std::vector<DiffEntry>& smallUploads,
-                              const std::vector<DiffEntry>& others) {
+void Executor::prepareFolders(std::span<DiffEntry* const> smallUploads,
+                              std::span<DiffEntry* const> others) {
   // One file of each directory whose folder the uploads must resolve: the
   // server makes missing folders one request each, and uploads that waited
   // for them one at a time would wait for them all in turn.
   std::map<std::string, const std::string*> dirs;
   for (const auto* list : {&smallUploads, &others}) {
-    for (const DiffEntry& d : *list) {
-      if (d.Action != DiffUpload || (d.RemoteFile && !d.RemoteFile->FolderID.empty())) continue;
-      dirs.try_emplace(pathDir(d.Path), &d.Path);
+    for (const DiffEntry* d : *list) {
+      if (d->Action != DiffUpload || (d->RemoteFile && !d->RemoteFile->FolderID.empty())) continue;
+      dirs.try_emplace(pathDir(d->Path), &d->Path);
     }
   }
   if (dirs.size() < 2) return;
@@ -200,31 +224,36 @@ void Executor::prepareFolders(const std::vector<DiffEntry>& smallUploads,
 }
 
 void Executor::executeBatchUploads(const std::vector<DiffEntry>& diffs, PlanOutcome& out) {
-  std::vector<std::string> hashes;
-  hashes.reserve(diffs.size());
-  for (const DiffEntry& d : diffs) hashes.push_back(d.LocalHash);
+  std::vector<DiffEntry> own = diffs;
+  batchUploads(pointersTo(own), out);
+}
+
+void Executor::batchUploads(std::span<DiffEntry* const> diffs, PlanOutcome& out) {
+  // The hashes are asked for a slice at a time, each slice's list made for
+  // its request.
   std::set<std::string> existing;
-  for (size_t i = 0; i < hashes.size(); i += kHashCheckSlice) {
-    const auto end =
-        hashes.begin() + static_cast<ptrdiff_t>(std::min(i + kHashCheckSlice, hashes.size()));
-    auto answer = api_.BatchHashCheck({hashes.begin() + static_cast<ptrdiff_t>(i), end});
+  for (size_t i = 0; i < diffs.size(); i += kHashCheckSlice) {
+    std::vector<std::string> hashes;
+    for (const DiffEntry* d : sliceOf(diffs, i, kHashCheckSlice)) hashes.push_back(d->LocalHash);
+    auto answer = api_.BatchHashCheck(hashes);
     if (!answer) {
       log::printf("Batch hash check failed, falling back to individual uploads: {}",
                   answer.error());
-      for (const DiffEntry& d : diffs) runLogged(d, out);
+      for (const DiffEntry* d : diffs) runLogged(*d, out);
       ended(diffs);
+      release(diffs);
       return;
     }
     existing.insert(answer->Existing.begin(), answer->Existing.end());
   }
 
-  std::vector<DiffEntry> needUpload, known;
-  for (const DiffEntry& d : diffs) {
-    (existing.contains(d.LocalHash) ? known : needUpload).push_back(d);
+  std::vector<DiffEntry*> needUpload, known;
+  for (DiffEntry* d : diffs) {
+    (existing.contains(d->LocalHash) ? known : needUpload).push_back(d);
   }
   // Content the server holds already is registered without sending it.
   runInParallel(known.size(), kTransfersInFlight, out, [&](size_t n, PlanOutcome& out) {
-    const DiffEntry& d = known[n];
+    const DiffEntry& d = *known[n];
     log::printf("Hash exists (dedup): {}", d.Path);
     if (auto r = uploadFile(d); r) {
       out.succeeded.insert(d.Path);
@@ -234,24 +263,22 @@ void Executor::executeBatchUploads(const std::vector<DiffEntry>& diffs, PlanOutc
     } else {
       log::printf("Error uploading (dedup) {}: {}", d.Path, r.error());
     }
-    ended({&d, 1});
+    ended({&known[n], 1});
+    release({&known[n], 1});
   });
 
   // A few slices in flight at once: the server takes one while the next
   // travels. Each records its own outcome, merged at the end.
   const size_t slices = (needUpload.size() + kInlineUploadSlice - 1) / kInlineUploadSlice;
   runInParallel(slices, kBatchesInFlight, out, [&](size_t n, PlanOutcome& out) {
-    const size_t start = n * kInlineUploadSlice;
-    const std::vector<DiffEntry> slice(
-        needUpload.begin() + static_cast<ptrdiff_t>(start),
-        needUpload.begin() +
-            static_cast<ptrdiff_t>(std::min(start + kInlineUploadSlice, needUpload.size())));
+    const auto slice = sliceOf(needUpload, n * kInlineUploadSlice, kInlineUploadSlice);
     if (!stop_.load()) uploadSlice(slice, out);
     ended(slice);
+    release(slice);
   });
 }
 
-void Executor::uploadSlice(const std::vector<DiffEntry>& slice, PlanOutcome& out) {
+void Executor::uploadSlice(std::span<DiffEntry* const> slice, PlanOutcome& out) {
   std::vector<InlineUploadItem> items;
   std::vector<SentItem> sent;
   // The files are read through their directory, opened (and verified) once
@@ -259,7 +286,7 @@ void Executor::uploadSlice(const std::vector<DiffEntry>& slice, PlanOutcome& out
   std::optional<Result<ContainedDir>> dir;
   std::string dirOf;  // the directory dir is, or failed to open
   for (size_t i = 0; i < slice.size(); ++i) {
-    const DiffEntry& d = slice[i];
+    const DiffEntry& d = *slice[i];
     auto target = splitSyncTarget(syncDir_, d.Path);
     if (target && (!dir || dirOf != target->relDir)) {
       dir = ContainedDir::open(syncDir_, target->relDir, ContainedDir::Missing::Fail, d.Path);
@@ -300,7 +327,7 @@ void Executor::uploadSlice(const std::vector<DiffEntry>& slice, PlanOutcome& out
   auto results = api_.BatchInlineUpload(items);
   if (!results) {
     log::printf("Batch inline upload failed, falling back: {}", results.error());
-    for (const DiffEntry& d : slice) runLogged(d, out);
+    for (const DiffEntry* d : slice) runLogged(*d, out);
     return;
   }
   std::vector<const BatchInlineUploadResult*> stored;
@@ -321,7 +348,7 @@ void Executor::uploadSlice(const std::vector<DiffEntry>& slice, PlanOutcome& out
   // the user removed since is recorded too: the server holds it now, and
   // the deletion on its way can only reach the server from a record.
   for (const SentItem& item : sent) {
-    const DiffEntry& d = slice[item.entry];
+    const DiffEntry& d = *slice[item.entry];
     if (!storedByResults(item, d.Path, sent, stored, slice)) continue;
     store_.RecordTransfer(d.Path, FileState{.Hash = d.LocalHash,
                                             .Version = (d.RemoteFile ? d.Version : 0) + 1,
@@ -331,24 +358,26 @@ void Executor::uploadSlice(const std::vector<DiffEntry>& slice, PlanOutcome& out
 }
 
 void Executor::executeBatchDownloads(const std::vector<DiffEntry>& diffs, PlanOutcome& out) {
+  std::vector<DiffEntry> own = diffs;
+  batchDownloads(pointersTo(own), out);
+}
+
+void Executor::batchDownloads(std::span<DiffEntry* const> diffs, PlanOutcome& out) {
   const size_t slices = (diffs.size() + kBatchDownloadSlice - 1) / kBatchDownloadSlice;
   runInParallel(slices, kBatchesInFlight, out, [&](size_t n, PlanOutcome& out) {
-    const size_t start = n * kBatchDownloadSlice;
-    const std::vector<DiffEntry> slice(
-        diffs.begin() + static_cast<ptrdiff_t>(start),
-        diffs.begin() +
-            static_cast<ptrdiff_t>(std::min(start + kBatchDownloadSlice, diffs.size())));
+    const auto slice = sliceOf(diffs, n * kBatchDownloadSlice, kBatchDownloadSlice);
     if (!stop_.load()) downloadSlice(slice, out);
     ended(slice);
+    release(slice);
   });
 }
 
-void Executor::downloadSlice(const std::vector<DiffEntry>& slice, PlanOutcome& out) {
+void Executor::downloadSlice(std::span<DiffEntry* const> slice, PlanOutcome& out) {
   std::vector<std::string> hashes;
   std::vector<std::string> order;  // each hash once, as first asked for
   std::map<std::string, std::vector<const DiffEntry*>> entries;
-  for (size_t i = 0; i < slice.size(); ++i) {
-    const DiffEntry& d = slice[i];
+  for (const DiffEntry* dp : slice) {
+    const DiffEntry& d = *dp;
     hashes.push_back(d.RemoteHash);
     auto& list = entries[d.RemoteHash];
     if (list.empty()) order.push_back(d.RemoteHash);
@@ -358,7 +387,7 @@ void Executor::downloadSlice(const std::vector<DiffEntry>& slice, PlanOutcome& o
   auto contents = api_.BatchDownload(hashes);
   if (!contents) {
     log::printf("Batch download failed, falling back: {}", contents.error());
-    for (size_t i = 0; i < slice.size(); ++i) runLogged(slice[i], out);
+    for (const DiffEntry* d : slice) runLogged(*d, out);
     return;
   }
 

@@ -357,7 +357,8 @@ void EngineLoop::Impl::takePlaced() {
     // (such as a listing of a directory the watcher had not seen), as long
     // as the file's stamp shows no write since.
     if (p.hashes) p.hashes->Put(f.path, f.stamp, f.hash);
-    std::string path = f.path;
+    // The path is the key only: the record's own copy is left empty.
+    std::string path = std::move(f.path);
     placedByUs.insert_or_assign(std::move(path), std::move(f));
   }
 }
