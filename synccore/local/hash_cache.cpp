@@ -62,7 +62,43 @@ bool takeNumber(std::string_view& line, T& out) {
   return true;
 }
 
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
 }  // namespace
+
+HashCache::StoredHash::StoredHash(std::string_view hash) {
+  bool hex = hash.size() == 2 * bytes_.size();
+  for (size_t i = 0; hex && i < bytes_.size(); ++i) {
+    const int high = hexValue(hash[2 * i]);
+    const int low = hexValue(hash[2 * i + 1]);
+    hex = high >= 0 && low >= 0;
+    bytes_[i] = static_cast<uint8_t>(high * 16 + low);
+  }
+  if (!hex) {
+    bytes_ = {};
+    text_ = std::make_unique<std::string>(hash);
+  }
+}
+
+std::string HashCache::StoredHash::str() const {
+  if (text_) return *text_;
+  std::string hex(2 * bytes_.size(), '0');
+  for (size_t i = 0; i < bytes_.size(); ++i) {
+    hex[2 * i] = kHexDigits[bytes_[i] >> 4];
+    hex[2 * i + 1] = kHexDigits[bytes_[i] & 0xf];
+  }
+  return hex;
+}
+
+bool HashCache::StoredHash::operator==(std::string_view hash) const {
+  return str() == hash;
+}
 
 FileStamp stampOf(const struct stat& st) {
   return {.size = st.st_size,
@@ -105,7 +141,7 @@ void HashCache::Load() {
           !takeNumber(line, e.hashedAtNs) || line.size() < 66 || line[64] != ' ') {
         break;
       }
-      e.hash = std::string(line.substr(0, 64));
+      e.hash = StoredHash(line.substr(0, 64));
       auto path = unescape(line.substr(65));
       if (!path || path->empty()) break;
       read.insert_or_assign(std::move(*path), std::move(e));
@@ -133,7 +169,7 @@ Result<> HashCache::Save() {
   text.reserve(entries_.size() * 160);
   for (const auto& [path, e] : entries_) {
     text += fmt::format("{} {} {} {} {} {} ", e.stamp.size, e.stamp.mtimeNs, e.stamp.inode,
-                        e.stamp.ctimeNs, e.hashedAtNs, e.hash);
+                        e.stamp.ctimeNs, e.hashedAtNs, e.hash.str());
     putEscaped(text, path);
     text += '\n';
   }
@@ -154,7 +190,7 @@ std::optional<std::string> HashCache::Lookup(const std::string& path,
   const Entry& e = it->second;
   e.seen = true;
   if (e.stamp != stamp || !trusted(e)) return std::nullopt;
-  return e.hash;
+  return e.hash.str();
 }
 
 void HashCache::Put(const std::string& path, const FileStamp& stamp, const std::string& hash,
@@ -166,7 +202,7 @@ void HashCache::Put(const std::string& path, const FileStamp& stamp, const std::
     e.seen = true;
     return;
   }
-  e = Entry{.stamp = stamp, .hashedAtNs = at, .hash = hash, .seen = true};
+  e = Entry{.stamp = stamp, .hashedAtNs = at, .hash = StoredHash(hash), .seen = true};
   dirty_ = true;
 }
 

@@ -24,11 +24,14 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -79,10 +82,25 @@ class HashCache {
   const std::string& path() const { return path_; }
 
  private:
+  // A hash as an entry holds it: the 32 bytes a SHA-256 in lower-case hex
+  // stands for, or (any other text) the text itself. A cache of every file
+  // holds one for each, and the bytes take no allocation of their own.
+  class StoredHash {
+   public:
+    StoredHash() = default;
+    explicit StoredHash(std::string_view hash);
+    std::string str() const;
+    bool operator==(std::string_view hash) const;
+
+   private:
+    std::array<uint8_t, 32> bytes_{};
+    std::unique_ptr<std::string> text_;  // set for a hash that is not such hex
+  };
+
   struct Entry {
     FileStamp stamp;
     int64_t hashedAtNs = 0;
-    std::string hash;
+    StoredHash hash;
     mutable bool seen = true;
   };
 

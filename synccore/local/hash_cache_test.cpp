@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "base/crypto.h"
 #include "base/fileutil.h"
@@ -194,6 +195,36 @@ TEST_F(HashCacheTest, SettlingReadsRacilyCleanFilesAgain) {
     if (known) {
       EXPECT_EQ(*known, hashFile(file()).value());
     }
+  }
+}
+
+// Every hash comes back as it was put, lower-case hex or not, and the hex
+// ones through the cache file as well.
+TEST_F(HashCacheTest, HashesComeBackAsPut) {
+  const FileStamp stamp{.size = 7, .mtimeNs = 1, .inode = 9, .ctimeNs = 2};
+  const std::string hex = sha256Hex("content");
+  const std::vector<std::string> hashes = {hex,
+                                           std::string(64, '0'),
+                                           "0123456789abcdef" + std::string(48, 'f'),
+                                           std::string(64, 'F'),
+                                           hex.substr(0, 63) + "g",
+                                           hex.substr(1),
+                                           "h1",
+                                           ""};
+  HashCache cache(dir_.path());
+  for (size_t i = 0; i < hashes.size(); ++i) {
+    cache.Put("/f" + std::to_string(i), stamp, hashes[i]);
+  }
+  for (size_t i = 0; i < hashes.size(); ++i) {
+    EXPECT_EQ(cache.Lookup("/f" + std::to_string(i), stamp), hashes[i]) << i;
+  }
+  HashCache hexOnly(dir_.path());
+  for (size_t i = 0; i < 3; ++i) hexOnly.Put("/f" + std::to_string(i), stamp, hashes[i]);
+  ASSERT_TRUE(hexOnly.Save());
+  HashCache reread(dir_.path());
+  reread.Load();
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(reread.Lookup("/f" + std::to_string(i), stamp), hashes[i]) << i;
   }
 }
 
