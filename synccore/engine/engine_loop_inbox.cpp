@@ -11,14 +11,42 @@ namespace {
 // One event's bytes: kind, flag, version (Remote), then the texts.
 constexpr size_t kHead = 2;
 
-void putSize(std::string& to, size_t n) {
-  const auto v = static_cast<uint32_t>(n);
+// A length with this bit set is that of a text of lower-case hex digits
+// kept as the bytes they stand for (hashes and ids, half the room).
+constexpr uint32_t kHexBit = 0x80000000u;
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+bool packsAsHex(std::string_view text) {
+  if (text.empty() || text.size() % 2 != 0 || text.size() >= kHexBit) return false;
+  for (char c : text) {
+    if (hexValue(c) < 0) return false;
+  }
+  return true;
+}
+
+void putSize(std::string& to, uint32_t v) {
   to.append(reinterpret_cast<const char*>(&v), sizeof v);
 }
 
 void putText(std::string& to, std::string_view text) {
-  putSize(to, text.size());
+  putSize(to, static_cast<uint32_t>(text.size()));
   to.append(text);
+}
+
+// A text that may be hex, packed when it is.
+void putHexText(std::string& to, std::string_view text) {
+  if (!packsAsHex(text)) return putText(to, text);
+  putSize(to, static_cast<uint32_t>(text.size()) | kHexBit);
+  for (size_t i = 0; i < text.size(); i += 2) {
+    to.push_back(static_cast<char>(hexValue(text[i]) * 16 + hexValue(text[i + 1])));
+  }
 }
 
 // Reads what put* wrote, from at onwards.
@@ -35,8 +63,17 @@ struct Reader {
   }
   std::string text() {
     const auto n = get<uint32_t>();
-    std::string s(from, at, n);
-    at += n;
+    if ((n & kHexBit) == 0) {
+      std::string s(from, at, n);
+      at += n;
+      return s;
+    }
+    std::string s(n & ~kHexBit, '0');
+    for (size_t i = 0; i < s.size(); i += 2) {
+      const auto byte = static_cast<unsigned char>(from[at++]);
+      s[i] = kHexDigits[byte >> 4];
+      s[i + 1] = kHexDigits[byte & 0xf];
+    }
     return s;
   }
 };
@@ -67,10 +104,10 @@ void LoopInbox::push(Inbound& in) {
   putText(to, in.text);
   if (e) {
     to.append(reinterpret_cast<const char*>(&e->Version), sizeof e->Version);
-    putText(to, e->FolderID);
+    putHexText(to, e->FolderID);
     putText(to, e->Action);
     putText(to, e->Path);
-    putText(to, e->Hash);
+    putHexText(to, e->Hash);
   }
   if (in.kind == Inbound::Done) done_.push_back(std::move(in.done));
   ++count_;

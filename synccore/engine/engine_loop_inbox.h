@@ -6,7 +6,8 @@
 // echoes each upload. The inbox therefore keeps its events packed, each one
 // a few bytes of kind and lengths followed by its texts, in blocks of
 // kInboxBlock bytes that are freed as they are read. A notification keeps
-// only what the loop reads of it (folder, action, path, hash, version).
+// only what the loop reads of it (folder, action, path, hash, version), its
+// folder and hash as bytes where they are lower-case hex.
 //
 // Not thread-safe: the loop guards it with its mutex, and takes the whole
 // inbox at once (swapping it for an empty one) to read it unlocked.
