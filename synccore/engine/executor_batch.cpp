@@ -1,4 +1,5 @@
-// Plan execution: one entry at a time, or small files in batches.
+// Plan execution: one entry at a time, or small files in batches; the
+// batch uploads.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,23 +14,22 @@
 #include "base/parallel.h"
 #include "base/syncpath.h"
 #include "base/timefmt.h"
+#include "synccore/engine/batch_slices.h"
 #include "synccore/engine/executor.h"
-#include "synccore/local/batch_placement.h"
 #include "synccore/local/contained_dir.h"
 #include "synccore/local/staged_file.h"
 #include "synccore/log/logger.h"
 
 namespace quorvel {
 
+using namespace batch;  // the slices the batches share
+
 namespace {
 
 constexpr size_t kHashCheckSlice = 500;
-// Batch requests under way at once, in each direction, and single
-// transfers (large files, conflicts, deletions) under way at once.
-constexpr size_t kBatchesInFlight = 4;
+// Single transfers (large files, conflicts, deletions) under way at once.
 constexpr size_t kTransfersInFlight = 3;
 constexpr size_t kInlineUploadSlice = 50;
-constexpr size_t kBatchDownloadSlice = 50;
 // Server folders made at once before the uploads that need them.
 constexpr size_t kFoldersInFlight = 8;
 
@@ -74,39 +74,6 @@ std::string syncPathOfResult(const std::string& resultPath, const std::vector<Se
     found = &item;
   }
   return found ? slice[found->entry]->Path : resultPath;
-}
-
-// Gives up what the entries hold (their texts, the server's record) once
-// they are carried out: a plan's records go as its slices are done.
-void release(std::span<DiffEntry* const> diffs) {
-  for (DiffEntry* d : diffs) {
-    [[maybe_unused]] const DiffEntry gone = std::move(*d);
-  }
-}
-
-// Pointers to the entries of diffs, for the batches to work on.
-std::vector<DiffEntry*> pointersTo(std::vector<DiffEntry>& diffs) {
-  std::vector<DiffEntry*> to;
-  to.reserve(diffs.size());
-  for (DiffEntry& d : diffs) to.push_back(&d);
-  return to;
-}
-
-// The entries [start, start + width) of diffs, or fewer at its end.
-std::span<DiffEntry* const> sliceOf(std::span<DiffEntry* const> diffs, size_t start, size_t width) {
-  return diffs.subspan(start, std::min(width, diffs.size() - start));
-}
-
-// Calls fn(n, outcome) for n in [0, count), at most width at a time, each
-// with an outcome of its own that is merged into out at the end.
-void runInParallel(size_t count, size_t width, PlanOutcome& out,
-                   const std::function<void(size_t, PlanOutcome&)>& fn) {
-  std::vector<PlanOutcome> outcomes(count);
-  forEachInParallel(count, width, [&](size_t n) { fn(n, outcomes[n]); });
-  for (PlanOutcome& o : outcomes) {
-    out.succeeded.merge(o.succeeded);
-    out.remoteChanged.merge(o.remoteChanged);
-  }
 }
 
 }  // namespace
@@ -354,95 +321,6 @@ void Executor::uploadSlice(std::span<DiffEntry* const> slice, PlanOutcome& out) 
                                             .Version = (d.RemoteFile ? d.Version : 0) + 1,
                                             .Mtime = item.mtime});
     out.succeeded.insert(d.Path);
-  }
-}
-
-void Executor::executeBatchDownloads(const std::vector<DiffEntry>& diffs, PlanOutcome& out) {
-  std::vector<DiffEntry> own = diffs;
-  batchDownloads(pointersTo(own), out);
-}
-
-void Executor::batchDownloads(std::span<DiffEntry* const> diffs, PlanOutcome& out) {
-  const size_t slices = (diffs.size() + kBatchDownloadSlice - 1) / kBatchDownloadSlice;
-  runInParallel(slices, kBatchesInFlight, out, [&](size_t n, PlanOutcome& out) {
-    const auto slice = sliceOf(diffs, n * kBatchDownloadSlice, kBatchDownloadSlice);
-    if (!stop_.load()) downloadSlice(slice, out);
-    ended(slice);
-    release(slice);
-  });
-}
-
-void Executor::downloadSlice(std::span<DiffEntry* const> slice, PlanOutcome& out) {
-  std::vector<std::string> hashes;
-  std::vector<std::string> order;  // each hash once, as first asked for
-  std::map<std::string, std::vector<const DiffEntry*>> entries;
-  for (const DiffEntry* dp : slice) {
-    const DiffEntry& d = *dp;
-    hashes.push_back(d.RemoteHash);
-    auto& list = entries[d.RemoteHash];
-    if (list.empty()) order.push_back(d.RemoteHash);
-    list.push_back(&d);
-  }
-
-  auto contents = api_.BatchDownload(hashes);
-  if (!contents) {
-    log::printf("Batch download failed, falling back: {}", contents.error());
-    for (const DiffEntry* d : slice) runLogged(*d, out);
-    return;
-  }
-
-  std::vector<std::string> missed;
-  std::vector<const DiffEntry*> arrived;
-  std::vector<ContentToPlace> items;
-  for (const std::string& hash : order) {
-    auto found = contents->find(hash);
-    if (found == contents->end()) {
-      missed.push_back(hash);
-      continue;
-    }
-    for (const DiffEntry* d : entries[hash]) {
-      arrived.push_back(d);
-      items.push_back({.syncPath = d->Path,
-                       .content = found->second,
-                       .expectedHash = d->RemoteHash,
-                       .replaces = lastSyncedHashes(d->Path)});
-    }
-  }
-  const auto placed = placeContents(syncDir_, items);
-  for (size_t i = 0; i < arrived.size(); ++i) {
-    const DiffEntry& d = *arrived[i];
-    if (!placed[i]) {
-      const PlaceFailure& why = placed[i].error();
-      switch (why.step) {
-        case PlaceStep::Path:
-          log::printf("Skipping {}: {}", d.Path, why.error);
-          break;
-        case PlaceStep::Directory:
-          log::printf("Error creating dir for {}: {}", d.Path, why.error);
-          break;
-        case PlaceStep::Write:
-          log::printf("Error writing {}: {}", d.Path, why.error);
-          break;
-      }
-      continue;
-    }
-    notePlaced(d.Path, *placed[i], d.RemoteHash);
-    log::printf("Downloaded (batch): {}", d.Path);
-    store_.RecordTransfer(d.Path, FileState{.Hash = d.RemoteHash,
-                                            .Version = d.Version,
-                                            .Mtime = formatRfc3339(clock_.now())});
-    out.succeeded.insert(d.Path);
-  }
-  for (const std::string& hash : missed) {
-    for (const DiffEntry* d : entries[hash]) {
-      log::printf("Batch download missed {}, falling back to individual", d->Path);
-      auto r = downloadFile(*d);
-      if (!r) {
-        log::printf("Error downloading {}: {}", d->Path, r.error());
-        continue;
-      }
-      out.succeeded.insert(d->Path);
-    }
   }
 }
 
