@@ -15,6 +15,17 @@
 
 namespace quorvel {
 
+namespace {
+
+// Empties v and gives back its room, which `v = {}` (an assignment of an
+// empty initializer list) would keep.
+template <class T>
+void freeAll(std::vector<T>& v) {
+  std::vector<T>().swap(v);
+}
+
+}  // namespace
+
 Result<FolderTree> SyncCycle::merkleListFolder(const std::string& folderID,
                                                const Result<LocalMerkleNode>& builtRoot) {
   std::optional<FolderTree> listed;
@@ -145,7 +156,7 @@ std::vector<CycleView::Entry> SyncCycle::packFiles(FolderTree& tree, ListedFolde
       out.push_back({std::move(f.Path), PackedNode(f.Hash, f.Size, f.Version, f.UpdatedAt, false),
                      at->second});
     }
-    t.Files = {};
+    freeAll(t.Files);
     for (FolderTree& child : t.Children) holds = self(self, child) || holds;
     if (holds) withFiles.insert(t.Path);
     return holds;
@@ -184,7 +195,7 @@ CycleView SyncCycle::remoteView(std::vector<std::vector<CycleView::Entry>> packe
         view.append(std::move(files[i].path), files[i].node, files[i].folder);
       }
     }
-    files = {};
+    freeAll(files);
   }
   view.seal();
   return view;
@@ -207,7 +218,7 @@ std::vector<FileInfo> SyncCycle::takeFiles(FolderTree& tree, std::set<std::strin
     bool held = !t.Files.empty();
     out.insert(out.end(), std::make_move_iterator(t.Files.begin()),
                std::make_move_iterator(t.Files.end()));
-    t.Files = {};
+    freeAll(t.Files);
     for (FolderTree& child : t.Children) held = self(self, child) || held;
     if (held && withFiles) withFiles->insert(t.Path);
     return held;
