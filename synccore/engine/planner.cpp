@@ -7,6 +7,27 @@
 namespace quorvel {
 
 CyclePlan planCycle(const CycleInput& in) {
+  CyclePlan plan = planCycleEntries(in);
+  plan.actions = planActions(plan.entries, in.remoteFolderIDs);
+  return plan;
+}
+
+std::vector<DiffEntry> planActions(const std::vector<PackedDiffEntry>& entries,
+                                   const std::vector<std::string>& folderIDs) {
+  std::vector<DiffEntry> actions;
+  actions.reserve(entries.size());
+  for (const PackedDiffEntry& entry : entries) {
+    const std::string_view folderID = entry.RemoteFolder < folderIDs.size()
+                                          ? std::string_view(folderIDs[entry.RemoteFolder])
+                                          : std::string_view();
+    if (std::optional<DiffEntry> action = actionFor(entry.entry(), folderID)) {
+      actions.push_back(std::move(*action));
+    }
+  }
+  return actions;
+}
+
+CyclePlan planCycleEntries(const CycleInput& in) {
   CyclePlan plan;
   plan.entries = ComputePackedDiff(in.local, in.remote, in.synced);
   {
@@ -29,12 +50,6 @@ CyclePlan planCycle(const CycleInput& in) {
   }
   if (plan.deletionsHeld) {
     std::erase_if(plan.entries, [](const PackedDiffEntry& e) { return isDeletion(e.Action); });
-  }
-  plan.actions.reserve(plan.entries.size());
-  for (const PackedDiffEntry& entry : plan.entries) {
-    if (std::optional<DiffEntry> action = actionFor(entry.entry(), in.folderOf(entry.Path))) {
-      plan.actions.push_back(std::move(*action));
-    }
   }
   return plan;
 }

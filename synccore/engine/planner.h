@@ -58,6 +58,14 @@ struct CyclePlan {
 };
 
 CyclePlan planCycle(const CycleInput& in);
+// planCycle without its actions, for a caller that makes them with
+// planActions once the views are gone (they need only the folder IDs).
+CyclePlan planCycleEntries(const CycleInput& in);
+// The actions of a plan's entries, in their order, each naming its server
+// folder out of folderIDs (CycleInput::remoteFolderIDs) by the entry's
+// RemoteFolder.
+std::vector<DiffEntry> planActions(const std::vector<PackedDiffEntry>& entries,
+                                   const std::vector<std::string>& folderIDs);
 
 // The paths where a file and a directory of files stand at once and
 // neither was synced that way before: the server holds both, or one side

@@ -255,7 +255,9 @@ Result<CycleReport> SyncCycle::compareAndCarryOut(const std::vector<std::string>
   input.deletionsConfirmed = std::exchange(deletionsConfirmed_, false);
   input.stateLost = store_.stateLost();
 
-  CyclePlan plan = planCycle(input);
+  // The actions, with their server records, are made once the views are
+  // gone: the two are the largest things a cycle holds.
+  CyclePlan plan = planCycleEntries(input);
   log::info("diff computed", {{"module", "sync"},
                               {"local_files", input.local.size()},
                               {"remote_files", input.remote.size()},
@@ -268,8 +270,10 @@ Result<CycleReport> SyncCycle::compareAndCarryOut(const std::vector<std::string>
   }
   // The plan holds what its records need: the views go before it is
   // carried out.
+  const std::vector<std::string> remoteFolderIDs = std::move(input.remoteFolderIDs);
   input = CycleInput{};
   returnFreedMemory();
+  plan.actions = planActions(plan.entries, remoteFolderIDs);
 
   const PlanOutcome outcome = executor_.runPlan(std::move(plan.actions));
   for (const PackedDiffEntry& entry : plan.entries) {

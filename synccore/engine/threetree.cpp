@@ -80,9 +80,10 @@ ThreeTreeDiffEntry PackedDiffEntry::entry() const {
 
 namespace {
 
-// Calls fn(path, action, local, remote, synced) for every path of the union
-// of the views that needs something, in path order; a state is nullptr
-// where its view has no entry. The views are sorted by path, so one merged
+// Calls fn(path, action, local, remote, synced, remoteFolder) for every path
+// of the union of the views that needs something, in path order; a state is
+// nullptr where its view has no entry, and remoteFolder is the remote
+// entry's folder index (kNoFolder without one). The views are sorted by path, so one merged
 // pass visits every path once, without building the union.
 template <class Fn>
 void forEachAction(const CycleView& localFiles, const CycleView& remoteFiles,
@@ -111,7 +112,7 @@ void forEachAction(const CycleView& localFiles, const CycleView& remoteFiles,
                             hasRemote ? remote : kAbsent, hasSynced ? synced : kAbsent);
       if (action != TTDiffNone) {
         fn(*path, action, hasLocal ? &l->node : nullptr, hasRemote ? &r->node : nullptr,
-           hasSynced ? &s->node : nullptr);
+           hasSynced ? &s->node : nullptr, hasRemote ? r->folder : CycleView::kNoFolder);
       }
     }
     if (hasLocal) ++l;
@@ -136,12 +137,13 @@ std::vector<PackedDiffEntry> ComputePackedDiff(const CycleView& localFiles,
   };
   forEachAction(localFiles, remoteFiles, syncedFiles,
                 [&](const std::string& path, ThreeTreeDiffAction action, const PackedNode* l,
-                    const PackedNode* r, const PackedNode* s) {
+                    const PackedNode* r, const PackedNode* s, uint32_t remoteFolder) {
                   out.push_back({.Action = action,
                                  .Path = path,
                                  .LocalState = copy(l),
                                  .RemoteState = copy(r),
-                                 .SyncedState = copy(s)});
+                                 .SyncedState = copy(s),
+                                 .RemoteFolder = remoteFolder});
                 });
   return out;
 }
@@ -152,7 +154,7 @@ std::vector<ThreeTreeDiffEntry> ComputeThreeTreeDiff(const CycleView& localFiles
   std::vector<ThreeTreeDiffEntry> out;
   forEachAction(localFiles, remoteFiles, syncedFiles,
                 [&](const std::string& path, ThreeTreeDiffAction action, const PackedNode* l,
-                    const PackedNode* r, const PackedNode* s) {
+                    const PackedNode* r, const PackedNode* s, uint32_t) {
                   ThreeTreeDiffEntry e{.Action = action, .Path = path};
                   if (l) e.LocalState = l->node();
                   if (r) e.RemoteState = r->node();

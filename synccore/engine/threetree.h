@@ -74,6 +74,9 @@ struct PackedDiffEntry {
   std::optional<PackedNode> LocalState;
   std::optional<PackedNode> RemoteState;
   std::optional<PackedNode> SyncedState;
+  // The remote view's folder index for the path (CycleView::Entry::folder);
+  // kNoFolder when the remote view has no entry.
+  uint32_t RemoteFolder = CycleView::kNoFolder;
 
   // The entry with its states unpacked, exactly as they were given.
   ThreeTreeDiffEntry entry() const;
