@@ -39,8 +39,13 @@ std::string pathDir(std::string_view path) {
                                                    : path.substr(0, slash + 1));
 }
 
-std::string pathBase(std::string_view path) {
+std::string_view withoutTrailingSlashes(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return path;
+}
+
+std::string pathBase(std::string_view path) {
+  path = withoutTrailingSlashes(path);
   const auto slash = path.rfind('/');
   if (slash == std::string_view::npos || path.size() == 1) return std::string(path);
   return std::string(path.substr(slash + 1));

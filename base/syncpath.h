@@ -16,6 +16,8 @@ std::string cleanPath(std::string_view path);
 // The directory part of path, cleaned ("/a/b.txt" -> "/a", "/b.txt" -> "/",
 // "b.txt" -> ".").
 std::string pathDir(std::string_view path);
+// path without the "/" it ends with ("/docs/" -> "/docs"); "/" stays "/".
+std::string_view withoutTrailingSlashes(std::string_view path);
 // The last element ("/a/b.txt" -> "b.txt"); trailing "/" are ignored.
 std::string pathBase(std::string_view path);
 

@@ -8,6 +8,7 @@
 
 #include "base/crypto.h"
 #include "base/fileutil.h"
+#include "base/syncpath.h"
 #include "synccore/engine/sync_cycle.h"
 #include "synccore/local/merkle.h"
 #include "synccore/local/remote_path.h"
@@ -75,17 +76,19 @@ const LocalMerkleNode& SyncCycle::localNodeOf(const LocalMerkleNode& root,
                                               LocalMerkleNode& absent) const {
   if (resolver_.IsRootFolder(folderID)) return root;
   const std::optional<Folder> folder = resolver_.GetFolderByID(folderID);
-  std::string_view path = folder ? std::string_view(folder->Path) : std::string_view();
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (!folder) return root;
+  const std::string_view path = withoutTrailingSlashes(folder->Path);
   if (path.empty() || path == "/") return root;
   const LocalMerkleNode* node = &root;
   while (node->Path != path) {
-    const auto below = std::find_if(
-        node->Children.begin(), node->Children.end(), [&](const LocalMerkleNode& child) {
-          return path.starts_with(child.Path) &&
-                 (path.size() == child.Path.size() || path[child.Path.size()] == '/');
-        });
-    if (below == node->Children.end()) {
+    // The child on the way is the one named by path's next element; the
+    // children are in name order, so their paths are sorted too.
+    const size_t from = node->Path == "/" ? 1 : node->Path.size() + 1;
+    const std::string_view childPath = path.substr(0, path.find('/', from));
+    const auto below = std::lower_bound(
+        node->Children.begin(), node->Children.end(), childPath,
+        [](const LocalMerkleNode& child, std::string_view p) { return child.Path < p; });
+    if (below == node->Children.end() || below->Path != childPath) {
       // No local directory yet: an empty one.
       absent = {std::string(path), sha256Hex(""), {}};
       return absent;
@@ -112,8 +115,7 @@ void SyncCycle::createLocalFolders(const FolderTree& tree, bool skipSelf,
     if (auto ok = checkRemotePath(syncDir_, tree.Path, RemoteKind::Folder); !ok) {
       logRefusedRemotePath(tree.Path, ok.error(), "folder");
     } else {
-      std::string_view path = tree.Path;
-      while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+      const std::string_view path = withoutTrailingSlashes(tree.Path);
       if (filePaths.contains(std::string(path))) {
         // Server folders outlive their files: a directory replaced by a
         // file leaves the folder behind. The file wins over an empty one

@@ -167,6 +167,11 @@ class Executor {
   // is emptied once its slice is done (its texts and the server's record go
   // then, not when the whole plan is done).
   void batchUploads(std::span<DiffEntry* const> diffs, PlanOutcome& out);
+  // Carries out diffs in slices of width, kBatchesInFlight at a time, with
+  // carryOut (uploadSlice, downloadSlice) unless stopped; each slice is
+  // counted done and its entries given up as it ends.
+  void inSlices(std::span<DiffEntry* const> diffs, size_t width, PlanOutcome& out,
+                void (Executor::*carryOut)(std::span<DiffEntry* const>, PlanOutcome&));
   void batchDownloads(std::span<DiffEntry* const> diffs, PlanOutcome& out);
   // Runs one entry of a plan, logging a failure; true on success.
   bool runLogged(const DiffEntry& diff, PlanOutcome& out);

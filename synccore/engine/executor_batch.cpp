@@ -236,10 +236,15 @@ void Executor::batchUploads(std::span<DiffEntry* const> diffs, PlanOutcome& out)
 
   // A few slices in flight at once: the server takes one while the next
   // travels. Each records its own outcome, merged at the end.
-  const size_t slices = (needUpload.size() + kInlineUploadSlice - 1) / kInlineUploadSlice;
+  inSlices(needUpload, kInlineUploadSlice, out, &Executor::uploadSlice);
+}
+
+void Executor::inSlices(std::span<DiffEntry* const> diffs, size_t width, PlanOutcome& out,
+                        void (Executor::*carryOut)(std::span<DiffEntry* const>, PlanOutcome&)) {
+  const size_t slices = (diffs.size() + width - 1) / width;
   runInParallel(slices, kBatchesInFlight, out, [&](size_t n, PlanOutcome& out) {
-    const auto slice = sliceOf(needUpload, n * kInlineUploadSlice, kInlineUploadSlice);
-    if (!stop_.load()) uploadSlice(slice, out);
+    const auto slice = sliceOf(diffs, n * width, width);
+    if (!stop_.load()) (this->*carryOut)(slice, out);
     ended(slice);
     release(slice);
   });

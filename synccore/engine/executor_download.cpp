@@ -26,13 +26,7 @@ void Executor::executeBatchDownloads(const std::vector<DiffEntry>& diffs, PlanOu
 }
 
 void Executor::batchDownloads(std::span<DiffEntry* const> diffs, PlanOutcome& out) {
-  const size_t slices = (diffs.size() + kBatchDownloadSlice - 1) / kBatchDownloadSlice;
-  runInParallel(slices, kBatchesInFlight, out, [&](size_t n, PlanOutcome& out) {
-    const auto slice = sliceOf(diffs, n * kBatchDownloadSlice, kBatchDownloadSlice);
-    if (!stop_.load()) downloadSlice(slice, out);
-    ended(slice);
-    release(slice);
-  });
+  inSlices(diffs, kBatchDownloadSlice, out, &Executor::downloadSlice);
 }
 
 void Executor::downloadSlice(std::span<DiffEntry* const> slice, PlanOutcome& out) {

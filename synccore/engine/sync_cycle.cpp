@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/parallel.h"
+#include "base/syncpath.h"
 #include "synccore/engine/planner.h"
 #include "synccore/local/remote_path.h"
 #include "synccore/log/logger.h"
@@ -240,9 +241,7 @@ Result<CycleReport> SyncCycle::compareAndCarryOut(const std::vector<std::string>
     // file has taken the place of a folder.
     std::set<std::string> filePaths;
     const auto fileAtFolder = [&](const auto& self, const FolderTree& t) -> void {
-      std::string_view path = t.Path;
-      while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-      const std::string p(path);
+      const std::string p(withoutTrailingSlashes(t.Path));
       if (input.local.contains(p) || input.remote.contains(p)) filePaths.insert(p);
       for (const FolderTree& child : t.Children) self(self, child);
     };

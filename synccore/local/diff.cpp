@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "base/fileutil.h"
+#include "base/syncpath.h"
 #include "base/unique_fd.h"
 #include "synccore/local/ignore_file.h"
 #include "synccore/local/name_encoding.h"
@@ -150,7 +151,7 @@ class Scanner {
 }  // namespace
 
 std::string_view lastPathElement(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  path = withoutTrailingSlashes(path);
   auto slash = path.rfind('/');
   if (slash == std::string_view::npos || path.size() == 1) return path;
   return path.substr(slash + 1);
