@@ -209,21 +209,10 @@ void SyncCycle::cacheMerkleHashes(StateStore& store, const MerkleNode& node) {
 }
 
 std::vector<FileInfo> SyncCycle::collectFiles(const FolderTree& tree) {
-  FolderTree copy = tree;
-  return takeFiles(copy);
-}
-
-std::vector<FileInfo> SyncCycle::takeFiles(FolderTree& tree, std::set<std::string>* withFiles) {
   std::vector<FileInfo> out;
-  // Whether the subtree held files.
-  const auto walk = [&](const auto& self, FolderTree& t) -> bool {
-    bool held = !t.Files.empty();
-    out.insert(out.end(), std::make_move_iterator(t.Files.begin()),
-               std::make_move_iterator(t.Files.end()));
-    freeAll(t.Files);
-    for (FolderTree& child : t.Children) held = self(self, child) || held;
-    if (held && withFiles) withFiles->insert(t.Path);
-    return held;
+  const auto walk = [&](const auto& self, const FolderTree& t) -> void {
+    out.insert(out.end(), t.Files.begin(), t.Files.end());
+    for (const FolderTree& child : t.Children) self(self, child);
   };
   walk(walk, tree);
   return out;

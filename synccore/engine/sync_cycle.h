@@ -121,7 +121,7 @@ class SyncCycle {
   // gives way to a file of the same sync path in filePaths (the server keeps
   // the folders of a directory that was replaced by a file); one that holds
   // files is kept and the clash logged. For a tree whose files were taken
-  // out (takeFiles, packFiles), withFiles names the folders whose subtrees
+  // out (packFiles), withFiles names the folders whose subtrees
   // held some.
   void createLocalFolders(const FolderTree& tree, bool skipSelf,
                           const std::set<std::string>& filePaths = {},
@@ -131,10 +131,6 @@ class SyncCycle {
   static void cacheMerkleHashes(StateStore& store, const MerkleNode& node);
   // The files of a folder tree: its own, then each child's, depth first.
   static std::vector<FileInfo> collectFiles(const FolderTree& tree);
-  // collectFiles that moves the files out of the tree, leaving its folders;
-  // the paths of the folders whose subtrees held files go to withFiles.
-  static std::vector<FileInfo> takeFiles(FolderTree& tree,
-                                         std::set<std::string>* withFiles = nullptr);
 
  private:
   // The cycle but its state save: lists, compares, carries out the plan and
@@ -153,8 +149,8 @@ class SyncCycle {
     std::vector<std::string> ids;
     std::map<std::string, uint32_t, std::less<>> index;  // id -> its index in ids
   };
-  // Takes the files out of a listed tree, as takeFiles does (depth first,
-  // the folders whose subtrees held files to withFiles), packed: the
+  // Takes the files out of a listed tree, in collectFiles' order (depth
+  // first; the folders whose subtrees held files go to withFiles), packed: the
   // listed path, the state and the index of the file's folder in folders.
   // The records cost a third of what the tree held.
   static std::vector<CycleView::Entry> packFiles(FolderTree& tree, ListedFolders& folders,
