@@ -1,5 +1,7 @@
 #include "bench/scale_run.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -77,6 +79,10 @@ Result<ScaleRun::Device> ScaleRun::newDevice(const std::string& name, const std:
 }
 
 Result<bool> ScaleRun::syncRow(Device& d, const std::string& label) {
+  // What the set-up wrote (a tree copied in, a daemon's last state) is
+  // flushed first: the server here shares the disk, and its first flush
+  // would otherwise write the set-up's pages inside the measured sync.
+  ::sync();
   const size_t mark = server_->mark();
   d.daemon = QV_TRY(DaemonRun::Launch(options_.quorvelBin, d.client->home()));
   const auto wall = QV_TRY(d.daemon->waitForCycle(options_.phaseLimit));

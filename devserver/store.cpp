@@ -39,7 +39,6 @@ CREATE TABLE IF NOT EXISTS files(
   version INTEGER NOT NULL,
   updated_at TEXT NOT NULL,
   UNIQUE(folder_id, path));
-CREATE INDEX IF NOT EXISTS files_by_user ON files(user_id, folder_id, path);
 CREATE INDEX IF NOT EXISTS files_by_hash ON files(hash);
 CREATE TABLE IF NOT EXISTS blobs(
   hash TEXT PRIMARY KEY,
@@ -49,7 +48,6 @@ CREATE TABLE IF NOT EXISTS user_blobs(
   user_id TEXT NOT NULL,
   hash TEXT NOT NULL REFERENCES blobs(hash),
   PRIMARY KEY(user_id, hash)) WITHOUT ROWID;
-CREATE INDEX IF NOT EXISTS user_blobs_by_hash ON user_blobs(hash);
 CREATE TABLE IF NOT EXISTS uploads(
   id TEXT PRIMARY KEY,
   user_id TEXT NOT NULL REFERENCES users(id),
@@ -112,6 +110,10 @@ Result<> Store::migrate() {
   QV_TRY(
       db_->exec("CREATE INDEX IF NOT EXISTS blobs_unheld ON blobs(unheld_since) "
                 "WHERE unheld_since IS NOT NULL"));
+  // Indexes of older servers that every write kept up to date for no reader:
+  // the unique (folder, path) index serves the listings, and the users'
+  // contents are found by user and hash.
+  QV_TRY(db_->exec("DROP INDEX IF EXISTS files_by_user; DROP INDEX IF EXISTS user_blobs_by_hash"));
   // Older servers kept every content: those that no file holds are unheld
   // from now.
   auto q = QV_TRY(

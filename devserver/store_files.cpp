@@ -173,7 +173,7 @@ Result<StoredFile> Store::storeFileLocked(const std::string& userId, const NewFi
     if (current->hash != f.hash) QV_TRY(releaseIfUnheldLocked(current->hash, released));
   } else {
     out.created = true;
-    out.file = FileRecord{randomHex(16), userId, f.folderId, f.path, f.hash, f.size, 1, now};
+    out.file = FileRecord{risingId(), userId, f.folderId, f.path, f.hash, f.size, 1, now};
     auto q = QV_TRY(db_->prepare(
         "INSERT INTO files(id, user_id, folder_id, path, hash, size, version, updated_at) "
         "VALUES(?, ?, ?, ?, ?, ?, ?, ?)"));
@@ -317,7 +317,8 @@ Result<std::vector<std::string>> Store::takeUnheldContents(std::chrono::millisec
     }
     for (const std::string& hash : out) {
       for (const char* sql :
-           {"DELETE FROM user_blobs WHERE hash = ?", "DELETE FROM blobs WHERE hash = ?"}) {
+           {"DELETE FROM user_blobs WHERE user_id IN (SELECT id FROM users) AND hash = ?",
+            "DELETE FROM blobs WHERE hash = ?"}) {
         auto q = QV_TRY(db_->prepare(sql));
         q->bindAll(hash);
         QV_TRY(q->run());

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -64,6 +65,21 @@ std::string randomHex(size_t bytes) {
   }
   OPENSSL_cleanse(buf.data(), buf.size());
   return out;
+}
+
+std::string risingId() {
+  static std::atomic<uint64_t> last{0};
+  // Microseconds since the epoch, or one more than the last when the clock
+  // has not moved on (or went back): unique and rising within the process.
+  const auto now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                             std::chrono::system_clock::now().time_since_epoch())
+                                             .count());
+  uint64_t prev = last.load(std::memory_order_relaxed);
+  uint64_t next = 0;
+  do {
+    next = std::max(now, prev + 1);
+  } while (!last.compare_exchange_weak(prev, next, std::memory_order_relaxed));
+  return fmt::format("{:016x}{}", next, randomHex(8));
 }
 
 std::string randomCode() {

@@ -14,6 +14,12 @@ namespace quorvel::devserver {
 // `bytes` random bytes from the system's generator as lower-case hex.
 std::string randomHex(size_t bytes);
 
+// A new record's identifier: 32 hex digits, the first 16 rising with the
+// time of creation and a count within this process, the rest random. Records
+// created one after another sit side by side in an index on it, so that a
+// transaction that makes many touches few of the index's pages.
+std::string risingId();
+
 // A random six-digit decimal code ("000000" to "999999").
 std::string randomCode();
 
