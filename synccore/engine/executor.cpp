@@ -69,6 +69,7 @@ std::optional<int64_t> Executor::announcedSize(const DiffEntry& diff) {
 int64_t Executor::bytesOf(const DiffEntry& diff) const {
   switch (diff.Action) {
     case DiffUpload: {
+      if (diff.LocalSize >= 0) return diff.LocalSize;
       // For the progress count only: the lexical path does, unverified.
       struct stat st;
       auto local = splitSyncTarget(syncDir_, diff.Path);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
 #include <thread>
@@ -79,13 +80,8 @@ std::string syncPathOfResult(const std::string& resultPath, const std::vector<Se
 }  // namespace
 
 PlanOutcome Executor::runPlan(std::vector<DiffEntry> diffs) {
-  if (meter_) {
-    int64_t bytes = 0;
-    for (const DiffEntry& d : diffs) bytes += bytesOf(d);
-    meter_->add(static_cast<int64_t>(diffs.size()), bytes);
-  }
   // The entries stay where they are; each list points into diffs.
-  std::vector<DiffEntry*> localDeletions, smallUploads, smallDownloads, remaining;
+  std::vector<DiffEntry*> localDeletions, smallUploads, smallDownloads, remaining, skipped;
   // Whether each directory of an upload leads out of the sync directory,
   // found once per directory.
   std::map<std::string, bool> leavesSyncDir;
@@ -105,11 +101,14 @@ PlanOutcome Executor::runPlan(std::vector<DiffEntry> diffs) {
         auto localPath = checkUpload(diff.Path);
         if (!localPath) {
           log::printf("Skipping {}: {}", diff.Path, localPath.error());
-          ended({&diff, 1});
+          skipped.push_back(&diff);
           break;
         }
+        // One look at the file sorts it and sizes it for the progress count.
         struct stat st;
-        if (::stat(localPath->c_str(), &st) == 0 && st.st_size < kSmallFileThreshold) {
+        const bool found = ::stat(localPath->c_str(), &st) == 0;
+        diff.LocalSize = found ? st.st_size : 0;
+        if (found && st.st_size < kSmallFileThreshold) {
           smallUploads.push_back(&diff);
         } else {
           remaining.push_back(&diff);
@@ -131,6 +130,12 @@ PlanOutcome Executor::runPlan(std::vector<DiffEntry> diffs) {
         remaining.push_back(&diff);
     }
   }
+  if (meter_) {
+    int64_t bytes = 0;
+    for (const DiffEntry& d : diffs) bytes += bytesOf(d);
+    meter_->add(static_cast<int64_t>(diffs.size()), bytes);
+  }
+  for (DiffEntry* diff : skipped) ended({diff, 1});
   prepareFolders(smallUploads, remaining);
   PlanOutcome out;
   // Local deletions go first: where the other side replaced a file by a
@@ -196,23 +201,36 @@ void Executor::executeBatchUploads(const std::vector<DiffEntry>& diffs, PlanOutc
 }
 
 void Executor::batchUploads(std::span<DiffEntry* const> diffs, PlanOutcome& out) {
-  // The hashes are asked for a slice at a time, each slice's list made for
-  // its request.
-  std::set<std::string> existing;
-  for (size_t i = 0; i < diffs.size(); i += kHashCheckSlice) {
+  // The hashes are asked for a slice at a time, a few slices at once, each
+  // slice's list made for its request.
+  const size_t checks = (diffs.size() + kHashCheckSlice - 1) / kHashCheckSlice;
+  // Of each answer only what the server holds is kept.
+  std::vector<std::vector<std::string>> held(checks);
+  std::vector<std::optional<Error>> failed(checks);
+  forEachInParallel(checks, kBatchesInFlight, [&](size_t n) {
     std::vector<std::string> hashes;
-    for (const DiffEntry* d : sliceOf(diffs, i, kHashCheckSlice)) hashes.push_back(d->LocalHash);
-    auto answer = api_.BatchHashCheck(hashes);
-    if (!answer) {
-      log::printf("Batch hash check failed, falling back to individual uploads: {}",
-                  answer.error());
-      for (const DiffEntry* d : diffs) runLogged(*d, out);
-      ended(diffs);
-      release(diffs);
-      return;
+    for (const DiffEntry* d : sliceOf(diffs, n * kHashCheckSlice, kHashCheckSlice)) {
+      hashes.push_back(d->LocalHash);
     }
-    existing.insert(answer->Existing.begin(), answer->Existing.end());
+    if (auto answer = api_.BatchHashCheck(hashes)) {
+      held[n] = std::move(answer->Existing);
+    } else {
+      failed[n] = std::move(answer).error();
+    }
+  });
+  for (const std::optional<Error>& error : failed) {
+    if (!error) continue;
+    log::printf("Batch hash check failed, falling back to individual uploads: {}", *error);
+    for (const DiffEntry* d : diffs) runLogged(*d, out);
+    ended(diffs);
+    release(diffs);
+    return;
   }
+  std::set<std::string> existing;
+  for (std::vector<std::string>& hashes : held) {
+    existing.insert(std::make_move_iterator(hashes.begin()), std::make_move_iterator(hashes.end()));
+  }
+  held = {};
 
   std::vector<DiffEntry*> needUpload, known;
   for (DiffEntry* d : diffs) {

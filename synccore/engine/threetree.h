@@ -48,6 +48,9 @@ struct DiffEntry {
   // the listing it came from and every copy of this entry name one record.
   std::shared_ptr<const FileInfo> RemoteFile;
   int64_t Version = 0;  // server version planned against; 0 when unknown
+  // For an upload, the local file's size when the plan was sorted, for
+  // progress counts only; -1 before.
+  int64_t LocalSize = -1;
 };
 
 // One path of a diff with copies of the states it was decided on; a state
