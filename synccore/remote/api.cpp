@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "synccore/remote/request_bodies.h"
+
 namespace quorvel {
 
 namespace {
@@ -95,10 +97,14 @@ Result<std::string> APIClient::get(std::string_view path) {
 }
 
 Result<std::string> APIClient::post(std::string_view path, const OrderedJson& body) {
+  return postText(path, json::dumpCompact(body));
+}
+
+Result<std::string> APIClient::postText(std::string_view path, std::string body) {
   return doRequest(http::Request{.method = "POST",
                                  .url = baseURL_ + std::string(path),
                                  .headers = {"Content-Type: application/json"},
-                                 .body = json::dumpCompact(body)});
+                                 .body = std::move(body)});
 }
 
 Result<std::string> APIClient::doRequest(http::Request request) {

@@ -129,6 +129,8 @@ class APIClient {
   Result<std::vector<std::string>> authHeaders() const;
   Result<std::string> get(std::string_view path);
   Result<std::string> post(std::string_view path, const OrderedJson& body);
+  // post with a body already written as JSON text.
+  Result<std::string> postText(std::string_view path, std::string body);
   Result<std::string> doRequest(http::Request request);
 
   template <class T>

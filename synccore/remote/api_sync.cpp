@@ -2,6 +2,7 @@
 // text deltas and deletion.
 #include "base/crypto.h"
 #include "synccore/remote/api.h"
+#include "synccore/remote/request_bodies.h"
 
 namespace quorvel {
 
@@ -82,8 +83,9 @@ Result<std::map<std::string, std::string>> APIClient::BatchDownload(
 
 Result<std::vector<BatchInlineUploadResult>> APIClient::BatchInlineUpload(
     const std::vector<InlineUploadItem>& items) {
-  BatchInlineUploadResponse answer = QV_TRY(postJson<BatchInlineUploadResponse>(
-      "/api/sync/batch/inline-upload", batchInlineUploadBody(items)));
+  const std::string text =
+      QV_TRY(postText("/api/sync/batch/inline-upload", batchInlineUploadText(items)));
+  BatchInlineUploadResponse answer = QV_TRY(json::decode<BatchInlineUploadResponse>(text));
   return std::move(answer.Results);
 }
 

@@ -4,21 +4,13 @@
 
 namespace quorvel {
 
-namespace {
-
-// A list of records as a JSON array, each in its own field order.
-template <class T>
-OrderedJson listJson(const std::vector<T>& items) {
-  OrderedJson a = OrderedJson::array();
-  for (const T& item : items) a.push_back(toJson(item));
-  return a;
-}
-
 OrderedJson stringsJson(const std::vector<std::string>& items) {
   OrderedJson a = OrderedJson::array();
   for (const std::string& s : items) a.push_back(s);
   return a;
 }
+
+namespace {
 
 void putIfNotEmpty(OrderedJson& j, const char* key, const std::string& value) {
   if (!value.empty()) j[key] = value;
@@ -394,71 +386,6 @@ OrderedJson toJson(const TextDeltaResponse& v) {
 
 Result<> fromJson(const Json& j, TextDeltaResponse& out) {
   return json::read(j, "ops", out.Ops);
-}
-
-// --- map bodies ------------------------------------------------------------
-// Built as ordered objects with the keys inserted alphabetically, so that the
-// records nested inside them keep their own field order.
-
-OrderedJson createFolderBody(const std::string& name, const std::optional<std::string>& parentID) {
-  OrderedJson j;
-  j["name"] = name;
-  if (parentID) j["parent_id"] = *parentID;
-  return j;
-}
-
-OrderedJson merkleDiffBody(const std::map<std::string, std::string>& hashes) {
-  OrderedJson m = OrderedJson::object();
-  for (const auto& [folderID, hash] : hashes) m[folderID] = hash;
-  OrderedJson j;
-  j["hashes"] = std::move(m);
-  return j;
-}
-
-OrderedJson hashListBody(const std::vector<std::string>& hashes) {
-  OrderedJson j;
-  j["hashes"] = stringsJson(hashes);
-  return j;
-}
-
-OrderedJson batchInlineUploadBody(const std::vector<InlineUploadItem>& items) {
-  OrderedJson j;
-  j["items"] = listJson(items);
-  return j;
-}
-
-OrderedJson deltaStrategyBody(const std::string& hash, int64_t size, bool isText) {
-  OrderedJson j;
-  j["hash"] = hash;
-  j["is_text"] = isText;
-  j["size"] = size;
-  return j;
-}
-
-OrderedJson textDeltaBody(const std::string& oldHash, std::string_view newContent) {
-  OrderedJson j;
-  j["hash"] = oldHash;
-  j["new_content"] = json::toValidUtf8(newContent);
-  return j;
-}
-
-OrderedJson applyTextDeltaBody(const std::string& oldHash, const std::vector<TextDiffOp>& ops,
-                               const std::string& path, const std::string& folderID) {
-  OrderedJson j;
-  j["folder_id"] = folderID;
-  j["hash"] = oldHash;
-  j["ops"] = listJson(ops);
-  j["path"] = path;
-  return j;
-}
-
-OrderedJson deleteBody(const std::string& path, const std::string& folderID,
-                       const std::optional<std::string>& baseHash) {
-  OrderedJson j;
-  if (baseHash) j["base_hash"] = *baseHash;
-  j["folder_id"] = folderID;
-  j["path"] = path;
-  return j;
 }
 
 }  // namespace quorvel

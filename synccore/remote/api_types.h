@@ -289,26 +289,13 @@ Result<> fromJson(const Json& j, DeltaStrategyResponse& out);
 OrderedJson toJson(const TextDeltaResponse& v);
 Result<> fromJson(const Json& j, TextDeltaResponse& out);
 
-// --- map bodies (keys in alphabetical order) -------------------------------
-
-// {"name", "parent_id"}; "parent_id" is left out entirely for a top-level
-// folder.
-OrderedJson createFolderBody(const std::string& name, const std::optional<std::string>& parentID);
-// {"hashes": {folder ID: Merkle hash}}; an empty map is written as {}.
-OrderedJson merkleDiffBody(const std::map<std::string, std::string>& hashes);
-// {"hashes": [...]}: the hash check and the batch download.
-OrderedJson hashListBody(const std::vector<std::string>& hashes);
-// {"items": [...]}
-OrderedJson batchInlineUploadBody(const std::vector<InlineUploadItem>& items);
-// {"hash", "is_text", "size"}
-OrderedJson deltaStrategyBody(const std::string& hash, int64_t size, bool isText);
-// {"hash", "new_content"}; byte sequences that are not UTF-8 become U+FFFD.
-OrderedJson textDeltaBody(const std::string& oldHash, std::string_view newContent);
-// {"folder_id", "hash", "ops", "path"}
-OrderedJson applyTextDeltaBody(const std::string& oldHash, const std::vector<TextDiffOp>& ops,
-                               const std::string& path, const std::string& folderID);
-// {"base_hash" when given, "folder_id", "path"}
-OrderedJson deleteBody(const std::string& path, const std::string& folderID,
-                       const std::optional<std::string>& baseHash = std::nullopt);
+// A list of records as a JSON array, each in its own field order.
+template <class T>
+OrderedJson listJson(const std::vector<T>& items) {
+  OrderedJson a = OrderedJson::array();
+  for (const T& item : items) a.push_back(toJson(item));
+  return a;
+}
+OrderedJson stringsJson(const std::vector<std::string>& items);
 
 }  // namespace quorvel

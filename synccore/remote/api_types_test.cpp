@@ -1,4 +1,5 @@
 #include "synccore/remote/api_types.h"
+#include "synccore/remote/request_bodies.h"
 
 #include <gtest/gtest.h>
 
@@ -113,9 +114,6 @@ TEST(ApiTypesTest, MapBodiesHaveSortedKeys) {
       {merkleDiffBody({{"z", "1"}, {"a", "2"}}), R"({"hashes":{"a":"2","z":"1"}})"},
       {hashListBody({"h2", "h1"}), R"({"hashes":["h2","h1"]})"},
       {hashListBody({}), R"({"hashes":[]})"},
-      // Items keep their own field order inside the sorted body.
-      {batchInlineUploadBody({makeInlineUploadItem("/a", "d", "", 7)}),
-       R"({"items":[{"path":"/a","folder_id":"d","content":"","base_version":7}]})"},
       {deltaStrategyBody("h", 12, true), R"({"hash":"h","is_text":true,"size":12})"},
       {textDeltaBody("h", "a<b\n"), R"({"hash":"h","new_content":"a\u003cb\n"})"},
       // An invalid byte becomes U+FFFD; valid multi-byte text stays.
@@ -127,6 +125,27 @@ TEST(ApiTypesTest, MapBodiesHaveSortedKeys) {
       {deleteBody("/a.txt", "d", "h"), R"({"base_hash":"h","folder_id":"d","path":"/a.txt"})"},
   };
   for (const Case& c : cases) EXPECT_EQ(json::dumpCompact(c.body), c.want);
+}
+
+TEST(ApiTypesTest, TheInlineUploadTextIsTheDocumentOfItsItems) {
+  const std::vector<std::vector<InlineUploadItem>> cases = {
+      {},
+      {makeInlineUploadItem("/a", "d", "", 7)},
+      // Names that need escapes, a base, binary content, and a content
+      // given as text that is no base64.
+      {makeInlineUploadItem("/x \"<q>\" & \\\n\x01.txt", "f<1>",
+                            std::string_view("\0\xff\x80 bytes", 10), -3, "h&"),
+       makeInlineUploadItem("/caf\xc3\xa9/\xe6\x97\xa5.md", "d", std::string(3000, 'z'), 0, ""),
+       InlineUploadItem{.Path = "/raw", .FolderID = "d", .Content = "not \"base64\"\n"}},
+  };
+  for (const auto& items : cases) {
+    OrderedJson document;
+    document["items"] = listJson(items);
+    EXPECT_EQ(batchInlineUploadText(items), json::dumpCompact(document));
+  }
+  // Items keep their own field order inside the sorted body.
+  EXPECT_EQ(batchInlineUploadText({makeInlineUploadItem("/a", "d", "", 7)}),
+            R"({"items":[{"path":"/a","folder_id":"d","content":"","base_version":7}]})");
 }
 
 TEST(ApiTypesTest, ReadersIgnoreUnknownKeysAndTreatNullAsEmpty) {
