@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -210,7 +211,10 @@ TEST_F(BatchTest, FiveHundredAndOneEntriesCheckTheirHashesInTwoRequests) {
   }
   log::Capture logs;
   EXPECT_TRUE(engine_->executeBatchUploads(same).empty());
-  EXPECT_EQ(listSizes("/api/sync/batch/hash-check", "hashes"), (std::vector<size_t>{500, 1}));
+  // The checks go side by side, in either order.
+  std::vector<size_t> checks = listSizes("/api/sync/batch/hash-check", "hashes");
+  std::sort(checks.begin(), checks.end());
+  EXPECT_EQ(checks, (std::vector<size_t>{1, 500}));
   EXPECT_EQ(requestsTo("/api/sync/batch/inline-upload").size(), 11u);
   EXPECT_EQ(logs.count("Batch upload item /"), 501);
   EXPECT_EQ(logs.count("Batch uploaded 0/50 files"), 10);
