@@ -180,7 +180,7 @@ void Executor::notePlaced(const std::string& path, const std::optional<FileStamp
                           const std::string& hash) {
   if (!stamp) return;
   std::lock_guard lock(placedMu_);
-  placed_.push_back({.path = path, .stamp = *stamp, .hash = hash});
+  placed_.push_back({.path = path, .stamp = *stamp, .hash = HashText(hash)});
 }
 
 std::deque<PlacedFile> Executor::takePlaced() {

@@ -35,6 +35,7 @@
 #include "synccore/local/hash_cache.h"
 #include "synccore/remote/api.h"
 #include "synccore/remote/folder_resolver.h"
+#include "synccore/state/packed_node.h"
 #include "synccore/state/state.h"
 
 namespace quorvel {
@@ -68,7 +69,7 @@ struct PlanOutcome {
 struct PlacedFile {
   std::string path;
   FileStamp stamp;
-  std::string hash;
+  HashText hash;  // a content hash in its 32 bytes
 };
 
 class Executor {

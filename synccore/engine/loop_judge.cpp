@@ -54,7 +54,7 @@ Result<OnDisk> observe(const std::string& absPath, const std::string& path, Hash
   }
   if (S_ISDIR(st.st_mode)) return OnDisk{.directory = true};
   std::optional<std::string> known;
-  if (ours && S_ISREG(st.st_mode) && stampOf(st) == ours->stamp) known = ours->hash;
+  if (ours && S_ISREG(st.st_mode) && stampOf(st) == ours->stamp) known = ours->hash.str();
   if (!known && cache && S_ISREG(st.st_mode)) known = cache->Lookup(path, stampOf(st));
   auto hash = known ? Result<std::string>(*known) : hashFile(absPath);
   if (!hash) {
@@ -356,7 +356,7 @@ void EngineLoop::Impl::takePlaced() {
     // Known to the next scan, and to events that tell more than the rename
     // (such as a listing of a directory the watcher had not seen), as long
     // as the file's stamp shows no write since.
-    if (p.hashes) p.hashes->Put(f.path, f.stamp, f.hash);
+    if (p.hashes) p.hashes->Put(f.path, f.stamp, f.hash.str());
     // The path is the key only: the record's own copy is left empty.
     std::string path = std::move(f.path);
     placedByUs.insert_or_assign(std::move(path), std::move(f));

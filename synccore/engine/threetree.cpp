@@ -74,8 +74,7 @@ ThreeTreeDiffEntry PackedDiffEntry::entry() const {
   return ThreeTreeDiffEntry{.Action = Action,
                             .Path = Path,
                             .LocalState = unpack(LocalState),
-                            .RemoteState = unpack(RemoteState),
-                            .SyncedState = unpack(SyncedState)};
+                            .RemoteState = unpack(RemoteState)};
 }
 
 namespace {
@@ -137,12 +136,11 @@ std::vector<PackedDiffEntry> ComputePackedDiff(const CycleView& localFiles,
   };
   forEachAction(localFiles, remoteFiles, syncedFiles,
                 [&](const std::string& path, ThreeTreeDiffAction action, const PackedNode* l,
-                    const PackedNode* r, const PackedNode* s, uint32_t remoteFolder) {
+                    const PackedNode* r, const PackedNode*, uint32_t remoteFolder) {
                   out.push_back({.Action = action,
                                  .Path = path,
                                  .LocalState = copy(l),
                                  .RemoteState = copy(r),
-                                 .SyncedState = copy(s),
                                  .RemoteFolder = remoteFolder});
                 });
   return out;

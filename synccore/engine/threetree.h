@@ -76,12 +76,14 @@ struct PackedDiffEntry {
   std::string Path;
   std::optional<PackedNode> LocalState;
   std::optional<PackedNode> RemoteState;
-  std::optional<PackedNode> SyncedState;
+  // No synced state: once the action is decided nothing reads it, and a plan
+  // holds an entry for every path that needs something.
   // The remote view's folder index for the path (CycleView::Entry::folder);
   // kNoFolder when the remote view has no entry.
   uint32_t RemoteFolder = CycleView::kNoFolder;
 
-  // The entry with its states unpacked, exactly as they were given.
+  // The entry with its states unpacked, exactly as they were given; its
+  // SyncedState is always none.
   ThreeTreeDiffEntry entry() const;
 };
 
