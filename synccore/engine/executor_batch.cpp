@@ -314,7 +314,9 @@ void Executor::uploadSlice(std::span<DiffEntry* const> slice, PlanOutcome& out) 
   }
   if (items.empty()) return;
 
-  auto results = api_.BatchInlineUpload(items);
+  // The body takes the contents over: the items go before the request.
+  const size_t sentCount = items.size();
+  auto results = api_.BatchInlineUpload(std::move(items));
   if (!results) {
     log::printf("Batch inline upload failed, falling back: {}", results.error());
     for (const DiffEntry* d : slice) runLogged(*d, out);
@@ -332,7 +334,7 @@ void Executor::uploadSlice(std::span<DiffEntry* const> slice, PlanOutcome& out) 
       stored.push_back(&r);
     }
   }
-  log::printf("Batch uploaded {}/{} files", stored.size(), items.size());
+  log::printf("Batch uploaded {}/{} files", stored.size(), sentCount);
 
   // Only items that were sent can have been stored by this request. One
   // the user removed since is recorded too: the server holds it now, and

@@ -105,6 +105,10 @@ class APIClient {
   // server's order.
   Result<std::vector<BatchInlineUploadResult>> BatchInlineUpload(
       const std::vector<InlineUploadItem>& items);
+  // The same, giving up the items (their contents) once the body is written,
+  // before the request goes.
+  Result<std::vector<BatchInlineUploadResult>> BatchInlineUpload(
+      std::vector<InlineUploadItem>&& items);
   // POST /api/sync/delta/strategy: "full", "text_diff", "block_delta" or
   // whatever else the server answers.
   Result<std::string> GetDeltaStrategy(const std::string& hash, int64_t size, bool isText);
@@ -131,6 +135,7 @@ class APIClient {
   Result<std::string> post(std::string_view path, const OrderedJson& body);
   // post with a body already written as JSON text.
   Result<std::string> postText(std::string_view path, std::string body);
+  Result<std::vector<BatchInlineUploadResult>> postInlineUpload(std::string body);
   Result<std::string> doRequest(http::Request request);
 
   template <class T>

@@ -83,8 +83,18 @@ Result<std::map<std::string, std::string>> APIClient::BatchDownload(
 
 Result<std::vector<BatchInlineUploadResult>> APIClient::BatchInlineUpload(
     const std::vector<InlineUploadItem>& items) {
-  const std::string text =
-      QV_TRY(postText("/api/sync/batch/inline-upload", batchInlineUploadText(items)));
+  return postInlineUpload(batchInlineUploadText(items));
+}
+
+Result<std::vector<BatchInlineUploadResult>> APIClient::BatchInlineUpload(
+    std::vector<InlineUploadItem>&& items) {
+  std::string body = batchInlineUploadText(items);
+  items = {};
+  return postInlineUpload(std::move(body));
+}
+
+Result<std::vector<BatchInlineUploadResult>> APIClient::postInlineUpload(std::string body) {
+  const std::string text = QV_TRY(postText("/api/sync/batch/inline-upload", std::move(body)));
   BatchInlineUploadResponse answer = QV_TRY(json::decode<BatchInlineUploadResponse>(text));
   return std::move(answer.Results);
 }
