@@ -52,7 +52,9 @@ TEST(RisingId, RisesInEachThreadAndIsNeverRepeatedBetweenThreads) {
       for (size_t i = 0; i < mine.size(); ++i) {
         EXPECT_EQ(mine[i].size(), 32u);
         EXPECT_EQ(mine[i].find_first_not_of("0123456789abcdef"), std::string::npos) << mine[i];
-        if (i > 0) EXPECT_LT(mine[i - 1], mine[i]);
+        if (i > 0) {
+          EXPECT_LT(mine[i - 1], mine[i]);
+        }
         // The rising half alone is unique: the random half only hides it.
         EXPECT_TRUE(seen.insert(mine[i].substr(0, 16)).second) << mine[i];
       }
