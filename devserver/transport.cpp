@@ -1,13 +1,8 @@
 // HTTP connections on threads of their own, the listener and the I/O thread.
 #include "devserver/transport.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,7 +11,6 @@
 #include <optional>
 #include <set>
 #include <thread>
-#include <type_traits>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -29,6 +23,7 @@
 #include "devserver/beast_common.h"
 #include "devserver/exchange.h"
 #include "devserver/hub.h"
+#include "devserver/message_io.h"
 
 namespace quorvel::devserver {
 
@@ -38,7 +33,6 @@ namespace ssl = asio::ssl;
 
 constexpr size_t kMaxConnections = 1000;
 constexpr size_t kHeaderLimit = 16 * 1024;
-constexpr size_t kIoChunk = 1 << 20;
 constexpr size_t kReadBuffer = 64 * 1024;
 // An unwanted body up to this size is read and dropped so that the
 // connection can stay open; a larger one closes it.
@@ -93,39 +87,6 @@ void lingeringClose(tcp::socket& socket) {
   }
 }
 
-// Sends the next `count` bytes of file fd on socket sock; false when either
-// fails or the file ends early. sendfile has no flag against SIGPIPE (a
-// peer that left would end the process): the signal is held back during
-// the call, and one that it raised is taken before the mask is restored.
-bool sendFile(int sock, int fd, int64_t count) {
-  sigset_t pipe, old;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, &old);
-  bool broken = false;
-  off_t offset = ::lseek(fd, 0, SEEK_CUR);
-  while (count > 0) {
-    ssize_t n =
-        ::sendfile(sock, fd, &offset, static_cast<size_t>(std::min<int64_t>(count, 1 << 30)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
-      pollfd p{sock, POLLOUT, 0};
-      if (::poll(&p, 1, -1) < 0 && errno != EINTR) break;
-      continue;
-    }
-    if (n < 0 && errno == EPIPE) broken = true;
-    if (n <= 0) break;
-    count -= n;
-  }
-  if (broken) {
-    const timespec now{};
-    while (::sigtimedwait(&pipe, nullptr, &now) == SIGPIPE) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return count == 0;
-}
-
 // Takes an unwanted body and drops it.
 class NullCall : public Call {
  public:
@@ -147,11 +108,6 @@ class BeastTransport : public Transport {
   void runConnection(std::unique_ptr<tcp::socket> owned);
   template <class Stream>
   void serve(Stream& stream, int fd);
-  template <class Stream, class Parser>
-  bool readBody(Stream& stream, beast::flat_buffer& buffer, Parser& parser, Call& call,
-                Error& callError);
-  template <class Stream>
-  bool writeResponse(Stream& stream, Response& response, unsigned version, bool keepAlive);
 
   bool registerConnection(int fd);
   void unregisterConnection(int fd);
@@ -278,7 +234,7 @@ void BeastTransport::serve(Stream& stream, int fd) {
       if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
           ec != http::error::end_of_stream && ec != http::error::partial_message) {
         Response bad = handler_.errorResponse(httpError(400, "malformed request"));
-        writeResponse(stream, bad, 11, false);
+        writeResponse(stream, bad, 11, false, handler_);
       }
       break;
     }
@@ -295,7 +251,7 @@ void BeastTransport::serve(Stream& stream, int fd) {
     if (beast::websocket::is_upgrade(req)) {
       auto admitted = handler_.beginWebSocket(head);
       if (!admitted) {
-        writeResponse(stream, admitted.error(), req.version(), false);
+        writeResponse(stream, admitted.error(), req.version(), false, handler_);
         handler_.logRequest(head, admitted.error().status, elapsed());
         break;
       }
@@ -342,7 +298,7 @@ void BeastTransport::serve(Stream& stream, int fd) {
     begin.call.reset();
     const bool keepAlive = req.keep_alive() && !response.close;
     const int status = response.status;
-    const bool written = writeResponse(stream, response, req.version(), keepAlive);
+    const bool written = writeResponse(stream, response, req.version(), keepAlive, handler_);
     handler_.logRequest(head, status, elapsed());
     if (!written) break;
     if (!keepAlive) {
@@ -352,131 +308,6 @@ void BeastTransport::serve(Stream& stream, int fd) {
   }
   unregisterConnection(fd);
   if (lingering) lingeringClose(lowest(stream));
-}
-
-template <class Stream, class Parser>
-bool BeastTransport::readBody(Stream& stream, beast::flat_buffer& buffer, Parser& parser,
-                              Call& call, Error& callError) {
-  auto deliver = [&](const char* data, size_t n) {
-    if (auto r = call.write(std::string_view(data, n)); !r) {
-      callError = r.error();
-      return false;
-    }
-    return true;
-  };
-  if (parser.is_done()) return true;
-  if (auto remaining = parser.content_length_remaining(); remaining && !parser.chunked()) {
-    // A body of announced length is taken as it is: first what came with
-    // the head, then straight from the socket in large pieces (the parser
-    // would read it a few hundred bytes at a time and copy it once more).
-    uint64_t left = *remaining;
-    const size_t early = static_cast<size_t>(std::min<uint64_t>(buffer.size(), left));
-    if (early > 0) {
-      if (!deliver(static_cast<const char*>(buffer.data().data()), early)) return false;
-      buffer.consume(early);
-      left -= early;
-    }
-    std::vector<char> chunk(static_cast<size_t>(std::min<uint64_t>(left, kIoChunk)));
-    while (left > 0) {
-      beast::error_code ec;
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(left, chunk.size()));
-      const size_t n = stream.read_some(asio::buffer(chunk.data(), want), ec);
-      if (ec) return false;
-      if (!deliver(chunk.data(), n)) return false;
-      left -= n;
-    }
-    return true;
-  }
-  std::vector<char> chunk;
-  while (!parser.is_done()) {
-    if (chunk.empty()) chunk.resize(256 * 1024);
-    parser.get().body().data = chunk.data();
-    parser.get().body().size = chunk.size();
-    beast::error_code ec;
-    http::read(stream, buffer, parser, ec);
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec) return false;
-    size_t n = chunk.size() - parser.get().body().size;
-    if (n == 0) continue;
-    if (!deliver(chunk.data(), n)) return false;
-  }
-  return true;
-}
-
-template <class Stream>
-bool BeastTransport::writeResponse(Stream& stream, Response& r, unsigned version, bool keepAlive) {
-  beast::error_code ec;
-  if (!r.file) {
-    http::response<http::string_body> res{http::status::ok, version};
-    res.result(static_cast<unsigned>(r.status));
-    res.set(http::field::server, "quorvel-devserver");
-    res.set(http::field::content_type, r.contentType);
-    res.body() = std::move(r.body);
-    res.keep_alive(keepAlive);
-    res.prepare_payload();
-    http::write(stream, res, ec);
-    return !ec;
-  }
-
-  const FileContent& f = *r.file;
-  int fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    // Its last file went since the request looked the content up.
-    Response missing = handler_.errorResponse(httpError(404, "content not found"));
-    writeResponse(stream, missing, version, false);
-    return false;
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  const bool cut = f.cutAfter >= 0 && f.cutAfter < f.size;
-  // A resized answer is framed honestly for the length it sends: only the
-  // content is a lie.
-  const int64_t sent = std::max<int64_t>(f.size + f.resize, 0);
-  http::response<http::empty_body> res{http::status::ok, version};
-  res.result(static_cast<unsigned>(r.status));
-  res.set(http::field::server, "quorvel-devserver");
-  res.set(http::field::content_type, r.contentType);
-  res.content_length(static_cast<uint64_t>(sent));
-  res.keep_alive(keepAlive && !cut);
-  http::response_serializer<http::empty_body> serializer{res};
-  http::write_header(stream, serializer, ec);
-  if (ec) return false;
-  int64_t left = cut ? f.cutAfter : std::min(f.size, sent);
-  if constexpr (std::is_same_v<Stream, tcp::socket>) {
-    // Plain content goes from the page cache to the socket without passing
-    // through this process.
-    if (!f.corrupt && f.bytesPerSecond <= 0) {
-      if (!sendFile(stream.native_handle(), fd, left)) return false;
-      left = 0;
-    }
-  }
-  std::vector<char> buf(left > 0 ? kIoChunk : 0);
-  const int64_t piece =
-      f.bytesPerSecond > 0 ? std::min<int64_t>(f.bytesPerSecond, kIoChunk) : kIoChunk;
-  while (left > 0) {
-    ssize_t n = ::read(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(left, piece)));
-    if (n < 0 && errno == EINTR) continue;
-    // A content that cannot be read to its announced end leaves no way to
-    // finish the answer: the connection ends.
-    if (n <= 0) return false;
-    if (f.corrupt) {
-      for (ssize_t i = 0; i < n; ++i) buf[static_cast<size_t>(i)] ^= 0x5a;
-    }
-    asio::write(stream, asio::buffer(buf.data(), static_cast<size_t>(n)), ec);
-    if (ec) return false;
-    left -= n;
-    // A trickle: the client's leaving (or the server's stop) ends it, as the
-    // next write fails.
-    if (f.bytesPerSecond > 0 && left > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
-  }
-  if (!cut && sent > f.size) {
-    const std::vector<char> padding(static_cast<size_t>(sent - f.size), 'x');
-    asio::write(stream, asio::buffer(padding), ec);
-    if (ec) return false;
-  }
-  return !cut;
 }
 
 void BeastTransport::stop() {

@@ -1,6 +1,6 @@
 // The network side of the server: one listening port for HTTP (or HTTPS)
 // and the WebSocket channel, built on Boost.Beast, which stays inside
-// transport.cpp and websocket.cpp.
+// transport.cpp, message_io.cpp and websocket.cpp.
 //
 // Each HTTP connection gets a thread of its own that reads requests
 // (keep-alive), hands each to the RequestHandler and writes the answers,

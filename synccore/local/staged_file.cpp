@@ -1,12 +1,10 @@
 #include "synccore/local/staged_file.h"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,7 +14,6 @@
 
 #include "base/fileutil.h"
 #include "base/unique_fd.h"
-#include "synccore/local/diff.h"
 
 namespace quorvel {
 
@@ -25,27 +22,6 @@ namespace {
 uint32_t random32() {
   thread_local std::mt19937 gen{std::random_device{}()};
   return static_cast<uint32_t>(gen());
-}
-
-// The process's umask, read without changing it (umask() would change it for
-// every thread for a moment). The daemon never changes its umask, so it is
-// read once.
-mode_t processUmask() {
-  static const mode_t mask = [] {
-    auto status = readFile("/proc/self/status");
-    if (status) {
-      const auto at = status->find("\nUmask:");
-      if (at != std::string::npos) {
-        return static_cast<mode_t>(std::strtoul(status->c_str() + at + 7, nullptr, 8) & 0777);
-      }
-    }
-    return static_cast<mode_t>(022);
-  }();
-  return mask;
-}
-
-mode_t newFileMode() {
-  return kNewFileMode & ~processUmask();
 }
 
 // How much content the disk is given to write at a time while it arrives.
@@ -67,24 +43,6 @@ bool descriptorPathsWork() {
 }
 
 }  // namespace
-
-Error localEditError(std::string_view syncPath) {
-  return errorf("{} changed locally since it was last synced; left in place", syncPath);
-}
-
-Result<> checkUnchanged(const ContainedDir& dir, const std::string& name,
-                        const std::vector<std::string>& allowed, std::string_view syncPath) {
-  struct stat st;
-  if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return {};
-    return fail(Error::fromErrno("stat " + joinPath(dir.path(), name), errno));
-  }
-  FileHasher hasher;
-  auto hash = hasher.hashAt(dir.fd(), name, dir.path());
-  if (!hash) return fail(wrapf(std::move(hash).error(), "check local file {}", syncPath));
-  if (std::find(allowed.begin(), allowed.end(), *hash) != allowed.end()) return {};
-  return fail(localEditError(syncPath));
-}
 
 Result<StagedFile> StagedFile::create(ContainedDir dir, Staging how) {
   auto folder = QV_TRY(StagingFolder::open(dir.syncDir()));
@@ -303,21 +261,6 @@ Result<> StagedFile::finish(const std::string& expectedHash, std::string_view sy
   return {};
 }
 
-int StagedFile::linkUnnamed(int dirFd, const std::string& name) const {
-  // Linking the descriptor itself spares the walk through /proc; the kernel
-  // allows it to some processes only (with CAP_DAC_READ_SEARCH, or newer
-  // kernels to the file's opener), and refuses the others with ENOENT or
-  // EPERM, which then link the descriptor's path for good.
-  static std::atomic<bool> direct{true};
-  if (direct.load(std::memory_order_relaxed)) {
-    if (::linkat(fd_.get(), "", dirFd, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
-    if (errno != ENOENT && errno != EPERM) return -1;
-    direct.store(false, std::memory_order_relaxed);
-  }
-  const std::string self = fmt::format("/proc/self/fd/{}", fd_.get());
-  return ::linkat(AT_FDCWD, self.c_str(), dirFd, name.c_str(), AT_SYMLINK_FOLLOW);
-}
-
 Result<> StagedFile::nameUnnamed() {
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = std::string(kDownloadTempPrefix) + std::to_string(random32());
@@ -329,95 +272,6 @@ Result<> StagedFile::nameUnnamed() {
     if (errno != EEXIST) return fail(Error::fromErrno("link " + tempPath(), errno));
   }
   return fail(errorf("name temp file in {}: no free name", staging_->path));
-}
-
-Result<> StagedFile::replace(const std::string& name, const std::vector<std::string>& allowed,
-                             std::string_view syncPath, DirFlush flush) {
-  if (unnamed_) {
-    // A free name takes the file as it is; a taken one is checked and
-    // replaced by a rename, as for a named file.
-    if (linkUnnamed(dir_.fd(), name) == 0) return placed(flush);
-    if (errno != EEXIST) {
-      return fail(Error::fromErrno(
-          fmt::format("link {} {}", tempPath(), joinPath(dir_.path(), name)), errno));
-    }
-    QV_TRY(nameUnnamed());
-  }
-  std::vector<std::string> replaceable = allowed;
-  replaceable.push_back(digest_);
-  QV_TRY(checkUnchanged(dir_, name, replaceable, syncPath));
-
-  mode_t mode = newFileMode();
-  struct stat st;
-  if (::fstatat(dir_.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-    mode = st.st_mode & 07777;
-  }
-  if (::fchmod(fd_.get(), mode) != 0) return fail(Error::fromErrno("chmod " + tempPath(), errno));
-  if (::renameat(tempDirFd(), tempName_.c_str(), dir_.fd(), name.c_str()) != 0) {
-    return fail(Error::fromErrno(
-        fmt::format("rename {} {}", tempPath(), joinPath(dir_.path(), name)), errno));
-  }
-  return placed(flush);
-}
-
-Result<StagedFile::Placed> StagedFile::placeNew(const std::string& name,
-                                                const std::string& expectedHash) {
-  const std::string target = joinPath(dir_.path(), name);
-  int rc;
-  if (unnamed_) {
-    rc = linkUnnamed(dir_.fd(), name);
-  } else {
-    if (::fchmod(fd_.get(), newFileMode()) != 0) {
-      return fail(Error::fromErrno("chmod " + tempPath(), errno));
-    }
-    const int from = tempDirFd();
-    rc = ::renameat2(from, tempName_.c_str(), dir_.fd(), name.c_str(), RENAME_NOREPLACE);
-    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
-      // A file system without the flag: a hard link refuses an existing name
-      // just as well.
-      rc = ::linkat(from, tempName_.c_str(), dir_.fd(), name.c_str(), 0);
-      if (rc == 0) ::unlinkat(from, tempName_.c_str(), 0);
-    }
-  }
-  if (rc == 0) {
-    QV_TRY(placed());
-    return Placed::Written;
-  }
-  if (errno != EEXIST) {
-    return fail(Error::fromErrno(fmt::format("rename {} {}", tempPath(), target), errno));
-  }
-  struct stat st;
-  if (::fstatat(dir_.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-    FileHasher hasher;
-    auto hash = hasher.hashAt(dir_.fd(), name, dir_.path());
-    if (hash && *hash == expectedHash) return Placed::AlreadyThere;
-  }
-  return Placed::Occupied;
-}
-
-Result<> StagedFile::placed(DirFlush flush) {
-  tempName_.clear();
-  const bool wasUnnamed = std::exchange(unnamed_, false);
-  // The rename or link has changed the file's ctime: its stamp is read
-  // after it.
-  struct stat st;
-  if (::fstat(fd_.get(), &st) == 0) {
-    // A default ACL of the state folder may have given an unnamed file
-    // another mode than a new file gets.
-    if (wasUnnamed && (st.st_mode & 07777) != newFileMode() &&
-        (::fchmod(fd_.get(), newFileMode()) != 0 || ::fstat(fd_.get(), &st) != 0)) {
-      return fail(Error::fromErrno("chmod new file in " + dir_.path(), errno));
-    }
-    placedStamp_ = stampOf(st);
-  }
-  fd_.reset();
-  removeRecord();
-  // The target directory holds the new name; the state folder's loss of the
-  // temporary name needs no flush (a leftover is removed at the next start).
-  if (flush == DirFlush::Now && ::fsync(dir_.fd()) != 0) {
-    return fail(Error::fromErrno("sync " + dir_.path(), errno));
-  }
-  return {};
 }
 
 Result<> flushStagedFiles(const std::vector<StagedFile>& files) {

@@ -57,6 +57,7 @@
 #include "base/error.h"
 #include "synccore/local/contained_dir.h"
 #include "synccore/local/hash_cache.h"
+#include "synccore/local/placement.h"
 #include "synccore/local/staging_folder.h"
 #include "synccore/remote/http.h"
 
@@ -66,16 +67,6 @@ inline constexpr mode_t kNewFileMode = 0644;
 
 // The unit in which staged content is written to its file.
 inline constexpr size_t kWriteBlock = 64 * 1024;
-
-// The refusal to replace or remove a file whose content changed locally.
-Error localEditError(std::string_view syncPath);
-
-// Checks the file `name` in dir before it is replaced or removed: succeeds
-// when nothing is there or its content hashes to one of `allowed` (a link is
-// hashed through to its target); otherwise fails with localEditError, or
-// with the reason it could not be read.
-Result<> checkUnchanged(const ContainedDir& dir, const std::string& name,
-                        const std::vector<std::string>& allowed, std::string_view syncPath);
 
 // Content on its way to a name in a directory of the sync directory.
 class StagedFile {

@@ -130,7 +130,7 @@ struct Form {
 // transfer.
 using BodySink = std::function<Result<>(std::string_view piece)>;
 
-struct Transfer;  // the state of one exchange, private to http.cpp
+struct Transfer;  // the state of one exchange, private to the client (transfer.h)
 
 class Client {
  public:

@@ -5,7 +5,6 @@
 #include "synccore/remote/ws_connection.h"
 
 #include <atomic>
-#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -19,7 +18,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "base/crypto.h"
+#include "synccore/remote/ws_endpoint.h"
 
 namespace quorvel {
 
@@ -31,114 +30,6 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
-
-struct Endpoint {
-  bool tls = false;
-  std::string host;  // without brackets
-  std::string port;
-  std::string authority;  // host[:port] as written, for the Host header
-  std::string target;     // path and query
-};
-
-Result<Endpoint> parseURL(const std::string& url) {
-  Endpoint ep;
-  std::string_view rest = url;
-  if (rest.starts_with("ws://")) {
-    rest.remove_prefix(5);
-  } else if (rest.starts_with("wss://")) {
-    ep.tls = true;
-    rest.remove_prefix(6);
-  } else {
-    return fail(errorf("malformed ws or wss URL: {}", url));
-  }
-  const auto slash = rest.find('/');
-  ep.authority = std::string(rest.substr(0, slash));
-  ep.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
-  std::string_view hostPort = ep.authority;
-  if (auto at = hostPort.rfind('@'); at != std::string_view::npos) hostPort.remove_prefix(at + 1);
-  if (hostPort.starts_with('[')) {
-    const auto close = hostPort.find(']');
-    if (close == std::string_view::npos) return fail(errorf("malformed host in URL: {}", url));
-    ep.host = std::string(hostPort.substr(1, close - 1));
-    if (close + 1 < hostPort.size() && hostPort[close + 1] == ':') {
-      ep.port = std::string(hostPort.substr(close + 2));
-    }
-  } else if (auto colon = hostPort.rfind(':'); colon != std::string_view::npos) {
-    ep.host = std::string(hostPort.substr(0, colon));
-    ep.port = std::string(hostPort.substr(colon + 1));
-  } else {
-    ep.host = std::string(hostPort);
-  }
-  if (ep.port.empty()) ep.port = ep.tls ? "443" : "80";
-  if (ep.host.empty()) return fail(errorf("missing host in URL: {}", url));
-  return ep;
-}
-
-struct Proxy {
-  std::string host;
-  std::string port;
-  std::string basicAuth;  // base64 of user:password, or empty
-};
-
-std::string envFirst(std::initializer_list<const char*> names) {
-  for (const char* n : names) {
-    if (const char* v = std::getenv(n); v != nullptr && *v != '\0') return v;
-  }
-  return {};
-}
-
-bool isLoopback(const std::string& host) {
-  if (host == "localhost") return true;
-  boost::system::error_code ec;
-  auto addr = net::ip::make_address(host, ec);
-  return !ec && addr.is_loopback();
-}
-
-bool exemptByNoProxy(const std::string& host) {
-  const std::string list = envFirst({"no_proxy", "NO_PROXY"});
-  size_t start = 0;
-  while (start <= list.size()) {
-    size_t end = list.find(',', start);
-    if (end == std::string::npos) end = list.size();
-    std::string entry = list.substr(start, end - start);
-    std::erase(entry, ' ');
-    if (entry == "*") return true;
-    if (!entry.empty()) {
-      if (entry.front() == '.') entry.erase(0, 1);
-      if (host == entry || (host.size() > entry.size() && host.ends_with("." + entry))) {
-        return true;
-      }
-    }
-    start = end + 1;
-  }
-  return false;
-}
-
-// The proxy that the environment names for this endpoint, as HTTP clients
-// read it: https_proxy for wss, http_proxy for ws, minus no_proxy and the
-// loopback host.
-std::optional<Proxy> proxyFor(const Endpoint& ep) {
-  std::string value =
-      ep.tls ? envFirst({"https_proxy", "HTTPS_PROXY"}) : envFirst({"http_proxy", "HTTP_PROXY"});
-  if (value.empty() || isLoopback(ep.host) || exemptByNoProxy(ep.host)) return std::nullopt;
-  if (auto scheme = value.find("://"); scheme != std::string::npos) value.erase(0, scheme + 3);
-  if (auto slash = value.find('/'); slash != std::string::npos) value.resize(slash);
-  Proxy p;
-  if (auto at = value.rfind('@'); at != std::string::npos) {
-    p.basicAuth = base64Encode(value.substr(0, at));
-    value.erase(0, at + 1);
-  }
-  if (auto colon = value.rfind(':'); colon != std::string::npos && value.back() != ']') {
-    p.host = value.substr(0, colon);
-    p.port = value.substr(colon + 1);
-  } else {
-    p.host = value;
-    p.port = "80";
-  }
-  if (p.host.starts_with('[') && p.host.ends_with(']'))
-    p.host = p.host.substr(1, p.host.size() - 2);
-  return p;
-}
 
 bool isIpAddress(const std::string& host) {
   boost::system::error_code ec;
@@ -169,7 +60,7 @@ class StreamImpl final : public WSConnection::Impl {
   using Promise = std::promise<Result<std::string>>;
 
  public:
-  StreamImpl(WSDialSettings settings, Endpoint ep)
+  StreamImpl(WSDialSettings settings, WSEndpoint ep)
       : settings_(std::move(settings)),
         ep_(std::move(ep)),
         tlsContext_(makeTlsContext()),
@@ -342,7 +233,7 @@ class StreamImpl final : public WSConnection::Impl {
   }
 
   // HTTP CONNECT through the proxy; the socket then carries the tunnel.
-  net::awaitable<void> tunnel(const Proxy& proxy) {
+  net::awaitable<void> tunnel(const WSProxy& proxy) {
     auto& socket = beast::get_lowest_layer(ws_);
     const std::string target = ep_.host.find(':') != std::string::npos
                                    ? fmt::format("[{}]:{}", ep_.host, ep_.port)
@@ -382,7 +273,7 @@ class StreamImpl final : public WSConnection::Impl {
   }
 
   const WSDialSettings settings_;
-  const Endpoint ep_;
+  const WSEndpoint ep_;
   // Declared first so that it outlives every object bound to it.
   net::io_context ioc_;
   std::unique_ptr<ssl::context> tlsContext_;  // wss only
@@ -406,7 +297,7 @@ class StreamImpl final : public WSConnection::Impl {
 }  // namespace
 
 WSConnection::WSConnection(WSDialSettings settings) {
-  auto ep = parseURL(settings.url);
+  auto ep = parseWSURL(settings.url);
   if (!ep) {
     badURL_ = std::make_unique<Error>(std::move(ep).error());
   } else if (ep->tls) {

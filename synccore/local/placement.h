@@ -1,0 +1,31 @@
+// The rule every placement in the sync directory keeps: a name is replaced
+// or removed only while it holds content the caller allows (the last synced
+// content, or the content arriving), so a local edit made after planning is
+// never overwritten.
+//
+// placement.cpp also holds how a StagedFile takes its name
+// (StagedFile::replace and StagedFile::placeNew, declared in staged_file.h):
+// by a rename or a link into the target's directory, flushed to it, with the
+// mode of the file it replaces or that of a new file.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "synccore/local/contained_dir.h"
+
+namespace quorvel {
+
+// The refusal to replace or remove a file whose content changed locally.
+Error localEditError(std::string_view syncPath);
+
+// Checks the file `name` in dir before it is replaced or removed: succeeds
+// when nothing is there or its content hashes to one of `allowed` (a link is
+// hashed through to its target); otherwise fails with localEditError, or
+// with the reason it could not be read.
+Result<> checkUnchanged(const ContainedDir& dir, const std::string& name,
+                        const std::vector<std::string>& allowed, std::string_view syncPath);
+
+}  // namespace quorvel
