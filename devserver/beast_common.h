@@ -1,5 +1,6 @@
-// Boost.Beast types shared by transport.cpp and websocket.cpp only; nothing
-// else includes this header (Beast is slow to compile).
+// Boost.Beast types shared by transport.cpp, message_io.{h,cpp} and
+// websocket.cpp only; nothing else includes this header (Beast is slow to
+// compile).
 #pragma once
 
 #include <utility>
