@@ -4,32 +4,17 @@
 
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
 
 #include "base/ignore_rules.h"
 #include "base/timefmt.h"
 #include "synccore/engine/engine_loop_impl.h"
 #include "synccore/engine/planner.h"
 #include "synccore/local/diff.h"
-#include "synccore/local/name_encoding.h"
-#include "synccore/local/remote_path.h"
 #include "synccore/log/logger.h"
-#include "synccore/remote/folder_resolver.h"
 
 namespace quorvel {
 
 namespace {
-
-// The sync path of absPath below syncDir, or nothing when it lies elsewhere.
-std::optional<std::string> syncPathOf(const std::string& syncDir, const std::string& absPath) {
-  std::string_view root = syncDir;
-  while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
-  if (absPath.size() <= root.size() || absPath.compare(0, root.size(), root) != 0 ||
-      absPath[root.size()] != '/') {
-    return std::nullopt;
-  }
-  return absPath.substr(root.size());
-}
 
 // What is at a sync path on disk now.
 struct OnDisk {
@@ -119,111 +104,6 @@ void logConflict(const ThreeTreeDiffEntry& entry, bool fromLocal) {
 }
 
 }  // namespace
-
-bool EngineLoop::Impl::foldersKnown(const std::string& path) {
-  if (p.resolver.Loaded()) return true;
-  // Until the folders are known a sync path cannot be resolved (resolving
-  // would create duplicates of the server's folders): the catch-up cycle
-  // that loads them compares everything anyway.
-  log::info("change left for the catch-up sync",
-            {{"module", "sync"}, {"path", path}, {"reason", "folders not loaded yet"}});
-  wantCycle("folders not loaded yet", false);
-  return false;
-}
-
-void EngineLoop::Impl::absorbLocal(const std::string& absPath, bool nameOnly) {
-  const auto path = syncPathOf(p.syncDir, absPath);
-  if (!path || shouldIgnoreFile(lastPathElement(absPath))) return;
-  if (*path == childSyncPath("/", kIgnoreFileName)) refreshIgnore();
-  if (!ignore.empty()) {
-    std::error_code ec;
-    if (ignore.ignores(*path, std::filesystem::is_directory(absPath, ec))) return;
-  }
-  if (!foldersKnown(*path)) return;
-  PathWork& w = work[*path];
-  w.local = true;
-  if (!nameOnly) w.written = true;
-  markReady(*path);
-}
-
-std::optional<std::string> EngineLoop::Impl::eventSyncPath(const FileChangedEvent& event) {
-  if (event.FolderID.empty() || p.resolver.IsRootFolder(event.FolderID)) return event.Path;
-  auto folder = p.resolver.GetFolderByID(event.FolderID);
-  if (!folder) {
-    // A folder made elsewhere since the folders were loaded: without its
-    // path the file would land in the wrong place. A flood of such events
-    // must not become a flood of listings: past the first reload in a
-    // while, the catch-up cycle (which lists everything once) takes them.
-    const SteadyTime now = p.clock.steadyNow();
-    if (lastFolderReload && now - *lastFolderReload < kFolderReloadInterval) {
-      log::debug("notification for an unknown folder left for the catch-up sync",
-                 {{"module", "sync"}, {"folder_id", event.FolderID}});
-      wantCycle("notification for an unknown folder", false);
-      return std::nullopt;
-    }
-    lastFolderReload = now;
-    if (auto loaded = p.resolver.Load(); !loaded) {
-      log::printf("Could not reload folders: {}", loaded.error());
-    }
-    folder = p.resolver.GetFolderByID(event.FolderID);
-  }
-  if (!folder || folder->Path.empty()) return event.Path;
-  return syncPathInFolder(folder->Path, event.Path);
-}
-
-void EngineLoop::Impl::absorbRemote(const FileChangedEvent& event) {
-  if (!foldersKnown(event.Path)) return;
-  const std::optional<std::string> eventPath = eventSyncPath(event);
-  if (!eventPath) return;
-  const std::string& path = *eventPath;
-  if (auto ok = checkRemotePath(p.syncDir, path); !ok) {
-    logRefusedRemotePath(path, ok.error(), "notification");
-    return;
-  }
-  // Held like the scan holds it: the local file is there under a name the
-  // server cannot store.
-  if (isServerTwinOfLocalName(p.syncDir, path)) return;
-  if (ignore.ignores(path, false)) {
-    log::debug("remote change ignored", {{"module", "sync"}, {"path", path}});
-    return;
-  }
-  log::info("remote change received",
-            {{"module", "sync"}, {"path", path}, {"action", event.Action}});
-  RemoteNote note{.hash = event.Hash, .version = event.Version};
-  if (event.Action == "delete") {
-    note.deleted = true;
-  } else if (event.Action != "create" && event.Action != "update") {
-    return;
-  }
-  PathWork& w = work[path];
-  w.remote = std::move(note);
-  ++w.noteSeq;
-  markReady(path);
-}
-
-void EngineLoop::Impl::markReady(const std::string& path) {
-  PathWork& w = work[path];
-  w.retryAt.reset();
-  if (w.inFlight || w.queued) return;
-  w.queued = true;
-  ready.push_back(path);
-  ++readiedSinceCycle;
-}
-
-bool EngineLoop::Impl::dispatchReady() {
-  bool did = false;
-  const size_t slots = std::max(p.workers, 1);
-  while (!ready.empty() && inFlight < slots && !paused && !p.stop.load()) {
-    const std::string path = std::move(ready.front());
-    ready.pop_front();
-    auto it = work.find(path);
-    if (it == work.end()) continue;
-    it->second.queued = false;
-    judge(path);
-    did = true;
-  }
-  return did;
-}
 
 void EngineLoop::Impl::finish(const std::string& path) {
   work.erase(path);
@@ -427,14 +307,6 @@ void EngineLoop::Impl::failed(PathWork& w, const JobResult& done) {
   logRetry(p.retry, w.failures, wait, err);
   w.retryAt = p.clock.steadyNow() + wait;
   timers.emplace(*w.retryAt, done.path);
-}
-
-void EngineLoop::Impl::refreshIgnore() {
-  IgnoreFile now = IgnoreFile::Load(p.syncDir);
-  if (now.text() == ignore.text()) return;
-  ignore = std::move(now);
-  log::info("ignore rules changed", {{"module", "sync"}});
-  wantCycle("ignore rules changed", false);
 }
 
 }  // namespace quorvel
