@@ -88,22 +88,6 @@ class Db {
   // The cached statement for sql, with no bindings.
   Result<StmtRef> prepare(const std::string& sql);
 
-  // Runs fn inside BEGIN IMMEDIATE / COMMIT; rolls back when fn fails.
-  template <class Fn>
-  auto transaction(Fn&& fn) -> decltype(fn()) {
-    QV_TRY(exec("BEGIN IMMEDIATE"));
-    auto r = fn();
-    if (!r) {
-      (void)exec("ROLLBACK");
-      return r;
-    }
-    if (auto c = exec("COMMIT"); !c) {
-      (void)exec("ROLLBACK");
-      return fail(c.error());
-    }
-    return r;
-  }
-
  private:
   explicit Db(sqlite3* db) : db_(db) {}
   Error error(std::string_view what) const;
