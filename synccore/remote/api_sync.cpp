@@ -1,6 +1,9 @@
 // The sync endpoints of APIClient: Merkle trees, uploads, downloads, batches,
 // text deltas and deletion.
+#include <utility>
+
 #include "base/crypto.h"
+#include "base/json.h"
 #include "synccore/remote/api.h"
 #include "synccore/remote/request_bodies.h"
 
@@ -67,16 +70,43 @@ Result<HashCheckResponse> APIClient::BatchHashCheck(const std::vector<std::strin
 
 Result<std::map<std::string, std::string>> APIClient::BatchDownload(
     const std::vector<std::string>& hashes) {
-  const BatchDownloadResponse answer =
-      QV_TRY(postJson<BatchDownloadResponse>("/api/sync/batch/download", hashListBody(hashes)));
+  // Decoded as a BatchDownloadResponse would be, with the same errors, but
+  // each item's content is decoded from where the document holds it, and
+  // the text and each item go as soon as they are read: an answer is held
+  // about once instead of three times.
+  Json doc;
+  {
+    const std::string text = QV_TRY(post("/api/sync/batch/download", hashListBody(hashes)));
+    doc = QV_TRY(json::parse(text));
+  }
   std::map<std::string, std::string> contents;
-  for (const BatchDownloadItem& item : answer.Items) {
+  if (doc.is_null()) return contents;
+  if (!doc.is_object()) return fail(json::typeError(doc, "object"));
+  const auto items = doc.find("items");
+  if (items == doc.end() || items->is_null()) return contents;
+  const auto itemsError = [](Error e) {
+    return fail(wrapf(std::move(e), "json: field \"items\""));
+  };
+  if (!items->is_array()) return itemsError(json::typeError(*items, "array"));
+  std::string bytes;
+  for (Json& j : *items) {
+    Json content;
+    if (j.is_object()) {
+      if (const auto c = j.find("content"); c != j.end()) content = std::exchange(*c, nullptr);
+    }
+    BatchDownloadItem item;
+    if (auto read = json::decodeValue(j, item); !read) return itemsError(std::move(read).error());
+    if (!content.is_null() && !content.is_string()) {
+      return itemsError(wrapf(json::typeError(content, "string"), "json: field \"content\""));
+    }
+    j = nullptr;
     if (!item.Error.empty()) continue;
     // An item that cannot be decoded counts as not delivered; the caller
     // fetches every missing hash on its own.
-    auto bytes = base64Decode(item.Content);
-    if (!bytes) continue;
-    contents.insert_or_assign(item.Hash, std::move(*bytes));
+    const std::string* text = content.get_ptr<const std::string*>();
+    if (!base64DecodeInto(text ? std::string_view(*text) : std::string_view(), bytes)) continue;
+    contents.insert_or_assign(item.Hash, std::move(bytes));
+    bytes = {};
   }
   return contents;
 }

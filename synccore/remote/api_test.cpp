@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -326,6 +327,44 @@ TEST(ApiWireTest, TimeLimits) {
   ASSERT_FALSE(download);
   EXPECT_TRUE(download.error().is(Errc::timed_out)) << download.error().message();
   EXPECT_EQ(content, "0123456789");
+}
+
+// Batch download answers the reference server never gives: items that fail
+// or do not decode are left out, a later item of a hash wins, and an answer
+// of the wrong shape fails as a whole.
+TEST(ApiWireTest, BatchDownloadAnswersOfEveryShape) {
+  using Contents = std::map<std::string, std::string>;
+  struct Case {
+    std::string answer;
+    std::optional<Contents> want;  // nullopt: the call fails
+  };
+  const Case cases[] = {
+      {R"({"items":[{"hash":"a","content":"eA==","size":1},)"
+       R"({"hash":"b","content":"eA==","error":"gone"},{"hash":"c","content":"e"},)"
+       R"({"hash":"a","content":"eXo=","extra":[1]},{"hash":"d"},null]})",
+       Contents{{"a", "yz"}, {"d", ""}, {"", ""}}},
+      {R"({"items":null})", Contents{}},
+      {R"({})", Contents{}},
+      {"null", Contents{}},
+      {R"({"items":{}})", std::nullopt},
+      {R"({"items":[7]})", std::nullopt},
+      {R"({"items":[{"hash":"a","content":5}]})", std::nullopt},
+      {R"({"items":[{"hash":1,"content":"eA=="}]})", std::nullopt},
+      {R"({"items":[{"hash":"a","content":"eA==","size":"1"}]})", std::nullopt},
+      {R"([])", std::nullopt},
+      {R"({"items":[)", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    ScriptedServer server([&](const RawRequest&) { return rawResponse(200, c.answer); });
+    APIClient api(server.url(), "t");
+    const auto got = api.BatchDownload({"a", "b"});
+    if (!c.want) {
+      EXPECT_FALSE(got) << c.answer;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.answer << ": " << got.error().message();
+    EXPECT_EQ(*got, *c.want) << c.answer;
+  }
 }
 
 }  // namespace
