@@ -54,6 +54,10 @@ std::string dumpIndented(const Json& j) {
   return dump(j, 2);
 }
 
+void appendEscapedString(std::string& out, std::string_view s) {
+  out += dumpCompact(Json(std::string(s)));
+}
+
 Result<Json> parse(std::string_view text) {
   Json doc;
   if (readDocument(text, doc)) return doc;

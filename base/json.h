@@ -34,6 +34,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/json_scan.h"
 
 namespace quorvel {
 
@@ -46,6 +47,20 @@ std::string dumpCompact(const OrderedJson& j);
 std::string dumpCompact(const Json& j);
 std::string dumpIndented(const OrderedJson& j);
 std::string dumpIndented(const Json& j);
+// Appends s as a JSON string, byte for byte as the dumps write it (<, > and
+// & escaped, invalid UTF-8 replaced); text that needs no escape is copied as
+// it is, without a document. Inline: writers of many short strings (the
+// state file, the journal) call it for each.
+void appendEscapedString(std::string& out, std::string_view s);
+inline void appendString(std::string& out, std::string_view s) {
+  for (const char c : s) {
+    if (!scan::kPlain<scan::Run::write>[static_cast<uint8_t>(c)])
+      return appendEscapedString(out, s);
+  }
+  out += '"';
+  out += s;
+  out += '"';
+}
 
 // Parses a whole document. Nesting deeper than kMaxDepth is refused so that
 // hostile input cannot exhaust the stack.

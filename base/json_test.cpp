@@ -51,6 +51,26 @@ TEST(JsonTest, DumpReplacesInvalidUtf8) {
   EXPECT_EQ(json::toValidUtf8("h\xc3\xa9"), "h\xc3\xa9");
 }
 
+TEST(JsonTest, AppendedStringsAreWhatTheDumpsWrite) {
+  const std::string cases[] = {
+      "",
+      "plain text / with DEL \x7f",
+      std::string(3000, 'Q') + "+/=",
+      "a<b>&c \"q\" \\ \n\t\x01\x1f",
+      "caf\xc3\xa9 \xe6\x97\xa5",
+      "ok\xff! \xc3(",
+      std::string("nul\0byte", 8),
+  };
+  for (const std::string& text : cases) {
+    // Appended after what the text holds already.
+    std::string out = "{";
+    json::appendString(out, text);
+    std::string want = "{";
+    want += json::dumpCompact(Json(text));
+    EXPECT_EQ(out, want) << text;
+  }
+}
+
 TEST(JsonTest, DecodeRecords) {
   auto r = json::decode<Outer>(
       R"({"id":"x","unknown":[1,2],"flag":true,"items":[{"name":"a","size":3},{"name":null}],)"

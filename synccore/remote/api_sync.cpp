@@ -106,7 +106,6 @@ Result<std::map<std::string, std::string>> APIClient::BatchDownload(
     const std::string* text = content.get_ptr<const std::string*>();
     if (!base64DecodeInto(text ? std::string_view(*text) : std::string_view(), bytes)) continue;
     contents.insert_or_assign(item.Hash, std::move(bytes));
-    bytes = {};
   }
   return contents;
 }

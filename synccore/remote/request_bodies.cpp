@@ -4,24 +4,6 @@
 
 namespace quorvel {
 
-namespace {
-
-// text as a JSON string, escaped as the document writer escapes it.
-void appendString(std::string& out, const std::string& text) {
-  out += json::dumpCompact(OrderedJson(text));
-}
-
-bool isBase64Text(std::string_view text) {
-  for (const char c : text) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                       c == '+' || c == '/' || c == '=';
-    if (!plain) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 OrderedJson createFolderBody(const std::string& name, const std::optional<std::string>& parentID) {
   OrderedJson j;
   j["name"] = name;
@@ -55,23 +37,17 @@ std::string batchInlineUploadText(const std::vector<InlineUploadItem>& items) {
     const InlineUploadItem& item = items[i];
     if (i > 0) out += ',';
     out += R"({"path":)";
-    appendString(out, item.Path);
+    json::appendString(out, item.Path);
     out += R"(,"folder_id":)";
-    appendString(out, item.FolderID);
+    json::appendString(out, item.FolderID);
     out += R"(,"content":)";
     // Base64 needs no escapes: the bulk of the body goes in as it is.
-    if (isBase64Text(item.Content)) {
-      out += '"';
-      out += item.Content;
-      out += '"';
-    } else {
-      appendString(out, item.Content);
-    }
+    json::appendString(out, item.Content);
     out += R"(,"base_version":)";
     out += std::to_string(item.BaseVersion);
     if (item.BaseHash) {
       out += R"(,"base_hash":)";
-      appendString(out, *item.BaseHash);
+      json::appendString(out, *item.BaseHash);
     }
     out += '}';
   }

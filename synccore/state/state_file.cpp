@@ -24,16 +24,8 @@ namespace {
 // that need any escaping go through the shared JSON writer, so the bytes are
 // the same as json::dumpIndented would give.
 
-// Bytes that stand for themselves inside a JSON string of the file.
-constexpr std::array<bool, 256> kPlainByte = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x7f; ++c) t[c] = true;
-  for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = false;
-  return t;
-}();
-
 void putString(std::string& out, std::string_view s) {
-  appendJsonString(out, s);
+  json::appendString(out, s);
 }
 
 // A packed text (a hash, a time) is plain ASCII.
@@ -129,16 +121,6 @@ bool putRecords(TextSink& sink, const PathTable& paths, Record r) {
 constexpr std::array<std::string_view, 3> kTreeKeys = {"remote_tree", "local_tree", "synced_tree"};
 
 }  // namespace
-
-void appendJsonString(std::string& out, std::string_view s) {
-  if (std::all_of(s.begin(), s.end(), [](char c) { return kPlainByte[uint8_t(c)]; })) {
-    out += '"';
-    out += s;
-    out += '"';
-    return;
-  }
-  out += json::dumpCompact(Json(std::string(s)));
-}
 
 TextSink::TextSink(size_t piece, HandOn handOn) : piece_(piece), handOn_(std::move(handOn)) {
   text_.reserve(std::min(piece, size_t{1} << 20) + 4096);

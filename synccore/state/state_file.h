@@ -61,10 +61,6 @@ class TextSink {
   std::optional<Error> failed_;
 };
 
-// Appends s as a JSON string, as the shared JSON writer writes it (<, >
-// and & escaped, invalid UTF-8 replaced); plain text is copied as it is.
-void appendJsonString(std::string& out, std::string_view s);
-
 // Writes the state file text of s into sink; the sink's failure, if any.
 Result<> writeStateText(const StoredState& s, TextSink& sink);
 

@@ -238,7 +238,7 @@ void appendJournalLine(std::string& out, const JournalEntry& e) {
   const auto text = [&](std::string_view key, std::string_view value) {
     if (value.empty()) return;
     putField(out, key, first);
-    appendJsonString(out, value);
+    json::appendString(out, value);
   };
   const auto number = [&](std::string_view key, int64_t value) {
     if (value == 0) return;
