@@ -42,12 +42,9 @@ inline std::span<DiffEntry* const> sliceOf(std::span<DiffEntry* const> diffs, si
 // with an outcome of its own that is merged into out at the end.
 inline void runInParallel(size_t count, size_t width, PlanOutcome& out,
                           const std::function<void(size_t, PlanOutcome&)>& fn) {
-  std::vector<PlanOutcome> outcomes(count);
+  std::vector<PlanOutcome> outcomes(count, PlanOutcome{.logFailures = out.logFailures});
   forEachInParallel(count, width, [&](size_t n) { fn(n, outcomes[n]); });
-  for (PlanOutcome& o : outcomes) {
-    out.succeeded.merge(o.succeeded);
-    out.remoteChanged.merge(o.remoteChanged);
-  }
+  for (PlanOutcome& o : outcomes) out.merge(std::move(o));
 }
 
 }  // namespace quorvel::batch

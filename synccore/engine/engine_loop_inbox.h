@@ -34,7 +34,7 @@ struct JobResult {
   bool fromLocal = false;  // judged for a local change (log texts differ)
   int64_t bytes = 0;       // what it moves, for the progress
   uint64_t noteSeq = 0;
-  Result<> result;
+  Result<int64_t> result;  // the version an upload stored, or why it failed
 };
 
 // The size of the inbox's blocks; an event larger than that gets a block of

@@ -28,20 +28,24 @@ Executor::Executor(ExecutorParts parts)
       stop_(parts.stop),
       meter_(parts.meter) {}
 
-Result<> Executor::run(const DiffEntry& diff) {
+Result<int64_t> Executor::run(const DiffEntry& diff) {
+  const auto none = [](Result<> r) -> Result<int64_t> {
+    QV_TRY(std::move(r));
+    return 0;
+  };
   switch (diff.Action) {
     case DiffUpload:
       return uploadFile(diff);
     case DiffDownload:
-      return downloadFile(diff);
+      return none(downloadFile(diff));
     case DiffConflict:
       return handleConflict(diff);
     case DiffDeleteLocal:
-      return deleteLocalFile(diff);
+      return none(deleteLocalFile(diff));
     case DiffDeleteRemote:
-      return deleteRemoteFile(diff);
+      return none(deleteRemoteFile(diff));
   }
-  return {};
+  return 0;
 }
 
 bool Executor::runLogged(const DiffEntry& diff, PlanOutcome& out) {
@@ -49,13 +53,14 @@ bool Executor::runLogged(const DiffEntry& diff, PlanOutcome& out) {
   if (!r) {
     if (r.error().is(Errc::remote_changed)) {
       log::info("remote changed meanwhile", {{"module", "sync"}, {"path", diff.Path}});
-      out.remoteChanged.insert(diff.Path);
+      out.remoteChanged(diff);
     } else {
-      log::printf("Error syncing {}: {}", diff.Path, r.error());
+      if (out.logFailures) log::printf("Error syncing {}: {}", diff.Path, r.error());
+      out.failed(diff, std::move(r).error());
     }
     return false;
   }
-  out.succeeded.insert(diff.Path);
+  out.done(diff, *r);
   return true;
 }
 
@@ -113,47 +118,6 @@ std::vector<std::string> Executor::lastSyncedHashes(const std::string& path) con
   if (auto synced = store_.GetSyncedState(path)) return {synced->Hash};
   if (auto record = store_.GetFileState(path)) return {record->Hash};
   return {};
-}
-
-NodeState Executor::withRecordedVersion(const std::string& path, NodeState node) const {
-  // The transfer wrote the server's version into the per-path record; the
-  // trees must carry it too, or the next upload would announce a stale base.
-  if (auto record = store_.GetFileState(path); record && record->Hash == node.Hash) {
-    node.Version = record->Version;
-  }
-  return node;
-}
-
-void Executor::recordDone(const ThreeTreeDiffEntry& entry) {
-  switch (entry.Action) {
-    case TTDiffUpload:
-    case TTDiffConflict:
-      if (entry.LocalState) {
-        store_.MarkSynced(entry.Path, withRecordedVersion(entry.Path, *entry.LocalState));
-      } else if (entry.Action == TTDiffConflict && entry.RemoteState) {
-        // Deleted here, changed on the server: the server's version came
-        // back and is now the synced one.
-        store_.MarkSynced(entry.Path, *entry.RemoteState);
-      }
-      break;
-    case TTDiffDownload:
-      if (entry.RemoteState) store_.MarkSynced(entry.Path, *entry.RemoteState);
-      break;
-    case TTDiffSyncedOnly:
-      if (entry.LocalState) {
-        store_.MarkSynced(entry.Path, withRecordedVersion(entry.Path, *entry.LocalState));
-      } else if (entry.RemoteState) {
-        store_.MarkSynced(entry.Path, *entry.RemoteState);
-      }
-      break;
-    case TTDiffDeleteLocal:
-    case TTDiffDeleteRemote:
-    case TTDiffBothDeleted:
-      store_.DeleteFromAllTrees(entry.Path);
-      break;
-    case TTDiffNone:
-      break;
-  }
 }
 
 void Executor::noteVacated(const std::string& deletedPath) {

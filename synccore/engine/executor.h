@@ -1,16 +1,15 @@
 // The executor: carries out plan records (transfers, conflicts, deletions,
-// batches) against the server and the sync directory, and records what
-// each finished one leaves in the state.
+// batches) against the server and the sync directory, and tells what each
+// came to (outcome.h).
 //
-// Its collaborators are the API client, the folder resolver, the state
-// store and the sync directory; it knows nothing of the engine that drives
-// it. Every local file operation begins with the path-safety check
-// (safeSyncPath): a path that would lead out of the sync directory fails
-// with "path traversal detected: %s" and Errc::outside_sync_dir.
-//
-// A finished transfer is journaled in the state store at once
-// (RecordTransfer); whether the path is then in sync is recorded by
-// recordDone, which the caller runs for the entries that succeeded.
+// Its collaborators are the API client, the folder resolver, the sync
+// directory and the state store, which it only reads (the content a name
+// held when last synced, which a placement may replace); it knows nothing
+// of the engine that drives it and writes no state: the plan's owner
+// records the outcomes. Every local file operation begins with the
+// path-safety check (safeSyncPath): a path that would lead out of the sync
+// directory fails with "path traversal detected: %s" and
+// Errc::outside_sync_dir.
 //
 // Thread-safety: the single operations (run and the ones below it) may run
 // on several threads at once for different paths; the collaborators guard
@@ -30,6 +29,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "synccore/engine/outcome.h"
 #include "synccore/engine/status.h"
 #include "synccore/engine/threetree.h"
 #include "synccore/local/hash_cache.h"
@@ -56,14 +56,6 @@ struct ExecutorParts {
   TransferMeter* meter = nullptr;
 };
 
-// What carrying out a plan came to.
-struct PlanOutcome {
-  std::set<std::string> succeeded;  // paths whose action ended without error
-  // Paths whose write or delete the server refused because its file changed
-  // since the plan was made: a fresh comparison must decide them.
-  std::set<std::string> remoteChanged;
-};
-
 // A file a download gave its name, as it was right then: a watcher event
 // for it that reports nothing but that rename needs no read of the content.
 struct PlacedFile {
@@ -79,33 +71,30 @@ class Executor {
   Executor& operator=(const Executor&) = delete;
 
   // One entry by its action: uploadFile, downloadFile, handleConflict,
-  // deleteLocalFile or deleteRemoteFile; the operation's result unchanged.
-  Result<> run(const DiffEntry& diff);
+  // deleteLocalFile or deleteRemoteFile; the operation's result, with the
+  // version an upload stored (0 for the other actions).
+  Result<int64_t> run(const DiffEntry& diff);
 
-  // A whole plan. Local deletions go first (they clear the way for
-  // directories and files of the same names), then uploads of files under
-  // kSmallFileThreshold and downloads of server files of 1 byte up to that
-  // size in batches, then the rest one by one in plan order. An upload
-  // whose path is unsafe is logged "Skipping %s: %v" and dropped. Once the
-  // stop signal is up no further entry starts ("Sync cancelled").
-  PlanOutcome runPlan(std::vector<DiffEntry> diffs);
-
-  // Records what a finished entry leaves in the state: an upload or a
-  // conflict makes its local state the synced one (with the version the
-  // transfer recorded), a download its remote state; a conflict over a
-  // file deleted here makes the remote state synced; a deletion, or a path
-  // gone on both sides, leaves every tree; same content on both sides is
-  // recorded as synced.
-  void recordDone(const ThreeTreeDiffEntry& entry);
+  // A whole plan; an outcome for every entry that ends (outcome.h). Local
+  // deletions go first (they clear the way for directories and files of
+  // the same names), then uploads of files under kSmallFileThreshold and
+  // downloads of server files of 1 byte up to that size in batches, then
+  // the rest one by one in plan order. An upload whose path is unsafe is
+  // logged "Skipping %s: %v" and fails. A failed entry is logged "Error
+  // syncing %s: %v" unless logFailures is false (the owner tells the user
+  // itself). Once the stop signal is up no further entry starts ("Sync
+  // cancelled").
+  PlanOutcome runPlan(std::vector<DiffEntry> diffs, bool logFailures = true);
 
   // --- single operations ----------------------------------------------
 
   // The local path of a sync path inside the sync directory, or the refusal.
   Result<std::string> safeSyncPath(const std::string& relPath) const;
   // Whole upload (announced by hash: deduplicated, or sent), after a text
-  // delta where the server holds an earlier version of a text file.
-  Result<> uploadFile(const DiffEntry& diff);
-  Result<> uploadFileWithDelta(const DiffEntry& diff);
+  // delta where the server holds an earlier version of a text file; the
+  // version the server stored.
+  Result<int64_t> uploadFile(const DiffEntry& diff);
+  Result<int64_t> uploadFileWithDelta(const DiffEntry& diff);
   // Whether the first 8 KiB of an open file hold no NUL byte.
   static bool isLocalTextFile(int fd);
   // Downloads through a temporary file; never replaces a local file whose
@@ -114,8 +103,9 @@ class Executor {
   // Both changed: the server's version goes beside the local file under a
   // conflict name and the local version goes to the server. Without a
   // remote hash (deleted there) the local file is uploaded; without a local
-  // file (deleted here) the server's is downloaded.
-  Result<> handleConflict(const DiffEntry& diff);
+  // file (deleted here) the server's is downloaded. The version an upload
+  // stored; 0 after a download.
+  Result<int64_t> handleConflict(const DiffEntry& diff);
   // Puts the server's content of diff.RemoteHash beside diff.Path under the
   // conflict name for label and t (numbered when the name is taken by
   // something else) and returns the copy's sync path. Records nothing: the
@@ -123,7 +113,8 @@ class Executor {
   Result<std::string> saveServerCopy(const DiffEntry& diff, const std::string& label,
                                      std::chrono::system_clock::time_point t);
   // Removes the local file unless it holds an edit made since the last
-  // sync, and notes the directories above it as vacated.
+  // sync (a file already gone counts as removed), and notes the
+  // directories above it as vacated.
   Result<> deleteLocalFile(const DiffEntry& diff);
   // Deletes the server's file, only in the version this side saw.
   Result<> deleteRemoteFile(const DiffEntry& diff);
@@ -132,8 +123,7 @@ class Executor {
   // time, making the missing ones, before the uploads need them.
   void prepareFolders(std::span<DiffEntry* const> smallUploads, std::span<DiffEntry* const> others);
   // Batches of copies of diffs (runPlan gives up its own entries as their
-  // slices end); the paths stored or written go to out.succeeded, refusals
-  // of a changed server file to out.remoteChanged.
+  // slices end), their outcomes added to out.
   void executeBatchUploads(const std::vector<DiffEntry>& diffs, PlanOutcome& out);
   void executeBatchDownloads(const std::vector<DiffEntry>& diffs, PlanOutcome& out);
 
@@ -157,9 +147,6 @@ class Executor {
   // The content hash the path had when last synced (synced tree, else the
   // per-path record); empty when there is none.
   std::vector<std::string> lastSyncedHashes(const std::string& path) const;
-  // node with the version the last transfer recorded for path, when that
-  // record holds the same content.
-  NodeState withRecordedVersion(const std::string& path, NodeState node) const;
   // One request's worth of a batch: an inline upload of up to 50 files, a
   // batch download of up to 50.
   void uploadSlice(std::span<DiffEntry* const> slice, PlanOutcome& out);
@@ -174,7 +161,8 @@ class Executor {
   void inSlices(std::span<DiffEntry* const> diffs, size_t width, PlanOutcome& out,
                 void (Executor::*carryOut)(std::span<DiffEntry* const>, PlanOutcome&));
   void batchDownloads(std::span<DiffEntry* const> diffs, PlanOutcome& out);
-  // Runs one entry of a plan, logging a failure; true on success.
+  // Runs one entry of a plan and adds its outcome, logging a failure
+  // unless out says not to; true on success.
   bool runLogged(const DiffEntry& diff, PlanOutcome& out);
   // The bytes an entry moves: the local file's size for an upload, the
   // server's for a download or conflict, none for a deletion.

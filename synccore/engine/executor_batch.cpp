@@ -14,7 +14,6 @@
 #include "base/fileutil.h"
 #include "base/parallel.h"
 #include "base/syncpath.h"
-#include "base/timefmt.h"
 #include "synccore/engine/batch_slices.h"
 #include "synccore/engine/executor.h"
 #include "synccore/local/contained_dir.h"
@@ -38,8 +37,7 @@ constexpr size_t kFoldersInFlight = 8;
 struct SentItem {
   size_t entry;  // index of its entry in the slice
   std::string folderID;
-  std::string path;   // the path within the folder that was sent
-  std::string mtime;  // of the local file when it was read
+  std::string path;  // the path within the folder that was sent
 };
 
 // Whether the results show that a sent item was stored. A result's file
@@ -79,7 +77,9 @@ std::string syncPathOfResult(const std::string& resultPath, const std::vector<Se
 
 }  // namespace
 
-PlanOutcome Executor::runPlan(std::vector<DiffEntry> diffs) {
+PlanOutcome Executor::runPlan(std::vector<DiffEntry> diffs, bool logFailures) {
+  PlanOutcome out;
+  out.logFailures = logFailures;
   // The entries stay where they are; each list points into diffs.
   std::vector<DiffEntry*> localDeletions, smallUploads, smallDownloads, remaining, skipped;
   // Whether each directory of an upload leads out of the sync directory,
@@ -101,6 +101,7 @@ PlanOutcome Executor::runPlan(std::vector<DiffEntry> diffs) {
         auto localPath = checkUpload(diff.Path);
         if (!localPath) {
           log::printf("Skipping {}: {}", diff.Path, localPath.error());
+          out.failed(diff, std::move(localPath).error());
           skipped.push_back(&diff);
           break;
         }
@@ -137,7 +138,6 @@ PlanOutcome Executor::runPlan(std::vector<DiffEntry> diffs) {
   }
   for (DiffEntry* diff : skipped) ended({diff, 1});
   prepareFolders(smallUploads, remaining);
-  PlanOutcome out;
   // Local deletions go first: where the other side replaced a file by a
   // directory, the file stands in the way of the downloads into that
   // directory, and where it replaced a directory by a file, the directory
@@ -241,12 +241,13 @@ void Executor::batchUploads(std::span<DiffEntry* const> diffs, PlanOutcome& out)
     const DiffEntry& d = *known[n];
     log::printf("Hash exists (dedup): {}", d.Path);
     if (auto r = uploadFile(d); r) {
-      out.succeeded.insert(d.Path);
+      out.done(d, *r);
     } else if (r.error().is(Errc::remote_changed)) {
       log::info("remote changed meanwhile", {{"module", "sync"}, {"path", d.Path}});
-      out.remoteChanged.insert(d.Path);
+      out.remoteChanged(d);
     } else {
       log::printf("Error uploading (dedup) {}: {}", d.Path, r.error());
+      out.failed(d, std::move(r).error());
     }
     ended({&known[n], 1});
     release({&known[n], 1});
@@ -287,6 +288,7 @@ void Executor::uploadSlice(std::span<DiffEntry* const> slice, PlanOutcome& out) 
     }
     if (!target) {
       log::printf("Skipping {}: {}", d.Path, target.error());
+      out.failed(d, std::move(target).error());
       continue;
     }
     // The state is taken with the read: the user may remove the file while
@@ -300,17 +302,16 @@ void Executor::uploadSlice(std::span<DiffEntry* const> slice, PlanOutcome& out) 
       runLogged(d, out);
       continue;
     }
-    const std::string mtime = formatRfc3339(modificationTime(st));
     auto folderID = folderIDFor(d);
     if (!folderID) {
       log::printf("Could not resolve folder for {}: {}", d.Path, folderID.error());
+      out.failed(d, std::move(folderID).error());
       continue;
     }
     const int64_t baseVersion = d.RemoteFile ? d.Version : 0;
     std::string path = resolver_.StripFolderPrefix(d.Path, *folderID);
     items.push_back(makeInlineUploadItem(path, *folderID, *content, baseVersion, d.RemoteHash));
-    store_.NoteUploadSent(d.Path, d.LocalHash);
-    sent.push_back({i, *folderID, std::move(path), mtime});
+    sent.push_back({i, *folderID, std::move(path)});
   }
   if (items.empty()) return;
 
@@ -323,13 +324,16 @@ void Executor::uploadSlice(std::span<DiffEntry* const> slice, PlanOutcome& out) 
     return;
   }
   std::vector<const BatchInlineUploadResult*> stored;
+  std::set<std::string> changed;  // sync paths the server refused as changed meanwhile
+  std::map<std::string, std::string> itemErrors;  // result path -> error
   for (const BatchInlineUploadResult& r : *results) {
     if (r.Error == kRemoteChangedError) {
       const std::string path = syncPathOfResult(r.Path, sent, slice);
       log::info("remote changed meanwhile", {{"module", "sync"}, {"path", path}});
-      out.remoteChanged.insert(path);
+      changed.insert(path);
     } else if (!r.Error.empty()) {
       log::printf("Batch upload item {} failed: {}", r.Path, r.Error);
+      itemErrors.emplace(r.Path, r.Error);
     } else if (r.File) {
       stored.push_back(&r);
     }
@@ -337,15 +341,20 @@ void Executor::uploadSlice(std::span<DiffEntry* const> slice, PlanOutcome& out) 
   log::printf("Batch uploaded {}/{} files", stored.size(), sentCount);
 
   // Only items that were sent can have been stored by this request. One
-  // the user removed since is recorded too: the server holds it now, and
-  // the deletion on its way can only reach the server from a record.
+  // the user removed since counts too: the server holds it now, and the
+  // deletion on its way can only reach the server from a record.
   for (const SentItem& item : sent) {
     const DiffEntry& d = *slice[item.entry];
-    if (!storedByResults(item, d.Path, sent, stored, slice)) continue;
-    store_.RecordTransfer(d.Path, FileState{.Hash = d.LocalHash,
-                                            .Version = (d.RemoteFile ? d.Version : 0) + 1,
-                                            .Mtime = item.mtime});
-    out.succeeded.insert(d.Path);
+    if (storedByResults(item, d.Path, sent, stored, slice)) {
+      out.done(d, (d.RemoteFile ? d.Version : 0) + 1);
+    } else if (changed.contains(d.Path)) {
+      out.remoteChanged(d);
+    } else {
+      const auto error = itemErrors.find(item.path);
+      out.failed(
+          d, Error(error != itemErrors.end() ? error->second
+                                             : fmt::format("{} not stored by the batch", d.Path)));
+    }
   }
 }
 

@@ -12,7 +12,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/timefmt.h"
 #include "synccore/log/logger.h"
 #include "synccore/testing/engine_fixture.h"
 #include "synccore/testing/test_files.h"
@@ -41,17 +40,6 @@ class BatchTest : public EngineFixture {
     std::sort(v.begin(), v.end());
     return v;
   }
-};
-
-// A clock that raises the engine's stop signal the first time the time is
-// read: a download reads it once it has put its file in place.
-class StopOnFirstRead : public FakeClock {
- public:
-  std::chrono::system_clock::time_point now() override {
-    if (engine) engine->raiseStop();
-    return FakeClock::now();
-  }
-  EngineRig* engine = nullptr;
 };
 
 TEST_F(BatchTest, ExecuteDiffDispatchesByAction) {
@@ -104,13 +92,8 @@ TEST_F(BatchTest, SmallFilesGoByBatchTheRestOneByOne) {
 }
 
 TEST_F(BatchTest, AStopEndsTheOneByOneEntries) {
-  StopOnFirstRead clock;
-  EngineOptions options = engineOptions();
-  options.clock = &clock;
-  auto engine = std::make_unique<EngineRig>(server_->url(), token_, syncDir_.path(), options);
-  clock.engine = engine.get();
   // Large files go a few at a time (three): the fourth waits for one of the
-  // first three, whose end raises the stop.
+  // first three, and the stop comes while those three are under way.
   std::vector<DiffEntry> plan = {uploadEntry("/small.txt", "small")};
   for (int i = 1; i <= 4; ++i) {
     const std::string path = fmt::format("/large{}.bin", i);
@@ -118,9 +101,15 @@ TEST_F(BatchTest, AStopEndsTheOneByOneEntries) {
     plan.push_back(remoteEntry(DiffDownload, path));
   }
   server_->faults().recordRequests(true);
+  server_->faults().delay("/api/sync/download/", 300ms);
   log::Capture logs;
+  std::thread stopper([&] {
+    while (requestsTo("/api/sync/download/").size() < 3) std::this_thread::sleep_for(1ms);
+    engine_->raiseStop();
+  });
 
-  const std::set<std::string> done = engine->executeBatchDiffs(plan);
+  const std::set<std::string> done = engine_->executeBatchDiffs(plan);
+  stopper.join();
 
   EXPECT_EQ(done,
             (std::set<std::string>{"/small.txt", "/large1.bin", "/large2.bin", "/large3.bin"}));
@@ -140,8 +129,8 @@ TEST_F(BatchTest, UploadSlicesOf500HashesAnd50Items) {
   std::sort(sizes.begin(), sizes.end());  // slices travel side by side
   EXPECT_EQ(sizes, (std::vector<size_t>{20, 50, 50}));
   EXPECT_EQ(remoteFiles().size(), 120u);
-  EXPECT_EQ(engine_->stateStore().GetFileState("/u/f007.txt")->Hash, sha256Hex("file 7"));
-  EXPECT_EQ(engine_->stateStore().GetFileState("/u/f007.txt")->Version, 1);
+  EXPECT_EQ(engine_->lastOutcome("/u/f007.txt")->version, 1);
+  EXPECT_FALSE(engine_->stateStore().GetFileState("/u/f007.txt"));  // the owner records it
 }
 
 // A directory that is a link out of the sync directory gives no upload of
@@ -264,11 +253,11 @@ TEST_F(BatchTest, InlineResultsAreMatchedToWhatWasSent) {
   EXPECT_EQ(sorted(done), (std::vector<std::string>{"/a/x.txt", "/c/y.txt", "/top.txt"}));
   EXPECT_EQ(logs.count("Batch upload item x.txt failed: "), 1);
   EXPECT_TRUE(logs.contains("Batch uploaded 3/4 files"));
-  EXPECT_FALSE(engine_->stateStore().GetFileState("/b/x.txt"));
-  EXPECT_EQ(engine_->stateStore().GetFileState("/a/x.txt")->Hash, sha256Hex("from a"));
+  EXPECT_EQ(engine_->lastOutcome("/b/x.txt")->status, EntryOutcome::Status::Failed);
+  EXPECT_EQ(engine_->lastOutcome("/a/x.txt")->version, 1);
 }
 
-TEST_F(BatchTest, AFileRemovedWhileItsUploadIsUnderwayIsRecordedAsUploaded) {
+TEST_F(BatchTest, AFileRemovedWhileItsUploadIsUnderwayCountsAsUploaded) {
   // Without the record, the next cycle would take the server's copy for a
   // new file and bring back the file the user removed.
   const DiffEntry entry = uploadEntry("/brief.txt", "short-lived");
@@ -288,8 +277,7 @@ TEST_F(BatchTest, AFileRemovedWhileItsUploadIsUnderwayIsRecordedAsUploaded) {
 
   ASSERT_FALSE(fs::exists(localPath("/brief.txt")));
   EXPECT_EQ(done, (std::vector<std::string>{"/brief.txt"}));
-  ASSERT_TRUE(engine_->stateStore().GetFileState("/brief.txt"));
-  EXPECT_EQ(engine_->stateStore().GetFileState("/brief.txt")->Hash, sha256Hex("short-lived"));
+  EXPECT_EQ(engine_->lastOutcome("/brief.txt")->version, 1);
 }
 
 TEST_F(BatchTest, AFailedInlineRequestFallsBackForItsSlice) {
@@ -335,8 +323,7 @@ TEST_F(BatchTest, DownloadSlicesAndSharedContent) {
   EXPECT_EQ(modeOf(localPath("/d/sub2/f116.txt")), 0644 & ~currentUmask());
   EXPECT_TRUE(downloadTemps(syncDir_.path()).empty());
   EXPECT_TRUE(logs.contains("Downloaded (batch): /d/twin.txt"));
-  EXPECT_EQ(engine_->stateStore().GetFileState("/d/twin.txt"),
-            (FileState{sha256Hex("content 1"), 1, formatRfc3339(clock_.now())}));
+  EXPECT_EQ(engine_->lastOutcome("/d/twin.txt")->status, EntryOutcome::Status::Done);
 }
 
 TEST_F(BatchTest, DownloadFallBacks) {

@@ -23,7 +23,7 @@ constexpr int kMaxConflictNames = 100;
 
 }  // namespace
 
-Result<> Executor::handleConflict(const DiffEntry& diff) {
+Result<int64_t> Executor::handleConflict(const DiffEntry& diff) {
   if (diff.RemoteHash.empty()) {
     log::warn("conflict: remote deleted, uploading local",
               {{"module", "sync"}, {"path", diff.Path}});
@@ -34,7 +34,8 @@ Result<> Executor::handleConflict(const DiffEntry& diff) {
   if (::stat(localPath.c_str(), &st) != 0 && errno == ENOENT) {
     log::warn("conflict: local deleted, downloading remote",
               {{"module", "sync"}, {"path", diff.Path}});
-    return downloadFile(diff);
+    QV_TRY(downloadFile(diff));
+    return 0;
   }
 
   // Both changed: the server's version goes next to the local file, which
@@ -92,7 +93,6 @@ Result<> Executor::deleteLocalFile(const DiffEntry& diff) {
     return {};
   }();
   QV_TRY(removed);
-  store_.DeleteFromAllTrees(diff.Path);
   noteVacated(diff.Path);
   log::info("file deleted locally", {{"module", "sync"}, {"path", diff.Path}});
   return {};
@@ -111,7 +111,6 @@ Result<> Executor::deleteRemoteFile(const DiffEntry& diff) {
     seen = hashes.front();
   }
   QV_TRY_WRAP(api_.DeleteFile(deletePath, folderID, seen), "remote delete {}", diff.Path);
-  store_.DeleteFromAllTrees(diff.Path);
   log::printf("Deleted remote: {}", diff.Path);
   return {};
 }

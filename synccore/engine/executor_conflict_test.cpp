@@ -149,10 +149,10 @@ TEST_F(DeletionTest, LocalDeletions) {
     auto r =
         engine_->executor().deleteLocalFile(DiffEntry{.Action = DiffDeleteLocal, .Path = c.path});
     EXPECT_EQ(fs::exists(fs::symlink_status(localPath(c.path))), c.stillThere);
+    // The owner records the deletion; the executor leaves the state alone.
+    EXPECT_EQ(engine_->stateStore().GetFileState(c.path), before);
     if (c.wantError.empty()) {
       ASSERT_TRUE(r) << r.error().message();
-      EXPECT_FALSE(engine_->stateStore().GetFileState(c.path));
-      EXPECT_FALSE(engine_->stateStore().GetSyncedState(c.path));
       auto rec = logs.find("file deleted locally");
       ASSERT_EQ(rec.size(), 1u);
       EXPECT_EQ(rec[0].attr("path"), c.path);
@@ -160,7 +160,6 @@ TEST_F(DeletionTest, LocalDeletions) {
     } else {
       ASSERT_FALSE(r);
       EXPECT_NE(r.error().message().find(c.wantError), std::string::npos) << r.error().message();
-      EXPECT_EQ(engine_->stateStore().GetFileState(c.path), before);
       EXPECT_FALSE(logs.contains("file deleted locally"));
     }
   }
@@ -175,7 +174,7 @@ TEST_F(DeletionTest, RemoteDeletions) {
 
   ASSERT_TRUE(engine_->executor().deleteRemoteFile(remoteEntry(DiffDeleteRemote, "/docs/a.txt")));
   EXPECT_FALSE(remoteFiles().contains("/docs/a.txt"));
-  EXPECT_FALSE(engine_->stateStore().GetSyncedState("/docs/a.txt"));
+  EXPECT_TRUE(engine_->stateStore().GetSyncedState("/docs/a.txt"));  // the owner records it
   EXPECT_TRUE(logs.contains("Deleted remote: /docs/a.txt"));
 
   server_->faults().failNext("/api/sync/delete", 1, 500, R"({"error":"down"})");

@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "base/timefmt.h"
 #include "synccore/engine/batch_slices.h"
 #include "synccore/engine/executor.h"
 #include "synccore/local/batch_placement.h"
@@ -81,14 +80,12 @@ void Executor::downloadSlice(std::span<DiffEntry* const> slice, PlanOutcome& out
           log::printf("Error writing {}: {}", d.Path, why.error);
           break;
       }
+      out.failed(d, why.error);
       continue;
     }
     notePlaced(d.Path, *placed[i], d.RemoteHash);
     log::printf("Downloaded (batch): {}", d.Path);
-    store_.RecordTransfer(d.Path, FileState{.Hash = d.RemoteHash,
-                                            .Version = d.Version,
-                                            .Mtime = formatRfc3339(clock_.now())});
-    out.succeeded.insert(d.Path);
+    out.done(d);
   }
   for (const std::string& hash : missed) {
     for (const DiffEntry* d : entries[hash]) {
@@ -96,9 +93,10 @@ void Executor::downloadSlice(std::span<DiffEntry* const> slice, PlanOutcome& out
       auto r = downloadFile(*d);
       if (!r) {
         log::printf("Error downloading {}: {}", d->Path, r.error());
+        out.failed(*d, std::move(r).error());
         continue;
       }
-      out.succeeded.insert(d->Path);
+      out.done(*d);
     }
   }
 }

@@ -9,7 +9,6 @@
 
 #include "base/crypto.h"
 #include "base/json.h"
-#include "base/timefmt.h"
 #include "synccore/engine/executor.h"
 #include "synccore/local/contained_dir.h"
 #include "synccore/local/staged_file.h"
@@ -52,11 +51,11 @@ bool Executor::isLocalTextFile(int fd) {
   return std::memchr(buf, '\0', got) == nullptr;
 }
 
-Result<> Executor::uploadFile(const DiffEntry& diff) {
+Result<int64_t> Executor::uploadFile(const DiffEntry& diff) {
   const std::string localPath = QV_TRY(safeSyncPath(diff.Path));
   if (diff.RemoteFile && !diff.RemoteHash.empty()) {
     auto delta = uploadFileWithDelta(diff);
-    if (delta) return {};
+    if (delta) return *delta;
     // The server holds another version than the delta's base, or the file
     // is no longer what was compared: a whole upload would be refused too.
     if (delta.error().is(Errc::remote_changed) || delta.error().is(Errc::hash_mismatch)) {
@@ -70,14 +69,11 @@ Result<> Executor::uploadFile(const DiffEntry& diff) {
   // meanwhile is sent cut at that size, one that shrinks fails the upload,
   // and the server refuses content whose hash is not the announced one.
   std::unique_ptr<http::FileSource> source = QV_TRY(http::FileSource::open(localPath));
-  struct stat st;
-  if (::fstat(source->fd(), &st) != 0) return fail(Error::fromErrno("stat " + localPath, errno));
 
   const int64_t baseVersion = diff.RemoteFile ? diff.Version : 0;
   const std::string folderID = QV_TRY_WRAP(folderIDFor(diff), "resolve folder for {}", diff.Path);
   const std::string uploadPath = resolver_.StripFolderPrefix(diff.Path, folderID);
 
-  store_.NoteUploadSent(diff.Path, diff.LocalHash);
   // The server stores the upload only while its file is still the version
   // this one replaces (none when the entry knows no server file).
   const UploadInitResponse init = QV_TRY(api_.UploadInit(
@@ -93,13 +89,10 @@ Result<> Executor::uploadFile(const DiffEntry& diff) {
     if (stored && stored->Hash == diff.LocalHash) version = stored->Version;
     log::info("file uploaded", {{"module", "sync"}, {"path", diff.Path}, {"version", version}});
   }
-  store_.RecordTransfer(diff.Path, FileState{.Hash = diff.LocalHash,
-                                             .Version = version,
-                                             .Mtime = formatRfc3339(modificationTime(st))});
-  return {};
+  return version;
 }
 
-Result<> Executor::uploadFileWithDelta(const DiffEntry& diff) {
+Result<int64_t> Executor::uploadFileWithDelta(const DiffEntry& diff) {
   const std::string localPath = QV_TRY(safeSyncPath(diff.Path));
   UniqueFd fd(::open(localPath.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return fail(Error::fromErrno("open " + localPath, errno));
@@ -133,12 +126,9 @@ Result<> Executor::uploadFileWithDelta(const DiffEntry& diff) {
       return fail(
           Error(fmt::format("{} changed since it was compared", diff.Path), Errc::hash_mismatch));
     }
-    store_.NoteUploadSent(diff.Path, sentHash);
     const std::optional<FileInfo> result = QV_TRY_WRAP(
         api_.ApplyTextDelta(diff.RemoteHash, ops, deltaPath, folderID), "apply text delta");
-    FileState state{.Hash = sentHash,
-                    .Version = diff.Version + 1,
-                    .Mtime = formatRfc3339(modificationTime(st))};
+    int64_t version = diff.Version + 1;
     if (result) {
       // What the server made of the delta must be what was read here; if
       // not, the whole upload that follows puts the right content back.
@@ -146,14 +136,11 @@ Result<> Executor::uploadFileWithDelta(const DiffEntry& diff) {
         return fail(
             errorf("apply text delta: server stored {}, expected {}", result->Hash, sentHash));
       }
-      state.Hash = result->Hash;
-      state.Version = result->Version;
+      version = result->Version;
     }
-    log::info(
-        "file uploaded",
-        {{"module", "sync"}, {"path", diff.Path}, {"version", state.Version}, {"method", "delta"}});
-    store_.RecordTransfer(diff.Path, state);
-    return {};
+    log::info("file uploaded",
+              {{"module", "sync"}, {"path", diff.Path}, {"version", version}, {"method", "delta"}});
+    return version;
   }
   if (strategy == "block_delta") return fail(Error("block_delta strategy: use existing flow"));
   if (strategy == "full") return fail(Error("full strategy: use normal upload"));
@@ -174,9 +161,6 @@ Result<> Executor::downloadFile(const DiffEntry& diff) {
   notePlaced(diff.Path, staged.placedStamp(), diff.RemoteHash);
   log::info("file downloaded",
             {{"module", "sync"}, {"path", diff.Path}, {"hash", diff.RemoteHash}});
-  store_.RecordTransfer(diff.Path, FileState{.Hash = diff.RemoteHash,
-                                             .Version = diff.Version,
-                                             .Mtime = formatRfc3339(clock_.now())});
   return {};
 }
 

@@ -8,7 +8,6 @@
 
 #include <filesystem>
 
-#include "base/timefmt.h"
 #include "synccore/log/logger.h"
 #include "synccore/testing/engine_fixture.h"
 #include "synccore/testing/test_files.h"
@@ -18,33 +17,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The fixture clock's time as the state records it (the text itself is
-// checked in timefmt_test.cpp).
-const std::string kClockTime =
-    formatRfc3339(std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)));
-
 class TransferTest : public EngineFixture {
  protected:
   void SetUp() override {
     EngineFixture::SetUp();
     server_->faults().recordRequests(true);
   }
-  // Sets a local file's modification time to the fixture clock's time.
-  void setMtime(const std::string& syncPath) {
-    const timespec times[2] = {{1'700'000'000, 0}, {1'700'000'000, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, localPath(syncPath).c_str(), times, 0), 0);
-  }
 };
 
-TEST_F(TransferTest, WholeUploadOfANewFileRecordsVersionOne) {
+TEST_F(TransferTest, WholeUploadOfANewFileStoresVersionOne) {
   log::Capture logs;
   DiffEntry e = uploadEntry("/docs/a.txt", "hello");
-  setMtime("/docs/a.txt");
-  ASSERT_TRUE(engine_->executor().uploadFile(e));
+  auto stored = engine_->executor().uploadFile(e);
+  ASSERT_TRUE(stored);
 
+  EXPECT_EQ(*stored, 1);
   EXPECT_EQ(remoteFiles().at("/docs/a.txt").Hash, sha256Hex("hello"));
-  EXPECT_EQ(engine_->stateStore().GetFileState("/docs/a.txt"),
-            (FileState{sha256Hex("hello"), 1, kClockTime}));
+  EXPECT_FALSE(engine_->stateStore().GetFileState("/docs/a.txt"));  // the owner records it
   auto init = requestsTo("/api/sync/upload/init");
   ASSERT_EQ(init.size(), 1u);
   EXPECT_NE(init[0].body.find(R"("path":"/a.txt")"), std::string::npos) << init[0].body;
@@ -62,10 +51,9 @@ TEST_F(TransferTest, ContentTheServerHoldsIsOnlyRegistered) {
   putRemote("/seed.txt", "shared bytes");
   log::Capture logs;
   DiffEntry e = uploadEntry("/b.txt", "shared bytes");
-  ASSERT_TRUE(engine_->executor().uploadFile(e));
+  EXPECT_EQ(engine_->executor().uploadFile(e).value_or(0), 1);
   EXPECT_TRUE(requestsTo("/api/sync/upload/chunk").empty());
   EXPECT_EQ(remoteFiles().at("/b.txt").Hash, sha256Hex("shared bytes"));
-  EXPECT_EQ(engine_->stateStore().GetFileState("/b.txt")->Version, 1);
   auto uploaded = logs.find("file uploaded");
   ASSERT_EQ(uploaded.size(), 1u);
   EXPECT_EQ(uploaded[0].attr("method"), "dedup");
@@ -95,13 +83,11 @@ TEST_F(TransferTest, DeltaStrategies) {
     server_->faults().recordRequests(true);
     log::Capture logs;
 
-    ASSERT_TRUE(engine_->executor().uploadFile(e));
+    EXPECT_EQ(engine_->executor().uploadFile(e).value_or(0), 2);
 
     const FileInfo now = remoteFiles().at(path);
     EXPECT_EQ(now.Hash, sha256Hex(local));
     EXPECT_EQ(now.Version, 2);
-    EXPECT_EQ(engine_->stateStore().GetFileState(path)->Hash, sha256Hex(local));
-    EXPECT_EQ(engine_->stateStore().GetFileState(path)->Version, 2);
     EXPECT_EQ(requestsTo("/api/sync/delta/strategy").size(), 1u);
     auto uploaded = logs.find("file uploaded");
     ASSERT_EQ(uploaded.size(), 1u);
@@ -195,7 +181,7 @@ TEST_F(TransferTest, TextProbeLooksAtTheFirst8192Bytes) {
   }
 }
 
-TEST_F(TransferTest, DownloadCreatesDirectoriesAndRecords) {
+TEST_F(TransferTest, DownloadCreatesDirectories) {
   putRemote("/new/dir/f.txt", "fresh");
   DiffEntry e = remoteEntry(DiffDownload, "/new/dir/f.txt");
   log::Capture logs;
@@ -205,8 +191,7 @@ TEST_F(TransferTest, DownloadCreatesDirectoriesAndRecords) {
   EXPECT_EQ(modeOf(localPath("/new/dir")), 0755 & ~currentUmask());
   EXPECT_EQ(modeOf(localPath("/new/dir/f.txt")), 0644 & ~currentUmask());
   EXPECT_TRUE(downloadTemps(syncDir_.path()).empty());
-  EXPECT_EQ(engine_->stateStore().GetFileState("/new/dir/f.txt"),
-            (FileState{sha256Hex("fresh"), 1, kClockTime}));
+  EXPECT_FALSE(engine_->stateStore().GetFileState("/new/dir/f.txt"));  // the owner records it
   auto downloaded = logs.find("file downloaded");
   ASSERT_EQ(downloaded.size(), 1u);
   EXPECT_EQ(downloaded[0].body(),

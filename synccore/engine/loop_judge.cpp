@@ -196,7 +196,7 @@ void EngineLoop::Impl::judge(const std::string& path) {
     return;
   }
   if (entry->Action == TTDiffSyncedOnly || entry->Action == TTDiffBothDeleted) {
-    p.executor.recordDone(*entry);
+    recordOutcome(p.store, *entry);
     dirty = true;
     finish(path);
     return;
@@ -225,6 +225,7 @@ void EngineLoop::Impl::judge(const std::string& path) {
                 .fromLocal = fromLocal,
                 .bytes = bytes,
                 .noteSeq = w.noteSeq};
+  noteUploadIntents(p.store, {&job.diff, 1});
   pool.submit([this, job = std::move(job)]() mutable {
     job.result = p.executor.run(job.diff);
     post({.kind = Inbound::Done, .done = std::make_unique<JobResult>(std::move(job))});
@@ -255,7 +256,7 @@ void EngineLoop::Impl::applyDone(JobResult& done) {
     failed(w, done);
     return;
   }
-  p.executor.recordDone(done.entry);
+  recordOutcome(p.store, done.entry, *done.result);
   p.status.clearPathError(done.path);
   dirty = true;
   if (done.path == childSyncPath("/", kIgnoreFileName)) refreshIgnore();

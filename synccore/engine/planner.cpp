@@ -16,11 +16,13 @@ std::vector<DiffEntry> planActions(const std::vector<PackedDiffEntry>& entries,
                                    const std::vector<std::string>& folderIDs) {
   std::vector<DiffEntry> actions;
   actions.reserve(entries.size());
-  for (const PackedDiffEntry& entry : entries) {
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const PackedDiffEntry& entry = entries[i];
     const std::string_view folderID = entry.RemoteFolder < folderIDs.size()
                                           ? std::string_view(folderIDs[entry.RemoteFolder])
                                           : std::string_view();
     if (std::optional<DiffEntry> action = actionFor(entry.entry(), folderID)) {
+      action->Entry = static_cast<uint32_t>(i);
       actions.push_back(std::move(*action));
     }
   }

@@ -63,7 +63,7 @@ CyclePlan planCycle(const CycleInput& in);
 CyclePlan planCycleEntries(const CycleInput& in);
 // The actions of a plan's entries, in their order, each naming its server
 // folder out of folderIDs (CycleInput::remoteFolderIDs) by the entry's
-// RemoteFolder.
+// RemoteFolder and its entry's index (DiffEntry::Entry).
 std::vector<DiffEntry> planActions(const std::vector<PackedDiffEntry>& entries,
                                    const std::vector<std::string>& folderIDs);
 

@@ -274,15 +274,25 @@ Result<CycleReport> SyncCycle::compareAndCarryOut(const std::vector<std::string>
   returnFreedMemory();
   plan.actions = planActions(plan.entries, remoteFolderIDs);
 
-  const PlanOutcome outcome = executor_.runPlan(std::move(plan.actions));
   for (const PackedDiffEntry& entry : plan.entries) {
-    const bool stateOnly = entry.Action == TTDiffSyncedOnly || entry.Action == TTDiffBothDeleted;
-    if (stateOnly || outcome.succeeded.contains(entry.Path)) executor_.recordDone(entry.entry());
+    if (entry.Action == TTDiffSyncedOnly || entry.Action == TTDiffBothDeleted) {
+      recordOutcome(store_, entry.entry());
+    }
   }
-  return CycleReport{.deletions = plan.deletions,
+  noteUploadIntents(store_, plan.actions);
+  const PlanOutcome outcome = executor_.runPlan(std::move(plan.actions));
+  CycleReport report{.deletions = plan.deletions,
                      .deletionsHeld = plan.deletionsHeld,
-                     .heldReason = plan.heldReason,
-                     .remoteChanged = outcome.remoteChanged};
+                     .heldReason = plan.heldReason};
+  for (const EntryOutcome& o : outcome.entries) {
+    const PackedDiffEntry& entry = plan.entries[o.entry];
+    if (o.status == EntryOutcome::Status::Done) {
+      recordOutcome(store_, entry.entry(), o.version);
+    } else if (o.status == EntryOutcome::Status::RemoteChanged) {
+      report.remoteChanged.insert(entry.Path);
+    }
+  }
+  return report;
 }
 
 }  // namespace quorvel

@@ -338,13 +338,20 @@ TEST(CollectFilesTest, WalksDepthFirst) {
   EXPECT_EQ(paths, (std::vector<std::string>{"/1", "/2", "/a1", "/a1x", "/b1"}));
 }
 
-// A daemon killed after its transfers but before the cycle saved its state
-// must still know those files as synced: otherwise a file the user removes
-// next looks new on the other side and comes back.
-TEST_F(CycleTest, TransfersOfACycleKilledBeforeItsSaveCountAsSynced) {
-  putRemote("/down.txt", "from the server");
-  const DiffEntry up = uploadEntry("/up.txt", "from here");
-  engine_->executeBatchDiffs({up, remoteEntry(DiffDownload, "/down.txt")});
+// A daemon killed after its transfers but before it saved its state must
+// still know those files as synced: otherwise a file the user removes next
+// looks new on the other side and comes back.
+TEST_F(CycleTest, TransfersOfADaemonKilledBeforeItsSaveCountAsSynced) {
+  ASSERT_TRUE(engine_->folderResolver().Load());
+  engine_->stateStore().EnsureThreeTrees();
+  const FileInfo down = putRemote("/down.txt", "from the server");
+  writeLocal("/up.txt", "from here");
+  engine_->loop().localChanged(localPath("/up.txt"));
+  engine_->loop().notified({"file_changed", Json{{"action", "create"},
+                                                 {"path", "/down.txt"},
+                                                 {"hash", down.Hash},
+                                                 {"version", down.Version}}});
+  engine_->loop().runUntilIdle();
   ASSERT_TRUE(localExists("/down.txt"));
   ASSERT_TRUE(remoteFiles().contains("/up.txt"));
   ASSERT_FALSE(std::filesystem::exists(syncDir_ / ".quorvel/sync_state.json"));

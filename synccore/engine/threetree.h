@@ -51,6 +51,9 @@ struct DiffEntry {
   // For an upload, the local file's size when the plan was sorted, for
   // progress counts only; -1 before.
   int64_t LocalSize = -1;
+  // The plan entry this record carries out, which its outcome names
+  // (outcome.h); set by the plan's owner.
+  uint32_t Entry = 0;
 };
 
 // One path of a diff with copies of the states it was decided on; a state

@@ -166,8 +166,9 @@ class StateStore {
   std::optional<NodeState> GetSyncedState(const std::string& path) const;
 
   // Records the path as in sync: the same node in all three trees and its
-  // hash, version and mtime in Files. Journaled, like DeleteFromAllTrees,
-  // SetRemoteState and DeleteRemoteState.
+  // hash, version and mtime in Files; an upload of the path noted as sent
+  // counts as answered. Journaled, like DeleteFromAllTrees, SetRemoteState
+  // and DeleteRemoteState.
   void MarkSynced(const std::string& path, const NodeState& node);
   // Removes the path from the three trees and from Files.
   void DeleteFromAllTrees(const std::string& path);

@@ -156,6 +156,9 @@ std::optional<NodeState> StateStore::GetSyncedState(const std::string& path) con
 void StateStore::MarkSynced(const std::string& path, const NodeState& node) {
   std::unique_lock lock(mu_);
   state_.Paths.setAll(path, PackedNode(node));
+  // As the journal's replay of the line does: an upload noted as sent is
+  // answered once its path is in sync.
+  unconfirmed_.erase(path);
   journalLocked(entryOf(JournalEntry::Kind::Synced, path, node));
 }
 

@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -99,18 +101,30 @@ class EngineRig {
     loop_.runUntilIdle();
   }
   // Plan execution, as the sync cycle runs it: the paths that succeeded.
+  // What every entry came to stays for lastOutcome(); nothing is recorded.
   std::set<std::string> executeBatchDiffs(const std::vector<DiffEntry>& plan) {
-    return executor_.runPlan(plan).succeeded;
+    const std::vector<DiffEntry> numbered = numberedCopy(plan);
+    return succeeded(numbered, executor_.runPlan(numbered));
   }
   std::vector<std::string> executeBatchUploads(const std::vector<DiffEntry>& diffs) {
+    const std::vector<DiffEntry> numbered = numberedCopy(diffs);
     PlanOutcome out;
-    executor_.executeBatchUploads(diffs, out);
-    return {out.succeeded.begin(), out.succeeded.end()};
+    executor_.executeBatchUploads(numbered, out);
+    const std::set<std::string> done = succeeded(numbered, std::move(out));
+    return {done.begin(), done.end()};
   }
   std::vector<std::string> executeBatchDownloads(const std::vector<DiffEntry>& diffs) {
+    const std::vector<DiffEntry> numbered = numberedCopy(diffs);
     PlanOutcome out;
-    executor_.executeBatchDownloads(diffs, out);
-    return {out.succeeded.begin(), out.succeeded.end()};
+    executor_.executeBatchDownloads(numbered, out);
+    const std::set<std::string> done = succeeded(numbered, std::move(out));
+    return {done.begin(), done.end()};
+  }
+  // The last outcome of path in the last plan executed above.
+  std::optional<EntryOutcome> lastOutcome(const std::string& path) const {
+    const auto it = lastOutcomes_.find(path);
+    if (it == lastOutcomes_.end()) return std::nullopt;
+    return it->second;
   }
   // The files of one folder by the Merkle-assisted listing.
   Result<std::vector<FileInfo>> merkleSyncFolder(const std::string& folderID) {
@@ -126,6 +140,22 @@ class EngineRig {
   }
 
  private:
+  static std::vector<DiffEntry> numberedCopy(const std::vector<DiffEntry>& plan) {
+    std::vector<DiffEntry> out = plan;
+    for (size_t i = 0; i < out.size(); ++i) out[i].Entry = static_cast<uint32_t>(i);
+    return out;
+  }
+  std::set<std::string> succeeded(const std::vector<DiffEntry>& plan, PlanOutcome out) {
+    lastOutcomes_.clear();
+    std::set<std::string> done;
+    for (EntryOutcome& o : out.entries) {
+      const std::string& path = plan.at(o.entry).Path;
+      if (o.status == EntryOutcome::Status::Done) done.insert(path);
+      lastOutcomes_.insert_or_assign(path, std::move(o));
+    }
+    return done;
+  }
+
   Clock& clock_;
   std::atomic<bool> stop_{false};
   std::shared_ptr<APIClient> api_;
@@ -138,6 +168,7 @@ class EngineRig {
   EngineLoop loop_;
   std::vector<std::string> folderIDs_;
   std::string syncDir_;
+  std::map<std::string, EntryOutcome> lastOutcomes_;
 };
 
 }  // namespace quorvel

@@ -1,0 +1,78 @@
+// What carrying out a plan came to, and how it is recorded.
+//
+// The executor touches the server and the sync directory only; it never
+// writes the state. For every entry of a plan that ends it hands back an
+// outcome record (done, with the version an upload stored; failed, with the
+// cause; refused because the server's file changed meanwhile), and the
+// plan's owner records each one in the state with a single call
+// (recordOutcome): one journal line per transfer, one per deletion.
+//
+// An upload's answer can be lost on the way back (or the process killed
+// before it comes) while the server stored the content. The owner therefore
+// notes the uploads of a plan in the state before handing the plan over
+// (noteUploadIntents): a later cycle that finds the content on the server
+// records it as synced instead of taking it for a change made elsewhere.
+//
+// Plain values and free functions; PlanOutcome is not thread-safe (each
+// thread of a plan fills its own and they are merged).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "synccore/engine/threetree.h"
+#include "synccore/state/state.h"
+
+namespace quorvel {
+
+// What carrying out one plan entry came to.
+struct EntryOutcome {
+  enum class Status : uint8_t {
+    Done,           // the action ended without error
+    Failed,         // it failed; error says why
+    RemoteChanged,  // the server refused it: its file changed since the plan was made
+  };
+  uint32_t entry = 0;  // the entry's DiffEntry::Entry
+  Status status = Status::Done;
+  // Done upload (or conflict ending in one): the version the server stored;
+  // 0 for every other action, and when the server's answer named none.
+  int64_t version = 0;
+  std::optional<Error> error;  // Failed only
+};
+
+// The outcomes of a plan, in the order the entries ended. Entries that never
+// started (the stop signal) have none.
+struct PlanOutcome {
+  std::vector<EntryOutcome> entries;
+  // Whether an entry that fails is logged ("Error syncing %s: %v") as it
+  // fails; its owner's choice, carried along with the outcomes.
+  bool logFailures = true;
+
+  void done(const DiffEntry& d, int64_t version = 0);
+  void failed(const DiffEntry& d, Error error);
+  void remoteChanged(const DiffEntry& d);
+  // Appends other's outcomes.
+  void merge(PlanOutcome&& other);
+  // The entries (DiffEntry::Entry) that ended in each way.
+  std::set<uint32_t> withStatus(EntryOutcome::Status status) const;
+};
+
+// Records what a finished entry leaves, with one state call: an upload or a
+// conflict makes its local state the synced one (with the version the
+// upload stored, when it names one); a conflict over a file deleted here,
+// and a download, make the remote state synced; a deletion, or a path gone
+// on both sides, leaves every tree; the same content on both sides is
+// recorded as synced (with the version of the per-path record when that
+// holds the same content).
+void recordOutcome(StateStore& store, const ThreeTreeDiffEntry& entry, int64_t version = 0);
+
+// Notes every upload among actions (uploads, and conflicts that end in one)
+// as sent, before the plan is handed to the executor (StateStore::NoteUploadSent).
+void noteUploadIntents(StateStore& store, std::span<const DiffEntry> actions);
+
+}  // namespace quorvel
