@@ -15,6 +15,8 @@ namespace quorvel::batch {
 
 // Batch requests under way at once, in each direction.
 inline constexpr size_t kBatchesInFlight = 4;
+// Single transfers (large files, conflicts, deletions) under way at once.
+inline constexpr size_t kTransfersInFlight = 3;
 
 // Gives up what the entries hold (their texts, the server's record) once
 // they are carried out: a plan's records go as its slices are done.

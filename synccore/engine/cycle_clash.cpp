@@ -14,14 +14,18 @@
 
 namespace quorvel {
 
-void SyncCycle::settleClashes(CycleInput& input) {
+std::vector<std::string> SyncCycle::settleClashes(CycleInput& input) {
+  std::vector<std::string> settled;
   for (const std::string& path : findFileFolderClashes(input)) {
-    if (stop_.load()) return;
-    if (auto settled = settleClash(path, input); !settled) {
+    if (stop_.load()) break;
+    if (auto done = settleClash(path, input); !done) {
       log::warn("file and folder at the same path left as they are",
-                {{"module", "sync"}, {"path", path}, {"error", settled.error()}});
+                {{"module", "sync"}, {"path", path}, {"error", done.error()}});
+    } else {
+      settled.push_back(path);
     }
   }
+  return settled;
 }
 
 Result<> SyncCycle::settleClash(const std::string& path, CycleInput& input) {
@@ -81,7 +85,6 @@ Result<> SyncCycle::settleClash(const std::string& path, CycleInput& input) {
     input.remote.erase(path);
   }
   input.synced.erase(path);
-  store_.DeleteFromAllTrees(path);
   log::warn("file and folder at the same path; the file moved aside",
             {{"module", "sync"}, {"path", path}, {"copy", copy}});
   return {};

@@ -49,7 +49,8 @@ SyncEngine::SyncEngine(const EngineConfig& cfg, EngineOptions options)
                  .syncDir = syncDir_,
                  .clock = *options_.clock,
                  .stop = done_,
-                 .meter = &meter_}),
+                 .meter = &meter_,
+                 .hashes = &hashCache_}),
       cycle_({.api = *apiClient_,
               .resolver = folderResolver_,
               .store = stateStore_,
@@ -77,8 +78,7 @@ SyncEngine::SyncEngine(const EngineConfig& cfg, EngineOptions options)
                return CycleFolders{.ids = folderIDs(), .listed = takeFreshTrees()};
              },
              .workers = options_.transferWorkers,
-             .hashes = &hashCache_,
-             .meter = &meter_}),
+             .hashes = &hashCache_}),
       folderIDs_(cfg.FolderIDs) {}
 
 SyncEngine::~SyncEngine() {
@@ -164,6 +164,9 @@ Result<> SyncEngine::startLocalSide() {
   // made while it runs are not missed; the loop takes them after it.
   FileWatcherOptions watcherOptions = options_.watcher;
   watcherOptions.onOverflow = [this] { loop_.requestCatchUp("file watcher lost events"); };
+  watcherOptions.onChanges = [this](std::vector<std::pair<std::string, ChangeKind>> changes) {
+    loop_.localChangedMany(std::move(changes));
+  };
   watcher_ = QV_TRY_WRAP(
       NewFileWatcher(
           syncDir_,

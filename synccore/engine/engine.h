@@ -62,7 +62,7 @@ struct EngineOptions {
   WSOptions ws;                 // reconnect delays, ping period, handshake limit
   FileWatcherOptions watcher;   // tick and quiet period
   RetryPolicy retry;            // waits between tries of failed work
-  int transferWorkers = 4;      // transfers of live changes that may run at once
+  int transferWorkers = 4;      // the loop's workers: sets looked at, listed, carried out at once
   // The user confirmed a mass deletion (deletion_guard.h): the first sync
   // cycle carries out its deletions however many there are.
   bool confirmDeletions = false;

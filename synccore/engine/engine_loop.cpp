@@ -40,6 +40,20 @@ void EngineLoop::localChanged(const std::string& absPath, ChangeKind kind) {
   impl_->post({.kind = Inbound::Local, .text = absPath, .nameOnly = kind == ChangeKind::NameOnly});
 }
 
+void EngineLoop::localChangedMany(std::vector<std::pair<std::string, ChangeKind>> changes) {
+  Impl& m = *impl_;
+  {
+    std::lock_guard lock(m.mu);
+    for (auto& [path, kind] : changes) {
+      Inbound in{.kind = Inbound::Local,
+                 .text = std::move(path),
+                 .nameOnly = kind == ChangeKind::NameOnly};
+      m.inbox.push(in);
+    }
+  }
+  m.cv.notify_all();
+}
+
 void EngineLoop::notified(const WSMessage& msg) {
   if (msg.Type != "file_changed") return;
   FileChangedEvent event;
@@ -141,7 +155,13 @@ void EngineLoop::Impl::threadMain() {
     std::swap(rest, inbox);
   }
   for (Inbound in; rest.pop(in);) {
-    if (in.kind == Inbound::Done) applyDone(*in.done);
+    if (in.kind == Inbound::Done && in.done->kind == WorkDone::Carried) {
+      if (in.done->set == kCycleSet) {
+        cycleCarried(std::move(in.done->outcome));
+      } else {
+        applySet(in.done->set, std::move(in.done->outcome));
+      }
+    }
   }
 }
 
@@ -154,27 +174,20 @@ bool EngineLoop::Impl::step() {
   bool did = !events.empty();
   for (Inbound in; events.pop(in);) absorb(in);
   if (p.stop.load()) return false;
-  // Thousands of files at once go faster through one cycle's batches than
-  // one by one, and a change made meanwhile does not queue behind them all;
-  // the paths are looked at again after it, most of them settled by then.
-  // Changes seen right after a cycle are mostly its own writes, which the
-  // cycle has compared already: those are judged one by one, locally.
-  const bool afterCycle = lastCycleEnd && p.clock.steadyNow() - *lastCycleEnd < kCycleEchoWindow;
-  if (readiedSinceCycle >= kManyChanges && ready.size() >= kManyChanges && !cycle && !afterCycle) {
-    wantCycle("many changes at once", false);
-  }
   did = fireTimers() || did;
-  if (cycleDue()) {
-    // The cycle waits for the transfers under way; meanwhile no new one
-    // starts, as the cycle will look at every path anyway.
-    if (inFlight == 0) {
-      runCycle();
+  if (running) {
+    // The cycle compares every path: the changes wait for its end.
+  } else if (cycleDue()) {
+    // The cycle waits for the sets under way; meanwhile no new one starts,
+    // as the cycle will look at every path anyway.
+    if (sets.empty()) {
+      startCycle();
       did = true;
     }
   } else {
-    did = dispatchReady() || did;
+    did = dispatchSets() || did;
   }
-  p.status.setWork(work.size(), inFlight);
+  p.status.setWork(work.size(), pathsInSets);
   if (!did) quiet();
   return did;
 }
@@ -193,9 +206,25 @@ void EngineLoop::Impl::absorb(Inbound& in) {
     case Inbound::FirstCycle:
       wantCycle("", true);
       break;
-    case Inbound::Done:
-      applyDone(*in.done);
+    case Inbound::Done: {
+      WorkDone& done = *in.done;
+      switch (done.kind) {
+        case WorkDone::Observed:
+          decideSet(done.set, std::move(done.observations));
+          break;
+        case WorkDone::Carried:
+          if (done.set == kCycleSet) {
+            cycleCarried(std::move(done.outcome));
+          } else {
+            applySet(done.set, std::move(done.outcome));
+          }
+          break;
+        case WorkDone::Listed:
+          cycleListed(std::move(done.listing));
+          break;
+      }
       break;
+    }
     case Inbound::Pause:
       paused = true;
       p.status.setPaused(true);
@@ -207,6 +236,12 @@ void EngineLoop::Impl::absorb(Inbound& in) {
       wantCycle("resumed", false);
       break;
   }
+}
+
+void EngineLoop::Impl::submit(std::function<WorkDone()> job) {
+  pool.submit([this, job = std::move(job)] {
+    post({.kind = Inbound::Done, .done = std::make_unique<WorkDone>(job())});
+  });
 }
 
 void EngineLoop::Impl::wantCycle(const std::string& reason, bool initial) {
@@ -244,71 +279,19 @@ bool EngineLoop::Impl::fireTimers() {
 
 std::optional<std::chrono::nanoseconds> EngineLoop::Impl::nextWake() const {
   std::optional<SteadyTime> due;
-  if (!timers.empty()) due = timers.begin()->first;
-  if (cycle && !paused) due = due ? std::min(*due, cycle->notBefore) : cycle->notBefore;
-  if (snapshotAt) due = due ? std::min(*due, *snapshotAt) : *snapshotAt;
-  if (!due) return std::nullopt;
-  const auto left = *due - p.clock.steadyNow();
-  return std::clamp<std::chrono::nanoseconds>(left, std::chrono::nanoseconds(0), kTimerPoll);
-}
-
-void EngineLoop::Impl::runCycle() {
-  const WantedCycle wanted = *cycle;
-  cycle.reset();
-  uint64_t askedBefore;
-  {
-    std::lock_guard lock(mu);
-    askedBefore = catchUpsAsked;
+  const auto earliest = [&](SteadyTime t) { due = due ? std::min(*due, t) : t; };
+  if (!timers.empty()) earliest(timers.begin()->first);
+  if (cycle && !paused) earliest(cycle->notBefore);
+  if (snapshotAt) earliest(*snapshotAt);
+  std::optional<std::chrono::nanoseconds> left;
+  if (due) left = *due - p.clock.steadyNow();
+  // Gathering goes by real time, whatever the clock: it waits for events.
+  if (const auto gathered = gatheredAt(); gathered && !paused) {
+    const std::chrono::nanoseconds gather = *gathered - std::chrono::steady_clock::now();
+    left = left ? std::min(*left, gather) : gather;
   }
-  const std::string kind = wanted.initial ? "Initial" : "Catch-up";
-  if (!wanted.initial) log::printf("Catch-up sync: {}", wanted.reason);
-  busy = true;
-  p.status.setStatus(StatusSyncing);
-  // Files placed before are judged by now or read as any other.
-  placedByUs.clear();
-
-  const auto failed = [&](const Error& err) {
-    p.status.setError(err);
-    errorShown = true;
-    log::printf("{} sync error: {}", kind, err);
-  };
-  if (auto folders = p.folders(!wanted.initial); !folders) {
-    failed(folders.error());
-  } else if (auto report = p.cycle.run(folders->ids, std::move(folders->listed)); !report) {
-    if (!report.error().is(Errc::stopped)) failed(report.error());
-  } else {
-    p.status.setHeldDeletions(report->deletionsHeld ? report->deletions.localDeletions +
-                                                          report->deletions.remoteDeletions
-                                                    : 0);
-    if (report->deletionsHeld) {
-      // Everything else of the cycle is done and saved; the error status
-      // tells the user that something waits for them.
-      failed(Error(report->heldReason));
-    } else {
-      errorShown = false;
-      if (work.empty()) p.status.setStatus(StatusIdle);
-    }
-    // The server refused writes whose file changed meanwhile: a fresh
-    // comparison turns them into conflicts.
-    if (!report->remoteChanged.empty())
-      post({.kind = Inbound::CatchUp, .text = "remote changed meanwhile"});
-  }
-  takePlaced();
-  {
-    std::lock_guard lock(mu);
-    cyclesInARow = catchUpsAsked != askedBefore ? cyclesInARow + 1 : 0;
-    ++cyclesDone;
-  }
-  cv.notify_all();
-  // Paths that waited during the cycle are judged again; the cycle settled
-  // most of them, and a retry that waits keeps its time.
-  for (auto& [path, w] : work) {
-    if (!w.retryAt) markReady(path);
-  }
-  readiedSinceCycle = 0;
-  lastCycleEnd = p.clock.steadyNow();
-  // The cycle may have brought a new ignore file.
-  refreshIgnore();
+  if (!left) return std::nullopt;
+  return std::clamp<std::chrono::nanoseconds>(*left, std::chrono::nanoseconds(0), kTimerPoll);
 }
 
 void EngineLoop::Impl::quiet() {
@@ -329,7 +312,7 @@ void EngineLoop::Impl::quiet() {
     p.status.setError(saved->error());
     errorShown = true;
   }
-  if (!busy || !work.empty() || cycle) return;
+  if (!busy || !work.empty() || cycle || running) return;
   busy = false;
   if (!errorShown) p.status.setStatus(StatusIdle);
 }

@@ -1,14 +1,19 @@
 // The engine loop: the one thread of a running engine that owns every
 // decision and every state write made for a change.
 //
-// The watcher and the notification channel only hand events in (a local
-// path changed, the server notified a change, a catch-up cycle is wanted);
-// the loop merges the events of one path, asks the planner what the path
-// needs, and has the executor carry it out on a small pool of workers, so
-// that a slow transfer holds up no other path. A path with a transfer
-// under way is not looked at again until its result is back and recorded:
-// a notification of this side's own upload is judged after the upload is
-// recorded, and never taken for a change made elsewhere.
+// The watcher and the notification channel only hand events in (local
+// paths changed, the server notified a change, a catch-up cycle is
+// wanted); the loop merges the events of each path and takes the paths
+// that are ready as a set. A worker looks at the set's paths on disk
+// (observe.h); the loop decides the set with the planner, by the rule of a
+// sync cycle (moves and the mass-deletion guard included), and a worker
+// carries the plan out with the cycle's batching (executor.h); the loop
+// records each outcome. The loop itself does no I/O but the state's: a
+// large file being read or sent holds up no other path, as another set
+// takes the changes that come meanwhile. A path in a set is not looked at
+// again until the set's outcomes are back and recorded: a notification of
+// this side's own upload is judged after the upload is recorded, and never
+// taken for a change made elsewhere.
 //
 // Work that fails stays pending and is tried again with growing waits (see
 // retry.h) until it succeeds, a newer change of the path replaces it, or
@@ -20,13 +25,14 @@
 // write because its file changed meanwhile. Requests that arrive while one
 // is pending merge into it; cycles that keep asking for one another wait
 // 1, 2, 4 ... seconds (at most kMaxCatchUpWait) from the third in a row. A
-// cycle starts once the transfers under way have ended.
+// cycle starts once the sets under way have ended; its listing and its
+// plan run on workers, its decision and records on the loop.
 //
 // Thread-safety: the producers (localChanged, notified, requestCatchUp)
 // may be called from any thread and never wait for the loop's work.
 // start/stop and runFirstCycle are for the owner. Without workers
 // (LoopParts::workers = 0) and without start(), runUntilIdle() does the
-// loop's work on the caller's thread, transfers included.
+// loop's work on the caller's thread, the workers' included.
 #pragma once
 
 #include <atomic>
@@ -63,12 +69,6 @@ namespace quorvel {
 inline constexpr std::chrono::seconds kMaxCatchUpWait{60};
 // How often notifications for unknown folders may reload the folder list.
 inline constexpr std::chrono::seconds kFolderReloadInterval{5};
-// Changes waiting at once beyond which a cycle takes them all (in batches,
-// with one listing) rather than one by one: an import, a copy of a tree.
-inline constexpr size_t kManyChanges = 256;
-// How long after a cycle the changes seen are taken for its own writes,
-// which never make another cycle.
-inline constexpr std::chrono::seconds kCycleEchoWindow{10};
 // How long the loop must have been quiet before it rewrites the state
 // snapshot from the journal.
 inline constexpr std::chrono::seconds kIdleSnapshot{10};
@@ -88,13 +88,19 @@ struct LoopParts {
   // The folders a cycle walks; reload asks the server for them anew (a
   // catch-up, or folders not loaded yet). Fails with "load folders: %w".
   std::function<Result<CycleFolders>(bool reload)> folders;
-  // Transfers that may run at once; 0 runs them on the loop's own thread.
+  // Workers that look at paths, list and carry out plans at once; 0 does
+  // it all on the loop's own thread.
   int workers = 4;
-  // The hashes of files as last read (shared with the cycle, which runs on
-  // the loop's thread too); nullptr reads every file.
+  // The hashes of files as last read (shared with the cycle and the
+  // executor); nullptr reads every file.
   HashCache* hashes = nullptr;
-  // Told of every transfer of a live change; may be nullptr.
-  TransferMeter* meter = nullptr;
+  // How long changes gather before a set takes them: after the latest
+  // notification (so that the halves of a move made elsewhere come
+  // together), and, while sets are under way, after the first change that
+  // waits (so that a set batches what came meanwhile). The second bounds
+  // the first. Zero in tests that drive the loop by hand.
+  std::chrono::milliseconds noteGather{50};
+  std::chrono::milliseconds busyGather{250};
 };
 
 class EngineLoop {
@@ -110,6 +116,8 @@ class EngineLoop {
   // The watcher reports a settled path (absolute, below the sync directory),
   // and whether nothing but a rename onto its name was seen.
   void localChanged(const std::string& absPath, ChangeKind kind = ChangeKind::Any);
+  // The paths that settled together, handed in at once.
+  void localChangedMany(std::vector<std::pair<std::string, ChangeKind>> changes);
   // A message of the notification channel; only "file_changed" counts.
   void notified(const WSMessage& msg);
   // Asks for a catch-up cycle; the reason is logged when it runs.

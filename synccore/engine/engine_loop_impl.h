@@ -1,6 +1,10 @@
-// The engine loop's private parts, shared by engine_loop.cpp (threads,
-// events, timers, cycles) and loop_judge.cpp (what one path needs and what
-// its transfer left). Only those two files include this header.
+// The engine loop's private parts, shared by its files:
+//   engine_loop.cpp    the thread, the events handed in, timers, quiet saves
+//   loop_events.cpp    taking in the watcher's and the channel's changes
+//   loop_sets.cpp      sets of changes: looked at, decided, handed over
+//   loop_outcomes.cpp  what a set's plan came to, recorded
+//   loop_cycle.cpp     the sync cycle's steps
+// Only those files include this header.
 #pragma once
 
 #include <chrono>
@@ -18,6 +22,7 @@
 
 #include "synccore/engine/engine_loop.h"
 #include "synccore/engine/engine_loop_inbox.h"
+#include "synccore/engine/planner.h"
 #include "synccore/engine/threetree.h"
 #include "synccore/local/ignore_file.h"
 
@@ -39,10 +44,33 @@ struct PathWork {
   std::optional<RemoteNote> remote;  // the latest notification
   uint64_t noteSeq = 0;              // counts notifications, to tell a newer one
   bool queued = false;               // in the ready queue
-  bool inFlight = false;             // a transfer runs for it
+  uint64_t set = 0;                  // the set that holds the path now; 0: none
   int failures = 0;                  // failed tries of the work in a row
   std::optional<SteadyTime> retryAt;
+  // What the set that holds the path took of its work:
+  bool takenLocal = false;     // the local event
+  bool takenWritten = false;   // ... which wrote the file
+  bool takenReported = false;  // ... reported for the path itself, not a directory above it
+  uint64_t takenSeq = 0;       // the notifications up to this one
+  bool fromLocal = false;      // judged for a local change (log texts differ)
 };
+
+// Paths looked at, decided and carried out together, as one plan.
+struct ChangeSet {
+  std::vector<std::string> paths;
+  // Once decided: the plan's entries (their actions handed over).
+  CyclePlan plan;
+};
+
+// The cycle under way, from its listing to its save.
+struct CycleRun {
+  bool initial = false;
+  uint64_t askedBefore = 0;  // catch-ups asked for when it began
+  std::optional<CycleWork> work;
+};
+
+// The set number that stands for the cycle's plan.
+inline constexpr uint64_t kCycleSet = 1;
 
 struct EngineLoop::Impl {
   explicit Impl(LoopParts parts);
@@ -55,29 +83,53 @@ struct EngineLoop::Impl {
   void absorb(Inbound& in);
   bool fireTimers();
   bool cycleDue() const;
-  void runCycle();
   void quiet();
-  // How long the loop may sleep before a timer or a cycle is due.
+  // How long the loop may sleep before a timer, a gathering or a cycle is due.
   std::optional<std::chrono::nanoseconds> nextWake() const;
   void wantCycle(const std::string& reason, bool initial);
+  // Hands work to a worker; its result comes back to the inbox.
+  void submit(std::function<WorkDone()> job);
 
-  // --- loop_judge.cpp -----------------------------------------------------
+  // --- loop_events.cpp ----------------------------------------------------
   void absorbLocal(const std::string& absPath, bool nameOnly);
   void absorbRemote(const FileChangedEvent& event);
   std::optional<std::string> eventSyncPath(const FileChangedEvent& event);
   bool foldersKnown(const std::string& path);
   void markReady(const std::string& path);
-  bool dispatchReady();
-  void judge(const std::string& path);
-  void finish(const std::string& path);
-  void applyDone(JobResult& done);
-  // Takes in the files the executor's downloads placed (and gives them to
-  // the hash cache).
-  void takePlaced();
-  void failed(PathWork& w, const JobResult& done);
   // Reads the user's ignore file again; rules that changed take effect at
   // once for events, and a cycle brings in what is no longer ignored.
   void refreshIgnore();
+
+  // --- loop_sets.cpp ------------------------------------------------------
+  // When ready paths have gathered, takes them as a set and has a worker
+  // look at them; whether a set was formed.
+  bool dispatchSets();
+  // The time the ready paths are to wait for more to gather; none when
+  // they may go now.
+  std::optional<SteadyTime> gatheredAt() const;
+  // Takes paths (and the synced files below a directory among them that is
+  // gone) into a new set and has a worker look at them, reading at most
+  // readBudget bytes (0: all).
+  void formSet(std::vector<std::string> paths, int64_t readBudget);
+  // A set's paths looked at: decides the set and hands its plan over.
+  void decideSet(uint64_t id, std::vector<Observation> observations);
+
+  // --- loop_outcomes.cpp --------------------------------------------------
+  // A set's plan carried out: records each outcome and judges what is left.
+  void applySet(uint64_t id, PlanOutcome outcome);
+  void failed(const std::string& path, PathWork& w, const PackedDiffEntry& entry, const Error& err);
+  // The path leaves its set: done with when nothing new came for it.
+  void release(const std::string& path, bool settled);
+  // Takes in the files the executor's downloads placed (and gives them to
+  // the hash cache).
+  void takePlaced();
+
+  // --- loop_cycle.cpp -----------------------------------------------------
+  void startCycle();
+  void cycleListed(Result<CycleListing> listing);
+  void cycleCarried(PlanOutcome outcome);
+  // The cycle ended (well or not): paths that waited are judged again.
+  void endCycle();
 
   LoopParts p;
   WorkerPool pool;
@@ -98,16 +150,21 @@ struct EngineLoop::Impl {
   // The key is the path; the record's own path is left empty.
   std::unordered_map<std::string, PlacedFile> placedByUs;
   std::deque<std::string> ready;
-  size_t readiedSinceCycle = 0;  // paths queued since the last cycle ended
-  std::optional<SteadyTime> lastCycleEnd;
+  // By the real clock, whatever p.clock is: when the oldest ready path
+  // became ready, when the latest notification came in.
+  std::optional<SteadyTime> readySince;
+  std::optional<SteadyTime> lastNote;
+  std::map<uint64_t, ChangeSet> sets;  // under way
+  uint64_t nextSet = kCycleSet + 1;
+  size_t pathsInSets = 0;
   std::multimap<SteadyTime, std::string> timers;  // retries; stale entries skipped
-  size_t inFlight = 0;
   struct WantedCycle {
     bool initial = false;
     std::string reason;
     SteadyTime notBefore;
   };
-  std::optional<WantedCycle> cycle;
+  std::optional<WantedCycle> cycle;      // asked for, not begun
+  std::optional<CycleRun> running;       // begun
   int cyclesInARow = 0;                  // catch-ups asked for while the one before them ran
   bool dirty = false;                    // state changed since the journal was last flushed
   std::optional<SteadyTime> snapshotAt;  // when quiet, the snapshot is rewritten

@@ -21,20 +21,24 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "synccore/engine/threetree.h"
+#include "synccore/engine/observe.h"
+#include "synccore/engine/outcome.h"
+#include "synccore/engine/sync_cycle.h"
 #include "synccore/remote/api_types.h"
 
 namespace quorvel {
 
-// A transfer's result, back on the loop.
-struct JobResult {
-  std::string path;
-  ThreeTreeDiffEntry entry;
-  DiffEntry diff;
-  bool fromLocal = false;  // judged for a local change (log texts differ)
-  int64_t bytes = 0;       // what it moves, for the progress
-  uint64_t noteSeq = 0;
-  Result<int64_t> result;  // the version an upload stored, or why it failed
+// What a worker did for the loop, back on the loop.
+struct WorkDone {
+  enum Kind {
+    Observed,  // the paths of a set, looked at
+    Carried,   // a set's plan (or the cycle's), carried out
+    Listed,    // the cycle's listing and scan
+  } kind = Observed;
+  uint64_t set = 0;  // the set it was for
+  std::vector<Observation> observations;
+  PlanOutcome outcome;
+  Result<CycleListing> listing = fail(Error("not listed"));
 };
 
 // The size of the inbox's blocks; an event larger than that gets a block of
@@ -49,7 +53,7 @@ struct Inbound {
   // Remote: FolderID, Action, Path, Hash and Version of the notification
   // (the rest of its fields are left empty).
   std::unique_ptr<FileChangedEvent> event;
-  std::unique_ptr<JobResult> done;  // Done: the transfer's result
+  std::unique_ptr<WorkDone> done;  // Done: what a worker did
 };
 
 class LoopInbox {
@@ -69,7 +73,7 @@ class LoopInbox {
   std::deque<std::string> blocks_;  // packed events; the first is read from readAt_
   size_t readAt_ = 0;
   size_t count_ = 0;
-  std::deque<std::unique_ptr<JobResult>> done_;  // the results of Done events, in order
+  std::deque<std::unique_ptr<WorkDone>> done_;  // the results of Done events, in order
 };
 
 }  // namespace quorvel

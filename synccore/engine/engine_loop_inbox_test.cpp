@@ -15,7 +15,7 @@ struct Seen {
   std::string text;
   bool nameOnly;
   std::optional<FileChangedEvent> event;
-  std::string donePath;
+  uint64_t doneSet = 0;
 
   bool operator==(const Seen&) const = default;
 };
@@ -25,7 +25,7 @@ Seen seen(const Inbound& in) {
           .text = in.text,
           .nameOnly = in.nameOnly,
           .event = in.event ? std::optional(*in.event) : std::nullopt,
-          .donePath = in.done ? in.done->path : ""};
+          .doneSet = in.done ? in.done->set : 0};
 }
 
 // Folders and hashes as the server sends them (lower-case hex) and as it
@@ -57,7 +57,7 @@ Inbound event(int n) {
       return {.kind = Inbound::Remote, .event = std::make_unique<FileChangedEvent>(note(n))};
     case 2:
       return {.kind = Inbound::Done,
-              .done = std::make_unique<JobResult>(JobResult{.path = "/done" + std::to_string(n)})};
+              .done = std::make_unique<WorkDone>(WorkDone{.set = static_cast<uint64_t>(n)})};
     case 3:
       return {.kind = Inbound::CatchUp, .text = n % 2 ? "" : "resumed"};
     default:

@@ -100,31 +100,32 @@ TEST_F(LoopTest, WorkThatFailsForAMinuteArrivesOnceTheServerTakesIt) {
   }
 }
 
-// An import of many files goes through one cycle's batches, not file by
-// file.
-TEST_F(LoopTest, ManyChangesAtOnceGoThroughACycle) {
+// An import of many files goes through the batches of one set, as a
+// cycle's would, not file by file.
+TEST_F(LoopTest, ManyChangesAtOnceGoInBatches) {
+  constexpr size_t kFiles = 266;
   server_->faults().recordRequests(true);
   log::Capture logs;
-  for (size_t i = 0; i < kManyChanges + 10; ++i) {
+  for (size_t i = 0; i < kFiles; ++i) {
     const std::string path = fmt::format("/import/{:03}.txt", i);
     writeLocal(path, path);
     engine_->loop().localChanged(localPath(path));
   }
   engine_->loop().runUntilIdle();
-  EXPECT_EQ(logs.count("Catch-up sync: many changes at once"), 1);
-  EXPECT_EQ(remoteFiles().size(), kManyChanges + 10);
+  EXPECT_EQ(logs.count("Catch-up sync: "), 0);
+  EXPECT_EQ(remoteFiles().size(), kFiles);
+  EXPECT_EQ(requestsTo("/api/sync/batch/hash-check").size(), 1u);
   EXPECT_EQ(requestsTo("/api/sync/batch/inline-upload").size(), 6u);  // 266 in slices of 50
   EXPECT_TRUE(requestsTo("/api/sync/upload/init").empty());           // none one by one
   EXPECT_EQ(engine_->status().pending, 0u);
 
-  // The same paths reported again right after the cycle (as its own writes
-  // are) make no second cycle and no request.
+  // The same paths reported again (as the files' own writes are) make no
+  // request.
   server_->faults().recordRequests(true);  // from here on
-  for (size_t i = 0; i < kManyChanges + 10; ++i) {
+  for (size_t i = 0; i < kFiles; ++i) {
     engine_->loop().localChanged(localPath(fmt::format("/import/{:03}.txt", i)));
   }
   engine_->loop().runUntilIdle();
-  EXPECT_EQ(logs.count("Catch-up sync: many changes at once"), 1);
   EXPECT_TRUE(server_->faults().recordedRequests().empty());
   EXPECT_EQ(engine_->status().pending, 0u);
 }

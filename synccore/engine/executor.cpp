@@ -26,7 +26,8 @@ Executor::Executor(ExecutorParts parts)
       syncDir_(std::move(parts.syncDir)),
       clock_(parts.clock),
       stop_(parts.stop),
-      meter_(parts.meter) {}
+      meter_(parts.meter),
+      hashes_(parts.hashes) {}
 
 Result<int64_t> Executor::run(const DiffEntry& diff) {
   const auto none = [](Result<> r) -> Result<int64_t> {

@@ -32,6 +32,7 @@
 #include "synccore/engine/outcome.h"
 #include "synccore/engine/status.h"
 #include "synccore/engine/threetree.h"
+#include "synccore/local/contained_dir.h"
 #include "synccore/local/hash_cache.h"
 #include "synccore/remote/api.h"
 #include "synccore/remote/folder_resolver.h"
@@ -54,6 +55,9 @@ struct ExecutorParts {
   const std::atomic<bool>& stop;
   // Told of every entry of a plan as it starts and ends; may be nullptr.
   TransferMeter* meter = nullptr;
+  // The hashes of files as last read, which spare reading the source of a
+  // move again; nullptr reads it.
+  const HashCache* hashes = nullptr;
 };
 
 // A file a download gave its name, as it was right then: a watcher event
@@ -75,16 +79,25 @@ class Executor {
   // version an upload stored (0 for the other actions).
   Result<int64_t> run(const DiffEntry& diff);
 
+  // How runPlan goes about a plan.
+  struct PlanOptions {
+    // A failed entry is logged "Error syncing %s: %v"; off when the owner
+    // tells the user itself.
+    bool logFailures = true;
+    // Small files travel in batches when at least this many go the same
+    // way; fewer go one by one (a single edit as a single upload, with its
+    // text delta).
+    size_t minBatch = 1;
+  };
   // A whole plan; an outcome for every entry that ends (outcome.h). Local
   // deletions go first (they clear the way for directories and files of
-  // the same names), then uploads of files under kSmallFileThreshold and
-  // downloads of server files of 1 byte up to that size in batches, then
-  // the rest one by one in plan order. An upload whose path is unsafe is
-  // logged "Skipping %s: %v" and fails. A failed entry is logged "Error
-  // syncing %s: %v" unless logFailures is false (the owner tells the user
-  // itself). Once the stop signal is up no further entry starts ("Sync
-  // cancelled").
-  PlanOutcome runPlan(std::vector<DiffEntry> diffs, bool logFailures = true);
+  // the same names), then moves and local copies (moves.h), then uploads of
+  // files under kSmallFileThreshold and downloads of server files of 1 byte
+  // up to that size in batches, then the rest one by one in plan order. An
+  // upload whose path is unsafe is logged "Skipping %s: %v" and fails. Once
+  // the stop signal is up no further entry starts ("Sync cancelled").
+  PlanOutcome runPlan(std::vector<DiffEntry> diffs);
+  PlanOutcome runPlan(std::vector<DiffEntry> diffs, PlanOptions options);
 
   // --- single operations ----------------------------------------------
 
@@ -118,6 +131,22 @@ class Executor {
   Result<> deleteLocalFile(const DiffEntry& diff);
   // Deletes the server's file, only in the version this side saw.
   Result<> deleteRemoteFile(const DiffEntry& diff);
+
+  // --- moves (moves.h) -------------------------------------------------
+
+  // A download whose content the local file diff.Source holds and loses:
+  // that file is renamed to diff.Path once its content is verified to be
+  // diff.RemoteHash, never over a local edit at diff.Path. Fails, changing
+  // nothing, when the source holds other content or cannot be moved.
+  Result<> moveLocalFile(const DiffEntry& diff);
+  // A download whose content the local file diff.Source holds and keeps:
+  // placed from a copy of it, verified by hash, as a download would be.
+  Result<> copyLocalFile(const DiffEntry& diff);
+  // A file moved here: the upload at its new name (registered by its
+  // content, which the server holds), then the deletion of its old name on
+  // the server; the old name is not deleted when the upload fails. Both
+  // outcomes go to out.
+  void registerMove(const DiffEntry& upload, const DiffEntry& deletion, PlanOutcome& out);
 
   // Resolves the server folders of the uploads among the entries a few at a
   // time, making the missing ones, before the uploads need them.
@@ -170,6 +199,10 @@ class Executor {
   // The size the server's record gives the entry's content, when it gives
   // one: a download is cut off past it.
   static std::optional<int64_t> announcedSize(const DiffEntry& diff);
+  // The stamp of the file name in dir when it holds diff.RemoteHash (by its
+  // cached hash, or read), or why not.
+  Result<FileStamp> verifySource(const ContainedDir& dir, const std::string& name,
+                                 const DiffEntry& diff) const;
   // Tells the meter that these entries of a plan have ended.
   void ended(std::span<const DiffEntry> diffs);
   void ended(std::span<DiffEntry* const> diffs);
@@ -181,6 +214,7 @@ class Executor {
   Clock& clock_;
   const std::atomic<bool>& stop_;
   TransferMeter* const meter_;
+  const HashCache* const hashes_;
 
   std::mutex vacatedMu_;
   std::set<std::string> vacatedDirs_;  // guarded by vacatedMu_

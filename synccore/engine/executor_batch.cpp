@@ -1,5 +1,5 @@
-// Plan execution: one entry at a time, or small files in batches; the
-// batch uploads.
+// The batch uploads of a plan: small files announced by content, many to a
+// request, and sent inline.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -27,11 +27,7 @@ using namespace batch;  // the slices the batches share
 namespace {
 
 constexpr size_t kHashCheckSlice = 500;
-// Single transfers (large files, conflicts, deletions) under way at once.
-constexpr size_t kTransfersInFlight = 3;
 constexpr size_t kInlineUploadSlice = 50;
-// Server folders made at once before the uploads that need them.
-constexpr size_t kFoldersInFlight = 8;
 
 // One item of an inline upload as it was sent.
 struct SentItem {
@@ -76,124 +72,6 @@ std::string syncPathOfResult(const std::string& resultPath, const std::vector<Se
 }
 
 }  // namespace
-
-PlanOutcome Executor::runPlan(std::vector<DiffEntry> diffs, bool logFailures) {
-  PlanOutcome out;
-  out.logFailures = logFailures;
-  // The entries stay where they are; each list points into diffs.
-  std::vector<DiffEntry*> localDeletions, smallUploads, smallDownloads, remaining, skipped;
-  // Whether each directory of an upload leads out of the sync directory,
-  // found once per directory.
-  std::map<std::string, bool> leavesSyncDir;
-  const auto checkUpload = [&](const std::string& syncPath) -> Result<std::string> {
-    SyncTarget target = QV_TRY(splitSyncTarget(syncDir_, syncPath));
-    auto [it, fresh] = leavesSyncDir.try_emplace(target.relDir, false);
-    if (fresh) {
-      auto dir = ContainedDir::open(syncDir_, target.relDir, ContainedDir::Missing::Fail, syncPath);
-      it->second = !dir && dir.error().is(Errc::outside_sync_dir);
-    }
-    if (it->second) return fail(traversalError(syncPath));
-    return std::move(target.localPath);
-  };
-  for (DiffEntry& diff : diffs) {
-    switch (diff.Action) {
-      case DiffUpload: {
-        auto localPath = checkUpload(diff.Path);
-        if (!localPath) {
-          log::printf("Skipping {}: {}", diff.Path, localPath.error());
-          out.failed(diff, std::move(localPath).error());
-          skipped.push_back(&diff);
-          break;
-        }
-        // One look at the file sorts it and sizes it for the progress count.
-        struct stat st;
-        const bool found = ::stat(localPath->c_str(), &st) == 0;
-        diff.LocalSize = found ? st.st_size : 0;
-        if (found && st.st_size < kSmallFileThreshold) {
-          smallUploads.push_back(&diff);
-        } else {
-          remaining.push_back(&diff);
-        }
-        break;
-      }
-      case DiffDownload:
-        if (diff.RemoteFile && diff.RemoteFile->Size >= 1 &&
-            diff.RemoteFile->Size < kSmallFileThreshold) {
-          smallDownloads.push_back(&diff);
-        } else {
-          remaining.push_back(&diff);
-        }
-        break;
-      case DiffDeleteLocal:
-        localDeletions.push_back(&diff);
-        break;
-      default:
-        remaining.push_back(&diff);
-    }
-  }
-  if (meter_) {
-    int64_t bytes = 0;
-    for (const DiffEntry& d : diffs) bytes += bytesOf(d);
-    meter_->add(static_cast<int64_t>(diffs.size()), bytes);
-  }
-  for (DiffEntry* diff : skipped) ended({diff, 1});
-  prepareFolders(smallUploads, remaining);
-  // Local deletions go first: where the other side replaced a file by a
-  // directory, the file stands in the way of the downloads into that
-  // directory, and where it replaced a directory by a file, the directory
-  // the deletions empty stands in the way of the file.
-  for (DiffEntry* diff : localDeletions) {
-    if (!stop_.load()) runLogged(*diff, out);
-    ended({diff, 1});
-    release({&diff, 1});
-  }
-  for (const auto* list : {&smallDownloads, &remaining}) {
-    for (const DiffEntry* diff : *list) {
-      if (diff->Action == DiffDownload) clearEmptyDirectoryAt(diff->Path);
-    }
-  }
-  if (!smallUploads.empty()) batchUploads(smallUploads, out);
-  if (!smallDownloads.empty()) batchDownloads(smallDownloads, out);
-  // Large transfers stream a few at a time; an entry not started when the
-  // stop signal comes is not started at all.
-  std::atomic<bool> cancelled{false};
-  runInParallel(remaining.size(), kTransfersInFlight, out, [&](size_t n, PlanOutcome& out) {
-    if (stop_.load()) {
-      cancelled = true;
-    } else {
-      runLogged(*remaining[n], out);
-    }
-    ended({remaining[n], 1});
-    release({&remaining[n], 1});
-  });
-  if (cancelled) log::printf("Sync cancelled");
-  return out;
-}
-
-void Executor::prepareFolders(std::span<DiffEntry* const> smallUploads,
-                              std::span<DiffEntry* const> others) {
-  // One file of each directory whose folder the uploads must resolve: the
-  // server makes missing folders one request each, and uploads that waited
-  // for them one at a time would wait for them all in turn.
-  std::map<std::string, const std::string*> dirs;
-  for (const auto* list : {&smallUploads, &others}) {
-    for (const DiffEntry* d : *list) {
-      if (d->Action != DiffUpload || (d->RemoteFile && !d->RemoteFile->FolderID.empty())) continue;
-      dirs.try_emplace(pathDir(d->Path), &d->Path);
-    }
-  }
-  if (dirs.size() < 2) return;
-  std::vector<const std::string*> paths;
-  for (const auto& [dir, path] : dirs) paths.push_back(path);
-  // Failures are the uploads' own to report, when they resolve again.
-  forEachInParallel(paths.size(), kFoldersInFlight, [&](size_t n) {
-    if (stop_.load()) return;
-    if (auto resolved = resolver_.Resolve(*paths[n]); !resolved) {
-      log::debug("folder not prepared",
-                 {{"module", "sync"}, {"path", *paths[n]}, {"error", resolved.error()}});
-    }
-  });
-}
 
 void Executor::executeBatchUploads(const std::vector<DiffEntry>& diffs, PlanOutcome& out) {
   std::vector<DiffEntry> own = diffs;

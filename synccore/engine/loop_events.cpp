@@ -107,31 +107,17 @@ void EngineLoop::Impl::absorbRemote(const FileChangedEvent& event) {
   PathWork& w = work[path];
   w.remote = std::move(note);
   ++w.noteSeq;
+  lastNote = std::chrono::steady_clock::now();
   markReady(path);
 }
 
 void EngineLoop::Impl::markReady(const std::string& path) {
   PathWork& w = work[path];
   w.retryAt.reset();
-  if (w.inFlight || w.queued) return;
+  if (w.set != 0 || w.queued) return;
   w.queued = true;
+  if (ready.empty()) readySince = std::chrono::steady_clock::now();
   ready.push_back(path);
-  ++readiedSinceCycle;
-}
-
-bool EngineLoop::Impl::dispatchReady() {
-  bool did = false;
-  const size_t slots = std::max(p.workers, 1);
-  while (!ready.empty() && inFlight < slots && !paused && !p.stop.load()) {
-    const std::string path = std::move(ready.front());
-    ready.pop_front();
-    auto it = work.find(path);
-    if (it == work.end()) continue;
-    it->second.queued = false;
-    judge(path);
-    did = true;
-  }
-  return did;
 }
 
 void EngineLoop::Impl::refreshIgnore() {

@@ -8,14 +8,16 @@ namespace quorvel {
 
 CyclePlan planCycle(const CycleInput& in) {
   CyclePlan plan = planCycleEntries(in);
-  plan.actions = planActions(plan.entries, in.remoteFolderIDs);
+  plan.actions = planActions(plan.entries, in.remoteFolderIDs, plan.moves);
   return plan;
 }
 
 std::vector<DiffEntry> planActions(const std::vector<PackedDiffEntry>& entries,
-                                   const std::vector<std::string>& folderIDs) {
+                                   const std::vector<std::string>& folderIDs,
+                                   const PlanMoves& moves) {
   std::vector<DiffEntry> actions;
   actions.reserve(entries.size());
+  auto source = moves.sources.begin();
   for (size_t i = 0; i < entries.size(); ++i) {
     const PackedDiffEntry& entry = entries[i];
     const std::string_view folderID = entry.RemoteFolder < folderIDs.size()
@@ -23,6 +25,8 @@ std::vector<DiffEntry> planActions(const std::vector<PackedDiffEntry>& entries,
                                           : std::string_view();
     if (std::optional<DiffEntry> action = actionFor(entry.entry(), folderID)) {
       action->Entry = static_cast<uint32_t>(i);
+      while (source != moves.sources.end() && source->first < i) ++source;
+      if (source != moves.sources.end() && source->first == i) action->Source = source->second;
       actions.push_back(std::move(*action));
     }
   }
@@ -32,13 +36,19 @@ std::vector<DiffEntry> planActions(const std::vector<PackedDiffEntry>& entries,
 CyclePlan planCycleEntries(const CycleInput& in) {
   CyclePlan plan;
   plan.entries = ComputePackedDiff(in.local, in.remote, in.synced);
+  // A lost state makes every absence suspect, a move's old name too.
+  if (!in.stateLost) plan.moves = findMoves(plan.entries, in.local);
   {
-    // The guard counts actions alone: the deletions, without their states.
+    // The guard counts actions alone: the deletions, without their states,
+    // and no half of a move.
     std::vector<ThreeTreeDiffEntry> deletions;
-    for (const PackedDiffEntry& e : plan.entries) {
-      if (isDeletion(e.Action)) deletions.push_back({.Action = e.Action});
+    for (uint32_t i = 0; i < plan.entries.size(); ++i) {
+      const PackedDiffEntry& e = plan.entries[i];
+      if (isDeletion(e.Action) && !plan.moves.pairedDeletions.contains(i)) {
+        deletions.push_back({.Action = e.Action});
+      }
     }
-    plan.deletions = checkDeletions(deletions, in.synced.size());
+    plan.deletions = checkDeletions(deletions, std::max(in.syncedTotal, in.synced.size()));
   }
   if (in.stateLost && plan.deletions.localDeletions + plan.deletions.remoteDeletions > 0) {
     plan.deletionsHeld = true;
@@ -51,7 +61,17 @@ CyclePlan planCycleEntries(const CycleInput& in) {
     plan.heldReason = plan.deletions.reason();
   }
   if (plan.deletionsHeld) {
-    std::erase_if(plan.entries, [](const PackedDiffEntry& e) { return isDeletion(e.Action); });
+    // Moves go on: their deletions delete no content.
+    std::vector<PackedDiffEntry> kept;
+    kept.reserve(plan.entries.size());
+    for (uint32_t i = 0; i < plan.entries.size(); ++i) {
+      PackedDiffEntry& e = plan.entries[i];
+      if (!isDeletion(e.Action) || plan.moves.pairedDeletions.contains(i)) {
+        kept.push_back(std::move(e));
+      }
+    }
+    plan.entries = std::move(kept);
+    if (!in.stateLost) plan.moves = findMoves(plan.entries, in.local);
   }
   return plan;
 }

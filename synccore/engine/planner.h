@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "synccore/engine/deletion_guard.h"
+#include "synccore/engine/moves.h"
 #include "synccore/engine/threetree.h"
 #include "synccore/remote/api_types.h"
 #include "synccore/state/state.h"
@@ -35,6 +36,10 @@ struct CycleInput {
   // The synced view could not be read back whole (the state was lost): no
   // absence may be taken for a deletion, whatever the count.
   bool stateLost = false;
+  // How many files the state holds as synced, when the synced view holds
+  // only some of them (a set of live changes): the guard measures against
+  // it. 0: the synced view is all of them.
+  size_t syncedTotal = 0;
 
   // The server folder of a listed path; empty when not listed.
   std::string_view folderOf(std::string_view path) const;
@@ -49,6 +54,9 @@ struct CyclePlan {
   // held deletion is in neither list's actions: its synced record stays,
   // so the next cycle finds it again.
   std::vector<DiffEntry> actions;
+  // The moves among entries (moves.h), by entry index; their deletions are
+  // no deletions to the guard.
+  PlanMoves moves;
   DeletionCheck deletions;
   // The mass-deletion guard tripped and was not confirmed, or the state was
   // lost: no deletion of either side is in actions, and entries leaves them
@@ -63,9 +71,11 @@ CyclePlan planCycle(const CycleInput& in);
 CyclePlan planCycleEntries(const CycleInput& in);
 // The actions of a plan's entries, in their order, each naming its server
 // folder out of folderIDs (CycleInput::remoteFolderIDs) by the entry's
-// RemoteFolder and its entry's index (DiffEntry::Entry).
+// RemoteFolder, its entry's index (DiffEntry::Entry) and the source of a
+// move (DiffEntry::Source, out of moves).
 std::vector<DiffEntry> planActions(const std::vector<PackedDiffEntry>& entries,
-                                   const std::vector<std::string>& folderIDs);
+                                   const std::vector<std::string>& folderIDs,
+                                   const PlanMoves& moves = {});
 
 // The paths where a file and a directory of files stand at once and
 // neither was synced that way before: the server holds both, or one side

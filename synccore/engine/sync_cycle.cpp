@@ -113,24 +113,16 @@ SyncCycle::SyncCycle(CycleParts parts)
 
 Result<CycleReport> SyncCycle::run(const std::vector<std::string>& folderIDs,
                                    std::map<std::string, FolderTree> listed) {
-  const auto started = clock_.steadyNow();
-  log::info("sync cycle started", {{"module", "sync"}});
-  store_.EnsureThreeTrees();
-  // The views, the listings and the plan are gone before the state is saved.
-  const CycleReport report = QV_TRY(compareAndCarryOut(folderIDs, std::move(listed)));
-
-  // The state read whole by this cycle's end: later cycles may delete again.
-  if (store_.stateLost()) store_.ClearStateLost();
-  // The journal holds every change; the snapshot is rewritten when due.
-  QV_TRY_WRAP(store_.SnapshotDue() ? store_.Save() : store_.Commit(), "save state");
-  const auto elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(clock_.steadyNow() - started);
-  log::info("sync cycle complete", {{"module", "sync"}, {"duration_ms", elapsed.count()}});
-  return report;
+  CycleListing listing = QV_TRY(list(folderIDs, std::move(listed)));
+  CycleWork work = plan(std::move(listing));
+  const PlanOutcome outcome = executor_.runPlan(std::exchange(work.plan.actions, {}));
+  return finish(std::move(work), outcome);
 }
 
-Result<CycleReport> SyncCycle::compareAndCarryOut(const std::vector<std::string>& folderIDs,
-                                                  std::map<std::string, FolderTree> listed) {
+Result<CycleListing> SyncCycle::list(const std::vector<std::string>& folderIDs,
+                                     std::map<std::string, FolderTree> listed) {
+  CycleListing out{.started = clock_.steadyNow()};
+  log::info("sync cycle started", {{"module", "sync"}});
   // Every file is read once per cycle: the scan comes first, its files go
   // into the local view as they are found, and the local Merkle tree, built
   // once for all folders, takes its hashes from that view. The server's
@@ -157,7 +149,7 @@ Result<CycleReport> SyncCycle::compareAndCarryOut(const std::vector<std::string>
   }
   listed.clear();
   returnFreedMemory();
-  CycleInput input;
+  CycleInput& input = out.input;
   // Most of the files were there at the last sync.
   input.local.reserve(store_.SyncedCount());
   const LocalScan scan = scanLocalTreeInto(
@@ -204,7 +196,8 @@ Result<CycleReport> SyncCycle::compareAndCarryOut(const std::vector<std::string>
   for (size_t i = 0; i < folderIDs.size(); ++i) {
     const std::string& folderID = folderIDs[i];
     if (stop_.load() || !fetched[i]) return fail(stoppedError());
-    if (fetched[i]->merkleToCache) cacheMerkleHashes(store_, *fetched[i]->merkleToCache);
+    if (fetched[i]->merkleToCache)
+      out.merkleToCache.push_back(std::move(*fetched[i]->merkleToCache));
     auto listed = std::move(fetched[i]->tree);
     if (!listed) return fail(wrapf(std::move(listed).error(), "get folder tree {}", folderID));
     // The folders are learnt from the very tree the files were listed from:
@@ -226,7 +219,6 @@ Result<CycleReport> SyncCycle::compareAndCarryOut(const std::vector<std::string>
   input.remoteFolderIDs = std::move(folders.ids);
   input.remote = remoteView(std::move(packed), input.remoteFolderIDs, held);
   input.synced = syncedView(store_);
-  adoptLandedUploads(store_, input.remote, input.synced);
   const Unreadable unreadable(scan.Skipped);
   for (CycleView* view : {&input.local, &input.remote, &input.synced}) {
     unreadable.removeFrom(*view);
@@ -235,7 +227,7 @@ Result<CycleReport> SyncCycle::compareAndCarryOut(const std::vector<std::string>
     if (!ignore_.empty())
       view->eraseIf([&](const CycleView::Entry& e) { return ignore_.ignores(e.path, false); });
   }
-  settleClashes(input);
+  out.settled = settleClashes(input);
   {
     // The directories come after the whole listing, which tells where a
     // file has taken the place of a folder.
@@ -250,13 +242,23 @@ Result<CycleReport> SyncCycle::compareAndCarryOut(const std::vector<std::string>
       createLocalFolders(tree, isRoot, filePaths, &foldersWithFiles);
     }
   }
+  return out;
+}
+
+CycleWork SyncCycle::plan(CycleListing listing) {
+  store_.EnsureThreeTrees();
+  for (const MerkleNode& node : listing.merkleToCache) cacheMerkleHashes(store_, node);
+  for (const std::string& path : listing.settled) store_.DeleteFromAllTrees(path);
+  CycleInput& input = listing.input;
+  adoptLandedUploads(store_, input.remote, input.synced);
   // The confirmation given at start is for the first cycle that gets here.
   input.deletionsConfirmed = std::exchange(deletionsConfirmed_, false);
   input.stateLost = store_.stateLost();
 
   // The actions, with their server records, are made once the views are
   // gone: the two are the largest things a cycle holds.
-  CyclePlan plan = planCycleEntries(input);
+  CycleWork work{.plan = planCycleEntries(input), .started = listing.started};
+  CyclePlan& plan = work.plan;
   log::info("diff computed", {{"module", "sync"},
                               {"local_files", input.local.size()},
                               {"remote_files", input.remote.size()},
@@ -270,17 +272,20 @@ Result<CycleReport> SyncCycle::compareAndCarryOut(const std::vector<std::string>
   // The plan holds what its records need: the views go before it is
   // carried out.
   const std::vector<std::string> remoteFolderIDs = std::move(input.remoteFolderIDs);
-  input = CycleInput{};
+  listing = CycleListing{};
   returnFreedMemory();
-  plan.actions = planActions(plan.entries, remoteFolderIDs);
-
+  plan.actions = planActions(plan.entries, remoteFolderIDs, plan.moves);
   for (const PackedDiffEntry& entry : plan.entries) {
     if (entry.Action == TTDiffSyncedOnly || entry.Action == TTDiffBothDeleted) {
       recordOutcome(store_, entry.entry());
     }
   }
   noteUploadIntents(store_, plan.actions);
-  const PlanOutcome outcome = executor_.runPlan(std::move(plan.actions));
+  return work;
+}
+
+Result<CycleReport> SyncCycle::finish(CycleWork work, const PlanOutcome& outcome) {
+  const CyclePlan& plan = work.plan;
   CycleReport report{.deletions = plan.deletions,
                      .deletionsHeld = plan.deletionsHeld,
                      .heldReason = plan.heldReason};
@@ -292,6 +297,15 @@ Result<CycleReport> SyncCycle::compareAndCarryOut(const std::vector<std::string>
       report.remoteChanged.insert(entry.Path);
     }
   }
+  const auto started = work.started;
+  work = CycleWork{};
+  // The state read whole by this cycle's end: later cycles may delete again.
+  if (store_.stateLost()) store_.ClearStateLost();
+  // The journal holds every change; the snapshot is rewritten when due.
+  QV_TRY_WRAP(store_.SnapshotDue() ? store_.Save() : store_.Commit(), "save state");
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock_.steadyNow() - started);
+  log::info("sync cycle complete", {{"module", "sync"}, {"duration_ms", elapsed.count()}});
   return report;
 }
 

@@ -8,13 +8,20 @@
 // local files, plans with the planner, has the executor carry the plan
 // out, records what succeeded and saves the state.
 //
-// Runs on one thread at a time (the engine loop's). The stop signal ends a
-// cycle at its next step: during the listing nothing has been done yet
-// (the cycle fails with Errc::stopped); during the plan no further entry
-// starts, and what was done is recorded and saved.
+// A cycle goes in three steps, so that its owner can hand the I/O to
+// workers and keep the state writes to itself: list (the listings, the
+// scan, the local directories; reads the state, writes none), plan (on the
+// owner's thread: records what the listing left, decides, records the
+// paths whose state alone changes) and, once the executor has carried out
+// the plan's actions, finish (on the owner's thread: records the outcomes
+// and saves). run() takes the three in a row. One cycle at a time. The
+// stop signal ends a cycle at its next step: during the listing nothing has
+// been done yet (the cycle fails with Errc::stopped); during the plan no
+// further entry starts, and what was done is recorded and saved.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <set>
 #include <string>
@@ -60,6 +67,24 @@ struct CycleFolders {
   std::map<std::string, FolderTree> listed;
 };
 
+// What a cycle's listing and scan found, before anything is decided.
+struct CycleListing {
+  CycleInput input;  // the three views, clashes settled
+  // Server Merkle trees whose folder hashes the state is to cache.
+  std::vector<MerkleNode> merkleToCache;
+  // Paths where a file and a folder clashed, the file moved aside: the
+  // state forgets them.
+  std::vector<std::string> settled;
+  std::chrono::steady_clock::time_point started;
+};
+
+// A cycle's plan, decided: its actions wait in plan.actions to be handed
+// to the executor, its entries stay for the outcomes.
+struct CycleWork {
+  CyclePlan plan;
+  std::chrono::steady_clock::time_point started;
+};
+
 struct CycleReport {
   DeletionCheck deletions;
   // Every deletion was held back (logged as a WARN record), for heldReason:
@@ -76,12 +101,24 @@ class SyncCycle {
  public:
   explicit SyncCycle(CycleParts parts);
 
-  // One cycle over the folders, in order. Paths the user's ignore file
-  // ignores (read at its start) take no part in it, on either side. Fails with "get folder tree %s:
-  // %w" when a folder cannot be listed (nothing done), with Errc::stopped
-  // when the stop signal came during the listing, or with "save state: %w".
+  // One cycle over the folders, in order, on the caller's thread. Paths the
+  // user's ignore file ignores (read at its start) take no part in it, on
+  // either side. Fails with "get folder tree %s: %w" when a folder cannot
+  // be listed (nothing done), with Errc::stopped when the stop signal came
+  // during the listing, or with "save state: %w".
   Result<CycleReport> run(const std::vector<std::string>& folderIDs,
                           std::map<std::string, FolderTree> listed = {});
+
+  // The steps of run. list fails as run does before anything is done; any
+  // thread, the state only read.
+  Result<CycleListing> list(const std::vector<std::string>& folderIDs,
+                            std::map<std::string, FolderTree> listed = {});
+  // The owner's thread: the state edits the listing left, the plan, the
+  // state-only entries recorded and the uploads noted as sent.
+  CycleWork plan(CycleListing listing);
+  // The owner's thread: records the outcomes of work's actions and saves;
+  // fails with "save state: %w".
+  Result<CycleReport> finish(CycleWork work, const PlanOutcome& outcome);
 
   // --- the listing ------------------------------------------------------
 
@@ -133,16 +170,13 @@ class SyncCycle {
   static std::vector<FileInfo> collectFiles(const FolderTree& tree);
 
  private:
-  // The cycle but its state save: lists, compares, carries out the plan and
-  // records what was done.
-  Result<CycleReport> compareAndCarryOut(const std::vector<std::string>& folderIDs,
-                                         std::map<std::string, FolderTree> listed);
   // Where a file and a directory of files stand at one path (see
   // findFileFolderClashes), the directory keeps the path and the file moves
   // beside it under a conflict name: the local file is renamed (or the
   // server's saved under that name) and the server's deleted; the views
-  // are changed to match, so the comparison uploads the moved file.
-  void settleClashes(CycleInput& input);
+  // are changed to match, so the comparison uploads the moved file. The
+  // paths settled, which the state is to forget.
+  std::vector<std::string> settleClashes(CycleInput& input);
   Result<> settleClash(const std::string& path, CycleInput& input);
   // The server folders of the records packed from listings, by index.
   struct ListedFolders {

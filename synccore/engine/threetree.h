@@ -54,6 +54,12 @@ struct DiffEntry {
   // The plan entry this record carries out, which its outcome names
   // (outcome.h); set by the plan's owner.
   uint32_t Entry = 0;
+  // A local file with the content this entry moves (moves.h): for an
+  // upload, the path it was moved from, deleted on the server once this one
+  // is registered; for a download, a file placed here instead of fetched
+  // (renamed when the plan deletes it here, copied otherwise). Empty when
+  // none.
+  std::string Source;
 };
 
 // One path of a diff with copies of the states it was decided on; a state

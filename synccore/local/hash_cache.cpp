@@ -4,6 +4,8 @@
 
 #include <charconv>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -117,6 +119,7 @@ bool HashCache::trusted(const Entry& e) const {
 }
 
 void HashCache::Load() {
+  std::lock_guard lock(mu_);
   entries_.clear();
   dirty_ = false;
   auto text = readFile(path_);
@@ -156,6 +159,7 @@ void HashCache::Load() {
 }
 
 Result<> HashCache::Save() {
+  std::lock_guard lock(mu_);
   if (pruning_) {
     pruning_ = false;
     std::erase_if(entries_, [this](const auto& entry) {
@@ -185,6 +189,7 @@ Result<> HashCache::Save() {
 
 std::optional<std::string> HashCache::Lookup(const std::string& path,
                                              const FileStamp& stamp) const {
+  std::lock_guard lock(mu_);
   const auto it = entries_.find(path);
   if (it == entries_.end()) return std::nullopt;
   const Entry& e = it->second;
@@ -193,8 +198,36 @@ std::optional<std::string> HashCache::Lookup(const std::string& path,
   return e.hash.str();
 }
 
+std::optional<std::string> HashCache::LookupMoved(const std::string& fromPath,
+                                                  const FileStamp& stamp) const {
+  std::lock_guard lock(mu_);
+  const auto it = entries_.find(fromPath);
+  if (it == entries_.end()) return std::nullopt;
+  const Entry& e = it->second;
+  // A rename keeps the inode, the size and the modification time; it
+  // changes the change time only.
+  if (e.stamp.inode != stamp.inode || e.stamp.size != stamp.size ||
+      e.stamp.mtimeNs != stamp.mtimeNs || !trusted(e)) {
+    return std::nullopt;
+  }
+  return e.hash.str();
+}
+
+std::optional<FileStamp> HashCache::RecordedStamp(const std::string& path) const {
+  std::lock_guard lock(mu_);
+  const auto it = entries_.find(path);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second.stamp;
+}
+
 void HashCache::Put(const std::string& path, const FileStamp& stamp, const std::string& hash,
                     std::chrono::system_clock::time_point hashedAt) {
+  std::lock_guard lock(mu_);
+  putLocked(path, stamp, hash, hashedAt);
+}
+
+void HashCache::putLocked(const std::string& path, const FileStamp& stamp, const std::string& hash,
+                          std::chrono::system_clock::time_point hashedAt) {
   const int64_t at =
       std::chrono::duration_cast<std::chrono::nanoseconds>(hashedAt.time_since_epoch()).count();
   Entry& e = entries_[path];
@@ -207,25 +240,41 @@ void HashCache::Put(const std::string& path, const FileStamp& stamp, const std::
 }
 
 void HashCache::Settle(std::chrono::steady_clock::time_point deadline) {
-  for (auto& [path, e] : entries_) {
-    if (trusted(e)) continue;
+  // The files are read without the lock: their entries are taken first.
+  std::vector<std::pair<std::string, FileStamp>> racy;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [path, e] : entries_) {
+      if (!trusted(e)) racy.emplace_back(path, e.stamp);
+    }
+  }
+  for (const auto& [path, stamp] : racy) {
     const auto before = std::chrono::system_clock::now();
     const int64_t nowNs =
         std::chrono::duration_cast<std::chrono::nanoseconds>(before.time_since_epoch()).count();
-    if (e.stamp.mtimeNs + racyNs_ >= nowNs) continue;
+    if (stamp.mtimeNs + racyNs_ >= nowNs) continue;
     if (std::chrono::steady_clock::now() >= deadline) return;
     const std::string abs = syncDir_ + path;
     struct stat st;
-    if (::stat(abs.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || stampOf(st) != e.stamp) continue;
+    if (::stat(abs.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || stampOf(st) != stamp) continue;
     auto hash = hashFile(abs);
     if (!hash) continue;
-    const bool seen = e.seen;
-    Put(path, e.stamp, *hash, before);
-    e.seen = seen;
+    std::lock_guard lock(mu_);
+    const auto it = entries_.find(path);
+    if (it == entries_.end() || it->second.stamp != stamp) continue;
+    const bool seen = it->second.seen;
+    putLocked(path, stamp, *hash, before);
+    it->second.seen = seen;
   }
 }
 
+size_t HashCache::size() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
 void HashCache::Prune() {
+  std::lock_guard lock(mu_);
   pruning_ = true;
   for (auto& [path, e] : entries_) e.seen = false;
 }

@@ -19,7 +19,8 @@
 // cannot be read whole (damaged, cut short, of another format) is dropped
 // and rebuilt, never trusted in part.
 //
-// Not thread-safe: one owner thread (the engine loop's).
+// Thread-safe: one lock guards the entries, taken inside each operation
+// only; Settle reads the files without it.
 #pragma once
 
 #include <sys/stat.h>
@@ -29,6 +30,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +67,12 @@ class HashCache {
   // The hash of the file at path when its stamp is the one recorded and the
   // entry is trusted (see above).
   std::optional<std::string> Lookup(const std::string& path, const FileStamp& stamp) const;
+  // The hash of the file that the entry of fromPath describes, now found at
+  // another name with stamp: the same inode, size and modification time (a
+  // rename changes only the change time), the entry trusted.
+  std::optional<std::string> LookupMoved(const std::string& fromPath, const FileStamp& stamp) const;
+  // The stamp recorded for path, trusted or not; none without an entry.
+  std::optional<FileStamp> RecordedStamp(const std::string& path) const;
   // Records the hash just read for path, hashed at hashedAt.
   void Put(const std::string& path, const FileStamp& stamp, const std::string& hash,
            std::chrono::system_clock::time_point hashedAt = std::chrono::system_clock::now());
@@ -78,7 +86,7 @@ class HashCache {
   // next Save are dropped by it.
   void Prune();
 
-  size_t size() const { return entries_.size(); }
+  size_t size() const;
   const std::string& path() const { return path_; }
 
  private:
@@ -106,10 +114,14 @@ class HashCache {
 
   // Whether an entry may be trusted while its file's stamp is unchanged.
   bool trusted(const Entry& e) const;
+  void putLocked(const std::string& path, const FileStamp& stamp, const std::string& hash,
+                 std::chrono::system_clock::time_point hashedAt);
 
   const std::string syncDir_;
   const std::string path_;
   const int64_t racyNs_;
+  mutable std::mutex mu_;
+  // Guarded by mu_:
   std::map<std::string, Entry> entries_;
   bool dirty_ = false;
   bool pruning_ = false;

@@ -308,8 +308,17 @@ void FileWatcher::debounceLoop() {
 
     // Oldest first, so a new directory comes before the files created in it.
     std::sort(ready.begin(), ready.end());
-    for (const auto& [at, path, kind] : ready) {
-      if (onChange_) onChange_(path, kind);
+    if (options_.onChanges) {
+      if (!ready.empty()) {
+        std::vector<std::pair<std::string, ChangeKind>> changes;
+        changes.reserve(ready.size());
+        for (auto& [at, path, kind] : ready) changes.emplace_back(std::move(path), kind);
+        options_.onChanges(std::move(changes));
+      }
+    } else {
+      for (const auto& [at, path, kind] : ready) {
+        if (onChange_) onChange_(path, kind);
+      }
     }
     if (overflowed && options_.onOverflow) options_.onOverflow();
 

@@ -56,11 +56,19 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "synccore/local/inotify.h"
 
 namespace quorvel {
+
+// What the events of a path handed on were.
+enum class ChangeKind {
+  Any,       // written, created by open, removed, renamed away, or found in a new directory
+  NameOnly,  // only given its name: renamed onto it, or linked as it
+};
 
 struct FileWatcherOptions {
   // How often the debounce thread looks for settled paths.
@@ -72,12 +80,11 @@ struct FileWatcherOptions {
   // never reach onChange. Runs on the debounce thread, serialised with
   // onChange. May be empty.
   std::function<void()> onOverflow;
-};
-
-// What the events of a path handed on were.
-enum class ChangeKind {
-  Any,       // written, created by open, removed, renamed away, or found in a new directory
-  NameOnly,  // only given its name: renamed onto it, or linked as it
+  // When set, called instead of onChange with all the paths that settled
+  // in one tick, in the order onChange would hear them: an owner that acts
+  // on changes as sets sees a rename's two names, or a directory moved in
+  // with its files, together.
+  std::function<void(std::vector<std::pair<std::string, ChangeKind>>)> onChanges;
 };
 
 class FileWatcher {

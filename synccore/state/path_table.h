@@ -87,6 +87,15 @@ class PathTable {
   // Whether a path that starts with prefix holds the record.
   bool hasUnder(Record r, std::string_view prefix) const;
 
+  // forEach for the paths that start with prefix.
+  template <class F>
+  void forEachUnder(Record r, std::string_view prefix, F&& fn) const {
+    for (auto it = entries_.lower_bound(prefix);
+         it != entries_.end() && it->first.starts_with(prefix); ++it) {
+      if (const PackedNode* v = it->second.get(r)) fn(it->first, *v);
+    }
+  }
+
   // Calls fn(path, const PackedNode&) for each path holding the record, in
   // path order.
   template <class F>

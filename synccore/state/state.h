@@ -31,6 +31,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "synccore/state/state_file.h"
@@ -184,6 +185,8 @@ class StateStore {
   size_t SyncedCount() const;
   // Whether the synced tree holds a path below the directory dir.
   bool HasSyncedFilesBelow(const std::string& dir) const;
+  // The paths the synced tree holds below the directory dir, in path order.
+  std::vector<std::string> SyncedPathsBelow(const std::string& dir) const;
 
   std::string GetLastEventID() const;
   void SetLastEventID(const std::string& id);

@@ -193,6 +193,16 @@ bool StateStore::HasSyncedFilesBelow(const std::string& dir) const {
   return state_.Paths.hasUnder(Record::Synced, prefix);
 }
 
+std::vector<std::string> StateStore::SyncedPathsBelow(const std::string& dir) const {
+  const std::string prefix = dir.ends_with('/') ? dir : dir + "/";
+  std::vector<std::string> out;
+  std::shared_lock lock(mu_);
+  state_.Paths.forEachUnder(
+      Record::Synced, prefix,
+      [&](const std::string& path, const PackedNode&) { out.push_back(path); });
+  return out;
+}
+
 std::string StateStore::GetLastEventID() const {
   std::shared_lock lock(mu_);
   return state_.LastEventID;

@@ -39,7 +39,8 @@ class EngineRig {
                    .store = store_,
                    .syncDir = syncDir,
                    .clock = clock_,
-                   .stop = stop_}),
+                   .stop = stop_,
+                   .hashes = &hashes_}),
         cycle_({.api = *api_,
                 .resolver = resolver_,
                 .store = store_,
@@ -63,7 +64,9 @@ class EngineRig {
                  return CycleFolders{.ids = QV_TRY(resolver_.Load())};
                },
                .workers = 0,
-               .hashes = &hashes_}),
+               .hashes = &hashes_,
+               .noteGather = std::chrono::milliseconds(0),
+               .busyGather = std::chrono::milliseconds(0)}),
         folderIDs_(std::move(folderIDs)),
         syncDir_(syncDir) {}
 

@@ -1,0 +1,113 @@
+// The sync cycle as the loop runs it: the folders and the listing on a
+// worker, the decision and every state write on the loop, the plan on a
+// worker again, its outcomes and the save on the loop.
+#include "synccore/engine/engine_loop_impl.h"
+#include "synccore/log/logger.h"
+
+namespace quorvel {
+
+namespace {
+
+std::string kindOf(const CycleRun& run) {
+  return run.initial ? "Initial" : "Catch-up";
+}
+
+}  // namespace
+
+void EngineLoop::Impl::startCycle() {
+  const WantedCycle wanted = *cycle;
+  cycle.reset();
+  running = CycleRun{.initial = wanted.initial};
+  {
+    std::lock_guard lock(mu);
+    running->askedBefore = catchUpsAsked;
+  }
+  if (!wanted.initial) log::printf("Catch-up sync: {}", wanted.reason);
+  busy = true;
+  p.status.setStatus(StatusSyncing);
+  // Files placed before are judged by now or read as any other.
+  placedByUs.clear();
+  const bool reload = !wanted.initial;
+  submit([this, reload] {
+    WorkDone done{.kind = WorkDone::Listed, .set = kCycleSet};
+    if (auto folders = p.folders(reload); !folders) {
+      done.listing = fail(std::move(folders).error());
+    } else {
+      done.listing = p.cycle.list(folders->ids, std::move(folders->listed));
+    }
+    return done;
+  });
+}
+
+void EngineLoop::Impl::cycleListed(Result<CycleListing> listing) {
+  if (!running) return;
+  if (!listing || p.stop.load()) {
+    if (!listing && !listing.error().is(Errc::stopped)) {
+      p.status.setError(listing.error());
+      errorShown = true;
+      log::printf("{} sync error: {}", kindOf(*running), listing.error());
+    }
+    endCycle();
+    return;
+  }
+  running->work = p.cycle.plan(std::move(*listing));
+  dirty = true;
+  std::vector<DiffEntry> actions = std::exchange(running->work->plan.actions, {});
+  submit([this, actions = std::move(actions)]() mutable {
+    return WorkDone{.kind = WorkDone::Carried,
+                    .set = kCycleSet,
+                    .outcome = p.executor.runPlan(std::move(actions))};
+  });
+}
+
+void EngineLoop::Impl::cycleCarried(PlanOutcome outcome) {
+  if (!running || !running->work) return;
+  takePlaced();
+  auto report = p.cycle.finish(std::move(*running->work), outcome);
+  running->work.reset();
+  const auto failed = [&](const Error& err) {
+    p.status.setError(err);
+    errorShown = true;
+    log::printf("{} sync error: {}", kindOf(*running), err);
+  };
+  if (!report) {
+    failed(report.error());
+  } else {
+    p.status.setHeldDeletions(report->deletionsHeld ? report->deletions.localDeletions +
+                                                          report->deletions.remoteDeletions
+                                                    : 0);
+    if (report->deletionsHeld) {
+      // Everything else of the cycle is done and saved; the error status
+      // tells the user that something waits for them.
+      failed(Error(report->heldReason));
+    } else {
+      errorShown = false;
+      if (work.empty()) p.status.setStatus(StatusIdle);
+    }
+    // The server refused writes whose file changed meanwhile: a fresh
+    // comparison turns them into conflicts.
+    if (!report->remoteChanged.empty()) {
+      post({.kind = Inbound::CatchUp, .text = "remote changed meanwhile"});
+    }
+  }
+  endCycle();
+}
+
+void EngineLoop::Impl::endCycle() {
+  {
+    std::lock_guard lock(mu);
+    cyclesInARow = catchUpsAsked != running->askedBefore ? cyclesInARow + 1 : 0;
+    ++cyclesDone;
+  }
+  running.reset();
+  cv.notify_all();
+  // Paths that waited during the cycle are judged again; the cycle settled
+  // most of them, and a retry that waits keeps its time.
+  for (auto& [path, w] : work) {
+    if (!w.retryAt && w.set == 0) markReady(path);
+  }
+  // The cycle may have brought a new ignore file.
+  refreshIgnore();
+}
+
+}  // namespace quorvel

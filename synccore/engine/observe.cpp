@@ -1,0 +1,100 @@
+#include "synccore/engine/observe.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <unordered_map>
+
+#include "base/timefmt.h"
+#include "synccore/local/diff.h"
+
+namespace quorvel {
+
+namespace {
+
+// A path as the look-up found it, before its content is known.
+struct Looked {
+  struct stat st {};
+  bool found = false;
+};
+
+}  // namespace
+
+std::vector<Observation> observePaths(const std::string& syncDir,
+                                      const std::vector<ObserveRequest>& requests, HashCache* cache,
+                                      int64_t readBudget) {
+  std::vector<Observation> out(requests.size());
+  std::vector<Looked> looked(requests.size());
+  // The inodes of the files that the cache knows at the paths found gone:
+  // a file of the set with one of them was moved from there.
+  std::unordered_map<uint64_t, const std::string*> goneInodes;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    const std::string& path = requests[i].path;
+    out[i].path = path;
+    struct stat& st = looked[i].st;
+    if (::stat((syncDir + path).c_str(), &st) != 0) {
+      // ENOTDIR: a directory above the path was replaced by a file, so the
+      // path is gone as surely as with ENOENT.
+      if (errno != ENOENT && errno != ENOTDIR) {
+        out[i].error = Error::fromErrno("stat " + syncDir + path, errno);
+      } else if (cache) {
+        if (auto stamp = cache->RecordedStamp(path)) goneInodes.emplace(stamp->inode, &path);
+      }
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      out[i].directory = true;
+      continue;
+    }
+    looked[i].found = true;
+  }
+
+  // Small files first: the budget defers the large ones.
+  std::vector<size_t> order;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    if (looked[i].found) order.push_back(i);
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return looked[a].st.st_size < looked[b].st.st_size; });
+  int64_t read = 0;
+  FileHasher hasher;
+  for (const size_t i : order) {
+    const struct stat& st = looked[i].st;
+    const FileStamp stamp = stampOf(st);
+    const bool regular = S_ISREG(st.st_mode);
+    const std::optional<PlacedFile>& placed = requests[i].placed;
+    std::optional<std::string> known;
+    if (regular && placed && placed->stamp == stamp) known = placed->hash.str();
+    if (!known && regular && cache) known = cache->Lookup(out[i].path, stamp);
+    if (!known && regular && cache) {
+      if (const auto from = goneInodes.find(stamp.inode); from != goneInodes.end()) {
+        known = cache->LookupMoved(*from->second, stamp);
+        if (known) cache->Put(out[i].path, stamp, *known);
+      }
+    }
+    if (!known && regular && readBudget > 0 && read > 0 && read + st.st_size > readBudget) {
+      out[i].deferred = true;
+      continue;
+    }
+    const auto before = std::chrono::system_clock::now();
+    Result<std::string> hash =
+        known ? Result<std::string>(*known) : hasher.hash(syncDir + out[i].path);
+    if (!hash) {
+      if (!hash.error().is(std::errc::no_such_file_or_directory)) {
+        out[i].error = std::move(hash).error();
+      }
+      continue;
+    }
+    if (!known) {
+      read += st.st_size;
+      if (cache && regular) cache->Put(out[i].path, stamp, *hash, before);
+    }
+    out[i].file = NodeState{
+        .Hash = std::move(*hash), .Size = st.st_size, .Mtime = formatRfc3339(modificationTime(st))};
+  }
+  return out;
+}
+
+}  // namespace quorvel
