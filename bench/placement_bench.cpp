@@ -1,6 +1,7 @@
 // How fast a batch download's contents reach their names: 10,000 contents of
 // 1-8 KiB into 100 directories through placeContents, 50 at a time as the
-// batch download answers bring them, into an empty sync directory each run.
+// batch download answers bring them, into an empty sync directory each run;
+// and the look at a directory's path that each placement takes.
 //
 //   placement_bench [work-dir]   (default: a new directory under $TMPDIR or /tmp)
 //
@@ -20,6 +21,7 @@
 #include "base/crypto.h"
 #include "bench/measure.h"
 #include "synccore/local/batch_placement.h"
+#include "synccore/local/contained_dir.h"
 
 namespace fs = std::filesystem;
 using namespace quorvel;
@@ -88,6 +90,20 @@ int main(int argc, char** argv) {
   std::printf("%d files of 1-8 KiB in %d directories, %zu a call\n", kFiles, kDirs, kBatch);
   std::printf("  placeContents  wall %6.3f s  %6.1f us/file  cpu %.3f s  peak %ld KiB\n", m.wall,
               m.wall / kFiles * 1e6, m.cpu, m.peakKiB);
+
+  // The look each placement takes before a name is given (twice for a new
+  // name): whether the directory is still at its path.
+  constexpr int kChecks = 100000;
+  const std::string sync = work + "/checked";
+  auto dir = ContainedDir::open(sync, "d1/e2/f3", ContainedDir::Missing::Create, "/d1/e2/f3/x");
+  if (!dir) std::abort();
+  const Measured check = timeIt([&] {
+    for (int i = 0; i < kChecks; ++i) {
+      if (!dir->checkInPlace("/d1/e2/f3/x")) std::abort();
+    }
+  });
+  std::printf("  checkInPlace   %6.2f us/check (%s/d1/e2/f3)\n", check.wall / kChecks * 1e6,
+              sync.c_str());
   fs::remove_all(work);
   return 0;
 }
