@@ -29,6 +29,8 @@ class QuorvelCategory : public std::error_category {
         return "unauthorized";
       case Errc::damaged:
         return "damaged";
+      case Errc::moved_meanwhile:
+        return "moved meanwhile";
     }
     return "unknown error";
   }

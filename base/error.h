@@ -35,6 +35,8 @@ enum class Errc {
                      // 400, 403, 404 or 413): sending it again cannot succeed
   unauthorized,      // the server refused the credentials (401)
   damaged,           // stored content that cannot be read as what it must be
+  moved_meanwhile,   // a directory opened for a placement is no longer at its path: the
+                     // user moved, removed or replaced it before the name was given
 };
 const std::error_category& quorvelCategory();
 std::error_code make_error_code(Errc e);

@@ -8,7 +8,9 @@
 // there when checkUnchanged lets it, and
 // the directories that received names are flushed once each at the end. A
 // directory is walked and verified once per call (ContainedDir) and reused
-// for the files that follow while it still exists.
+// for the files that follow while it still exists; each file still takes its
+// name only while the directory is at its path (ContainedDir::checkInPlace),
+// so one renamed midway fails the files placed after it.
 //
 // Thread-safe: no shared state.
 #pragma once
@@ -36,7 +38,8 @@ struct ContentToPlace {
 enum class PlaceStep {
   Path,       // the sync path is not one below the sync directory
   Directory,  // its directory could not be made or opened
-  Write,      // staging, flushing or renaming failed
+  Write,      // staging, flushing or renaming failed; Errc::moved_meanwhile when the
+              // directory was moved, removed or replaced after it was opened
 };
 struct PlaceFailure {
   PlaceStep step;

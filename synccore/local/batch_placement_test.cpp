@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -69,6 +70,65 @@ TEST(BatchPlacementTest, EveryContentReachesItsNameOrSaysWhereItFailed) {
   EXPECT_FALSE(fs::exists(sync / "d2/wrong.txt"));
   EXPECT_FALSE(fs::exists(fs::path(sync.path()).parent_path() / "out.txt"));
   EXPECT_TRUE(downloadTemps(sync.path()).empty());
+}
+
+// A directory the user moves midway through a batch: what was placed before
+// moves with it, every item after fails as moved meanwhile (those staged
+// before the move and those of a later group alike), nothing goes into the
+// directory where it went, nor outside, and the other directory's items land.
+TEST(BatchPlacementTest, ADirectoryMovedMidwayTakesNoFurtherNames) {
+  constexpr int kItems = 100;  // two flush groups
+  constexpr int kMovedAt = 20;
+  testutil::TempDir outside;
+  std::vector<std::string> contents;
+  std::vector<ContentToPlace> items;
+  for (int i = 0; i < kItems; ++i) contents.push_back("content " + std::to_string(i));
+  for (int i = 0; i < kItems; ++i) {
+    items.push_back({.syncPath = fmt::format("/{}/f{}.txt", i % 2 == 0 ? "g2" : "other", i),
+                     .content = contents[i],
+                     .expectedHash = sha256Hex(contents[i])});
+  }
+  const std::pair<const char*, bool> moves[] = {{"renamed", false},
+                                                {"replaced by a link out", true}};
+  for (const auto& [what, linkOut] : moves) {
+    SCOPED_TRACE(what);
+    testutil::TempDir sync;
+    const fs::path g2 = sync / "g2", g9 = sync / "g9";
+    int naming = 0;
+    ScopedNamingHook hook([&](NamingMoment at) {
+      if (at != NamingMoment::Before || naming++ != kMovedAt) return;
+      fs::rename(g2, g9);
+      if (linkOut) fs::create_directory_symlink(outside.path(), g2);
+    });
+    const auto placed = placeContents(sync.path(), items);
+    ASSERT_EQ(placed.size(), items.size());
+
+    std::vector<std::string> inG9;
+    for (int i = 0; i < kItems; ++i) {
+      SCOPED_TRACE(items[i].syncPath);
+      if (i % 2 == 1 || i < kMovedAt) {
+        ASSERT_TRUE(placed[i]) << placed[i].error().error.message();
+        if (i % 2 == 1) {
+          EXPECT_EQ(sync.read(items[i].syncPath.substr(1)), contents[i]);
+        } else {
+          inG9.push_back(fmt::format("f{}.txt", i));
+        }
+        continue;
+      }
+      ASSERT_FALSE(placed[i]);
+      EXPECT_EQ(placed[i].error().step, PlaceStep::Write);
+      EXPECT_TRUE(placed[i].error().error.is(Errc::moved_meanwhile))
+          << placed[i].error().error.message();
+    }
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(g9)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    std::sort(inG9.begin(), inG9.end());
+    EXPECT_EQ(names, inG9);
+    EXPECT_EQ(fs::exists(g2), linkOut);
+    EXPECT_TRUE(fs::is_empty(outside.path()));
+    EXPECT_TRUE(downloadTemps(sync.path()).empty());
+  }
 }
 
 }  // namespace

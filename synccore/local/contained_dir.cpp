@@ -181,13 +181,37 @@ Result<ContainedDir> ContainedDir::open(const std::string& syncDir, std::string_
                                         Missing missing, std::string_view syncPath) {
   const WalkMode mode = missing == Missing::Create ? WalkMode::Create : WalkMode::Fail;
   Opened opened = QV_TRY(walk(syncDir, relDir, mode, syncPath));
-  return ContainedDir(std::move(opened.fd), std::move(opened.path), syncDir, std::string(relDir));
+  struct stat st;
+  if (::fstat(opened.fd.get(), &st) != 0) {
+    return fail(Error::fromErrno("stat " + opened.path, errno));
+  }
+  return ContainedDir(std::move(opened.fd), std::move(opened.path), syncDir, std::string(relDir),
+                      st.st_dev, st.st_ino);
 }
 
 Result<ContainedDir> ContainedDir::duplicate() const {
   UniqueFd fd(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
   if (!fd.valid()) return fail(Error::fromErrno("dup " + path_, errno));
-  return ContainedDir(std::move(fd), path_, syncDir_, relDir_);
+  return ContainedDir(std::move(fd), path_, syncDir_, relDir_, dev_, ino_);
+}
+
+Result<> ContainedDir::checkInPlace(std::string_view syncPath) const {
+  // One stat of the path, links followed: a link put in the directory's
+  // place leads to another directory, inside or out, and fails here (a later
+  // open judges where it leads). Not told apart: the directory moved out of
+  // the sync directory and a link to it put in its place, which would take a
+  // look at the kernel's name for the descriptor at every placement, about
+  // three times the cost of the stat.
+  struct stat st;
+  if (::stat(path_.c_str(), &st) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) {
+      return fail(Error::fromErrno("stat " + path_, errno));
+    }
+  } else if (st.st_dev == dev_ && st.st_ino == ino_) {
+    return {};
+  }
+  return fail(Error(fmt::format("directory of {} moved meanwhile", syncPath),
+                    make_error_code(Errc::moved_meanwhile)));
 }
 
 }  // namespace quorvel

@@ -18,10 +18,17 @@
 // (/proc/self/fd) is the sync directory's or lies below it; symbolic links
 // that stay inside the sync directory are fine.
 //
+// A descriptor keeps leading to its directory wherever the user moves it, so
+// content placed through it after the user renamed the directory would land
+// under the new name. checkInPlace() tells whether the path the directory was
+// opened by still leads to it, and is asked right before every name is given.
+//
 // Thread-safe: no shared state. Failures are error values: refusals read
 // "path traversal detected: <sync path>", everything else names the
 // operation and path.
 #pragma once
+
+#include <sys/types.h>
 
 #include <string>
 #include <string_view>
@@ -70,6 +77,15 @@ class ContainedDir {
   // several files in it one after another without walking again.
   Result<ContainedDir> duplicate() const;
 
+  // Whether the path the directory was opened by (syncDir/relDir, links
+  // followed as the walk followed them) still leads to this very directory
+  // (the device and inode seen at open): one stat. Fails with
+  // Errc::moved_meanwhile ("directory of <syncPath> moved meanwhile") when the
+  // directory was moved, removed or replaced since it was opened, a link put
+  // in its place included, and with "stat <path>: ..." when the path cannot be
+  // looked at.
+  Result<> checkInPlace(std::string_view syncPath) const;
+
   int fd() const { return fd_.get(); }
   // The directory's path as the caller named it, for messages.
   const std::string& path() const { return path_; }
@@ -78,16 +94,21 @@ class ContainedDir {
   const std::string& relDir() const { return relDir_; }
 
  private:
-  ContainedDir(UniqueFd fd, std::string path, std::string syncDir, std::string relDir)
+  ContainedDir(UniqueFd fd, std::string path, std::string syncDir, std::string relDir, dev_t dev,
+               ino_t ino)
       : fd_(std::move(fd)),
         path_(std::move(path)),
         syncDir_(std::move(syncDir)),
-        relDir_(std::move(relDir)) {}
+        relDir_(std::move(relDir)),
+        dev_(dev),
+        ino_(ino) {}
 
   UniqueFd fd_;
-  std::string path_;
+  std::string path_;  // also the path checkInPlace looks at
   std::string syncDir_;
   std::string relDir_;
+  dev_t dev_;  // the directory as opened
+  ino_t ino_;
 };
 
 }  // namespace quorvel

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -138,6 +139,62 @@ TEST_F(ContainedDirTest, LevelsMadeByOthersMeanwhileAreTaken) {
     }
     for (std::thread& t : threads) t.join();
     ASSERT_EQ(failures.load(), 0) << dir;
+  }
+}
+
+// What the user may do to an opened directory before a name is given in it,
+// and whether its path still leads to it then.
+TEST_F(ContainedDirTest, ADirectoryIsInPlaceWhileItsPathLeadsToIt) {
+  const fs::path docs = sync_ / "docs";
+  struct Case {
+    const char* name;
+    std::string relDir;
+    std::function<void()> change;
+    bool inPlace;
+  };
+  const Case cases[] = {
+      {"untouched", "docs", [] {}, true},
+      {"opened through a link inside", "inner/sub", [] {}, true},
+      {"renamed", "docs", [&] { fs::rename(docs, sync_ / "moved"); }, false},
+      {"its parent renamed", "docs/sub", [&] { fs::rename(docs, sync_ / "moved"); }, false},
+      {"removed", "docs/sub", [&] { fs::remove(docs / "sub"); }, false},
+      {"replaced by a directory", "docs",
+       [&] {
+         fs::rename(docs, sync_ / "moved");
+         fs::create_directory(docs);
+       },
+       false},
+      {"replaced by a link out", "docs",
+       [&] {
+         fs::rename(docs, sync_ / "moved");
+         fs::create_directory_symlink(outside_.path(), docs);
+       },
+       false},
+      {"renamed, and a link inside leads to it", "docs",
+       [&] {
+         fs::rename(docs, sync_ / "moved");
+         fs::create_directory_symlink("moved", docs);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(sync_ / "moved");
+    fs::remove_all(docs);  // a link goes itself, not what it leads to
+    fs::create_directories(docs / "sub");
+    auto dir = ContainedDir::open(sync_.path(), c.relDir, ContainedDir::Missing::Fail, "/d/f.txt");
+    ASSERT_TRUE(dir) << dir.error().message();
+    c.change();
+    auto copy = dir->duplicate();
+    ASSERT_TRUE(copy);
+    for (const ContainedDir* d : {&*dir, &*copy}) {
+      auto r = d->checkInPlace("/d/f.txt");
+      EXPECT_EQ(bool(r), c.inPlace);
+      if (!r) {
+        EXPECT_TRUE(r.error().is(Errc::moved_meanwhile));
+        EXPECT_EQ(r.error().message(), "directory of /d/f.txt moved meanwhile");
+      }
+    }
   }
 }
 

@@ -42,7 +42,16 @@ mode_t newFileMode() {
   return kNewFileMode & ~processUmask();
 }
 
+std::function<void(NamingMoment)>& namingHook() {
+  static std::function<void(NamingMoment)> hook;
+  return hook;
+}
+
 }  // namespace
+
+void TEST_setNamingHook(std::function<void(NamingMoment)> hook) {
+  namingHook() = std::move(hook);
+}
 
 Error localEditError(std::string_view syncPath) {
   return errorf("{} changed locally since it was last synced; left in place", syncPath);
@@ -77,12 +86,45 @@ int StagedFile::linkUnnamed(int dirFd, const std::string& name) const {
   return ::linkat(AT_FDCWD, self.c_str(), dirFd, name.c_str(), AT_SYMLINK_FOLLOW);
 }
 
+Result<> StagedFile::checkBeforeNaming(std::string_view syncPath) const {
+  if (namingHook()) namingHook()(NamingMoment::Before);
+  return dir_.checkInPlace(syncPath);
+}
+
+Result<> StagedFile::checkNewName(const std::string& name, std::string_view syncPath) {
+  if (namingHook()) namingHook()(NamingMoment::After);
+  auto inPlace = dir_.checkInPlace(syncPath);
+  if (inPlace) return {};
+  // The directory was swapped between the check and the name: the name is
+  // in the directory the descriptor leads to, wherever that is now. It goes
+  // again only while it holds the very file placed, not one that took the
+  // name since; should the removal fail, the file stays as any file of the
+  // user's there, for a scan to find.
+  struct stat mine, there;
+  if (::fstat(fd_.get(), &mine) == 0 &&
+      ::fstatat(dir_.fd(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+      mine.st_dev == there.st_dev && mine.st_ino == there.st_ino) {
+    ::unlinkat(dir_.fd(), name.c_str(), 0);
+  }
+  // The temporary name went with the rename or link: nothing is left to
+  // remove but the record.
+  tempName_.clear();
+  unnamed_ = false;
+  fd_.reset();
+  removeRecord();
+  return inPlace;
+}
+
 Result<> StagedFile::replace(const std::string& name, const std::vector<std::string>& allowed,
                              std::string_view syncPath, DirFlush flush) {
   if (unnamed_) {
     // A free name takes the file as it is; a taken one is checked and
     // replaced by a rename, as for a named file.
-    if (linkUnnamed(dir_.fd(), name) == 0) return placed(flush);
+    QV_TRY(checkBeforeNaming(syncPath));
+    if (linkUnnamed(dir_.fd(), name) == 0) {
+      QV_TRY(checkNewName(name, syncPath));
+      return placed(flush);
+    }
     if (errno != EEXIST) {
       return fail(Error::fromErrno(
           fmt::format("link {} {}", tempPath(), joinPath(dir_.path(), name)), errno));
@@ -95,27 +137,34 @@ Result<> StagedFile::replace(const std::string& name, const std::vector<std::str
 
   mode_t mode = newFileMode();
   struct stat st;
-  if (::fstatat(dir_.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-    mode = st.st_mode & 07777;
-  }
+  const bool taken = ::fstatat(dir_.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (taken && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
   if (::fchmod(fd_.get(), mode) != 0) return fail(Error::fromErrno("chmod " + tempPath(), errno));
+  QV_TRY(checkBeforeNaming(syncPath));
   if (::renameat(tempDirFd(), tempName_.c_str(), dir_.fd(), name.c_str()) != 0) {
     return fail(Error::fromErrno(
         fmt::format("rename {} {}", tempPath(), joinPath(dir_.path(), name)), errno));
   }
+  // A rename over a file cannot be taken back, since the file it replaced is
+  // gone: for it the check before is the guard (and what it replaced held
+  // content the caller allowed). A name that was free is checked again.
+  if (!taken) QV_TRY(checkNewName(name, syncPath));
   return placed(flush);
 }
 
 Result<StagedFile::Placed> StagedFile::placeNew(const std::string& name,
                                                 const std::string& expectedHash) {
   const std::string target = joinPath(dir_.path(), name);
+  const std::string syncPath = childSyncPath("/" + dir_.relDir(), name);
   int rc;
   if (unnamed_) {
+    QV_TRY(checkBeforeNaming(syncPath));
     rc = linkUnnamed(dir_.fd(), name);
   } else {
     if (::fchmod(fd_.get(), newFileMode()) != 0) {
       return fail(Error::fromErrno("chmod " + tempPath(), errno));
     }
+    QV_TRY(checkBeforeNaming(syncPath));
     const int from = tempDirFd();
     rc = ::renameat2(from, tempName_.c_str(), dir_.fd(), name.c_str(), RENAME_NOREPLACE);
     if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
@@ -126,6 +175,7 @@ Result<StagedFile::Placed> StagedFile::placeNew(const std::string& name,
     }
   }
   if (rc == 0) {
+    QV_TRY(checkNewName(name, syncPath));
     QV_TRY(placed());
     return Placed::Written;
   }

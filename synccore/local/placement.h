@@ -7,8 +7,16 @@
 // (StagedFile::replace and StagedFile::placeNew, declared in staged_file.h):
 // by a rename or a link into the target's directory, flushed to it, with the
 // mode of the file it replaces or that of a new file.
+//
+// A name is given only where the caller names it as the path stands then:
+// right before each rename or link the target's directory must still be at
+// its path (ContainedDir::checkInPlace), or nothing is placed and the
+// placement fails with Errc::moved_meanwhile. A name newly made is checked
+// once more right after, and taken back when the directory was swapped in
+// between.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,5 +35,13 @@ Error localEditError(std::string_view syncPath);
 // with the reason it could not be read.
 Result<> checkUnchanged(const ContainedDir& dir, const std::string& name,
                         const std::vector<std::string>& allowed, std::string_view syncPath);
+
+// Test-only: hook is called right before the target's directory is checked
+// ahead of a rename or link onto a name (Before), and right after a new name
+// was made, ahead of the second check (After), so that a test can move the
+// directory exactly there. An empty hook removes it. Not thread-safe: set it
+// while no placement runs.
+enum class NamingMoment { Before, After };
+void TEST_setNamingHook(std::function<void(NamingMoment)> hook);
 
 }  // namespace quorvel

@@ -104,7 +104,9 @@ class StagedFile {
   // checkUnchanged(allowed) lets it. A replaced regular file lends its mode.
   // The rename is flushed to the directory unless the caller flushes the
   // directory itself later (many files into few directories), before
-  // anything is recorded on disk about the new content.
+  // anything is recorded on disk about the new content. Fails with
+  // Errc::moved_meanwhile ("directory of <syncPath> moved meanwhile"),
+  // placing nothing, when the target directory is no longer at its path.
   enum class DirFlush { Now, ByCaller };
   Result<> replace(const std::string& name, const std::vector<std::string>& allowed,
                    std::string_view syncPath, DirFlush flush = DirFlush::Now);
@@ -115,7 +117,9 @@ class StagedFile {
     Occupied,      // something else has the name; nothing changed
   };
   // Gives the content the name only if the name is free, never replacing
-  // anything. expectedHash tells an existing copy of the same content.
+  // anything. expectedHash tells an existing copy of the same content. Fails
+  // with Errc::moved_meanwhile, placing nothing, when the target directory is
+  // no longer at its path.
   Result<Placed> placeNew(const std::string& name, const std::string& expectedHash);
 
   // The target directory.
@@ -145,6 +149,13 @@ class StagedFile {
   int linkUnnamed(int dirFd, const std::string& name) const;
   // Gives the unnamed file a temporary name in the state folder.
   Result<> nameUnnamed();
+  // Right before a rename or link onto a name in the target directory: fails
+  // with Errc::moved_meanwhile unless the directory is still at its path.
+  Result<> checkBeforeNaming(std::string_view syncPath) const;
+  // Right after `name` was made where it was free: the same check, and when
+  // it fails the name is taken back (if it still holds this file) and
+  // nothing of the staged content is left.
+  Result<> checkNewName(const std::string& name, std::string_view syncPath);
 
   struct FreeBlock {
     void operator()(char* p) const;

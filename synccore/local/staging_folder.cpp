@@ -40,7 +40,10 @@ std::string stagingPathOf(const std::string& syncDir) {
   return joinPath(syncDir.empty() ? "." : syncDir, kStateDirName);
 }
 
-// The temporary file a record names, removed if it is still there.
+// The temporary file a record names, removed if it is still there. Its
+// directory is not checked to be at its path (ContainedDir::checkInPlace):
+// the file is this program's own wherever the user moved the directory, and
+// would be left for good once the record goes.
 void removeRecorded(const std::string& syncDir, int stagingFd, const std::string& record,
                     std::string_view number, std::vector<std::string>& removed) {
   auto fd = UniqueFd(::openat(stagingFd, record.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));

@@ -1,12 +1,14 @@
-// Tests only: small looks at local files.
+// Tests only: small looks at local files, and a hold on the moments a placement names a file.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "synccore/local/placement.h"
 #include "synccore/local/staged_file.h"
 
 namespace quorvel {
@@ -36,5 +38,17 @@ inline std::vector<std::string> downloadTemps(const std::string& dir) {
   }
   return out;
 }
+
+// Calls hook at the naming moments of every placement while it lives
+// (TEST_setNamingHook).
+class ScopedNamingHook {
+ public:
+  explicit ScopedNamingHook(std::function<void(NamingMoment)> hook) {
+    TEST_setNamingHook(std::move(hook));
+  }
+  ~ScopedNamingHook() { TEST_setNamingHook({}); }
+  ScopedNamingHook(const ScopedNamingHook&) = delete;
+  ScopedNamingHook& operator=(const ScopedNamingHook&) = delete;
+};
 
 }  // namespace quorvel
