@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <optional>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -62,18 +63,26 @@ std::vector<std::pair<std::string, std::string>> filesBelow(const Client& client
 }  // namespace
 
 std::vector<std::string> Recorder::placesLocked(const Version& v) const {
-  std::vector<std::string> places{v.first};
-  const auto w = written_.find(v);
-  const uint64_t since = w != written_.end() ? w->second : 0;
-  for (const DirectoryRename& r : renames_) {
-    if (r.seq <= since) continue;
-    for (size_t i = 0, n = places.size(); i < n; ++i) {
-      if (!places[i].starts_with(r.from + "/")) continue;
-      std::string moved = r.to + places[i].substr(r.from.size());
-      if (std::find(places.begin(), places.end(), moved) == places.end()) {
-        places.push_back(std::move(moved));
+  std::vector<std::string> places;
+  const auto add = [&](std::string p) {
+    if (std::find(places.begin(), places.end(), p) == places.end()) places.push_back(std::move(p));
+  };
+  std::set<Version> seen;
+  for (std::vector<Version> todo{v}; !todo.empty();) {
+    const Version u = todo.back();
+    todo.pop_back();
+    if (!seen.insert(u).second) continue;
+    const auto w = written_.find(u);
+    const uint64_t since = w != written_.end() ? w->second : 0;
+    const size_t first = places.size();
+    add(u.first);
+    for (const DirectoryRename& r : renames_) {
+      if (r.seq <= since) continue;
+      for (size_t i = first, n = places.size(); i < n; ++i) {
+        if (places[i].starts_with(r.from + "/")) add(r.to + places[i].substr(r.from.size()));
       }
     }
+    if (auto m = movedFrom_.find(u); m != movedFrom_.end()) todo.push_back(m->second);
   }
   return places;
 }
@@ -85,8 +94,9 @@ void Recorder::supersedeVersionLocked(const std::string& path, const std::string
   for (std::optional<std::string> p = path; p; p = conflictOrigin(*p)) paths.push_back(*p);
   std::vector<Version> gone;
   for (const std::string& p : paths) gone.push_back({p, hash});
-  // So has the user who changes a version where a directory's rename took it.
-  if (!renames_.empty()) {
+  // So has the user who changes a version where a rename took it, or where
+  // it was before a rename.
+  if (!movedFrom_.empty()) {
     for (const Version& v : owed_) {
       if (v.second != hash) continue;
       const auto places = placesLocked(v);
@@ -199,6 +209,7 @@ Result<> Recorder::rename(const Client& client, const std::string& from, const s
   for (const Move& m : moves) {
     owed_.insert({m.to, m.hash});
     written_.emplace(Version{m.to, m.hash}, seq);
+    movedFrom_.emplace(Version{m.to, m.hash}, Version{m.from, m.hash});
     superseded_.erase({m.to, m.hash});
     names_.emplace(m.hash, shortHash(m.hash));
   }

@@ -10,12 +10,14 @@
 // a conflict copy supersedes the version of its origin that it held). Every
 // owed version must be found at its path or in a conflict copy of it.
 //
-// A directory renamed by a user carries what it holds: the versions that the
-// renaming side had on disk move with it (owed at their new path only), and
-// a version written below it on any side before the rename, which that side
-// had not yet received, may end at either path. Never the other way round:
-// content written after the rename, or below a directory never renamed, has
-// one place.
+// A rename carries what it moves: the versions that the renaming side had on
+// disk are owed at their new path (a conflict copy made at the old path
+// before the rename, or a change that followed them from there, still
+// counts; the version back at the old path does not), and a version written
+// below a renamed directory on any side before the rename, which that side
+// had not yet received, may end under either name. Never the other way
+// round: content written after the rename, or below a directory never
+// renamed, has one place.
 //
 // Thread-safe: one mutex guards the record, so a workload may drive several
 // clients from several threads. Operations return the file system's error;
@@ -56,9 +58,12 @@ class Recorder {
 
   // The versions that must survive.
   std::set<Version> owed() const;
-  // Where version v may be found: its path and, for every directory above
-  // it that a user renamed after v was written there, the path that rename
-  // gives it (renames of the renamed directory followed too).
+  // Where version v may be found: its path; for every directory above it
+  // that a user renamed after v was written there, the path that rename
+  // gives it (renames of the renamed directory followed too); and, when a
+  // rename made v, the places of the version it moved. A version found at
+  // a place other than a path it is owed at may still be one a user
+  // replaced there (superseded()).
   std::vector<std::string> places(const Version& v) const;
   // Whether content found at a path may be there: the workload wrote it at
   // that path, or at a path that places() leads to it.
@@ -93,6 +98,7 @@ class Recorder {
   std::map<Version, uint64_t> written_;  // -> the operation that first wrote it
   std::set<Version> superseded_;
   std::vector<DirectoryRename> renames_;      // in the order they were made
+  std::map<Version, Version> movedFrom_;      // a rename's version -> the one it moved
   uint64_t seq_ = 0;                          // operations so far
   std::map<std::string, std::string> names_;  // hash -> readable name
   std::vector<std::string> journal_;

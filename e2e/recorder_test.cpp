@@ -59,9 +59,10 @@ TEST_F(RecorderTest, MovingADirectoryOwesOnlyTheFilesTheDaemonSyncs) {
 }
 
 // B's user renames /g2 while A's files written into it are still on their
-// way to B: those may end at either name, content written after the rename
-// and files B held when it renamed have one place. A rename of an ancestor
-// and a rename of the renamed directory count too.
+// way to B: those may end under either name; content written after the
+// rename has one place, and a file B held when it renamed goes with the
+// rename (a conflict copy made before it may stay behind). A rename of an
+// ancestor and a rename of the renamed directory count too.
 TEST_F(RecorderTest, ADirectoryRenameCarriesOnlyWhatWasWrittenBelowItBefore) {
   E2E_ASSERT_OK(rec.write(B(), "/g2/held.txt", "held by B\n"));
   E2E_ASSERT_OK(rec.mkdir(B(), "/top"));
@@ -88,6 +89,8 @@ TEST_F(RecorderTest, ADirectoryRenameCarriesOnlyWhatWasWrittenBelowItBefore) {
       {"moved to a name no rename gave", "/g2/f0.txt", "/g7/f0.txt", false},
       {"moved by a rename made before it was written", "/g2/late.txt", "/g12/late.txt", false},
       {"back where B's rename took it from", "/g12/held.txt", "/g2/held.txt", false},
+      {"in a conflict copy made where it was before the rename", "/g12/held.txt",
+       "/g2/held (conflict - remote - 2026-01-02 03:04:05.006).txt", true},
   };
   for (const Case& c : cases) {
     Tree files = good;
