@@ -62,7 +62,7 @@ std::vector<std::pair<std::string, std::string>> filesBelow(const Client& client
 
 }  // namespace
 
-std::vector<std::string> Recorder::placesLocked(const Version& v) const {
+std::vector<std::string> Recorder::placesLocked(const Version& v, bool before) const {
   std::vector<std::string> places;
   const auto add = [&](std::string p) {
     if (std::find(places.begin(), places.end(), p) == places.end()) places.push_back(std::move(p));
@@ -82,7 +82,7 @@ std::vector<std::string> Recorder::placesLocked(const Version& v) const {
         if (places[i].starts_with(r.from + "/")) add(r.to + places[i].substr(r.from.size()));
       }
     }
-    if (auto m = movedFrom_.find(u); m != movedFrom_.end()) todo.push_back(m->second);
+    if (auto m = movedFrom_.find(u); before && m != movedFrom_.end()) todo.push_back(m->second);
   }
   return places;
 }
@@ -92,23 +92,20 @@ void Recorder::supersedeVersionLocked(const std::string& path, const std::string
   // changes, deletes or moves the copy has replaced that version there too.
   std::vector<std::string> paths;
   for (std::optional<std::string> p = path; p; p = conflictOrigin(*p)) paths.push_back(*p);
-  std::vector<Version> gone;
-  for (const std::string& p : paths) gone.push_back({p, hash});
-  // So has the user who changes a version where a rename took it, or where
-  // it was before a rename.
-  if (!movedFrom_.empty()) {
-    for (const Version& v : owed_) {
-      if (v.second != hash) continue;
-      const auto places = placesLocked(v);
-      const bool there = std::any_of(paths.begin(), paths.end(), [&](const std::string& p) {
-        return std::find(places.begin(), places.end(), p) != places.end();
-      });
-      if (there) gone.push_back(v);
-    }
+  for (const std::string& p : paths) {
+    owed_.erase({p, hash});
+    superseded_.insert({p, hash});
   }
-  for (const Version& v : gone) {
-    owed_.erase(v);
-    superseded_.insert(v);
+  // The user who changes a version where a directory's rename may have
+  // taken it has replaced it under either name; it may still be found at
+  // its own path (the daemon may have put it in both places).
+  if (renames_.empty()) return;
+  for (auto it = owed_.begin(); it != owed_.end();) {
+    const auto places = it->second == hash ? placesLocked(*it, false) : std::vector<std::string>{};
+    const bool there = std::any_of(paths.begin(), paths.end(), [&](const std::string& p) {
+      return std::find(places.begin(), places.end(), p) != places.end();
+    });
+    it = there ? owed_.erase(it) : std::next(it);
   }
 }
 
@@ -224,7 +221,7 @@ std::set<Version> Recorder::owed() const {
 
 std::vector<std::string> Recorder::places(const Version& v) const {
   std::lock_guard lock(mu_);
-  return placesLocked(v);
+  return placesLocked(v, true);
 }
 
 bool Recorder::mayBeAt(const Version& found) const {
@@ -233,7 +230,7 @@ bool Recorder::mayBeAt(const Version& found) const {
   if (renames_.empty()) return false;
   for (const auto& [v, seq] : written_) {
     if (v.second != found.second) continue;
-    const auto places = placesLocked(v);
+    const auto places = placesLocked(v, false);
     if (std::find(places.begin(), places.end(), found.first) != places.end()) return true;
   }
   return false;

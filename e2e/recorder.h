@@ -12,12 +12,11 @@
 //
 // A rename carries what it moves: the versions that the renaming side had on
 // disk are owed at their new path (a conflict copy made at the old path
-// before the rename, or a change that followed them from there, still
-// counts; the version back at the old path does not), and a version written
-// below a renamed directory on any side before the rename, which that side
-// had not yet received, may end under either name. Never the other way
-// round: content written after the rename, or below a directory never
-// renamed, has one place.
+// before the rename still counts; the version back at the old path does
+// not), and a version written below a renamed directory on any side before
+// the rename, which that side had not yet received, may end under either
+// name. Never the other way round: content written after the rename, or
+// below a directory never renamed, has one place.
 //
 // Thread-safe: one mutex guards the record, so a workload may drive several
 // clients from several threads. Operations return the file system's error;
@@ -84,7 +83,8 @@ class Recorder {
   };
 
   // These take mu_ already held.
-  std::vector<std::string> placesLocked(const Version& v) const;
+  // places(), with the places before a rename that made v only if before.
+  std::vector<std::string> placesLocked(const Version& v, bool before) const;
   void supersedeLocked(const Client& client, const std::string& path);
   // The version at path, and at the origins of path when it is a conflict
   // copy, is no longer owed.
