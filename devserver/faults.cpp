@@ -261,10 +261,11 @@ std::vector<RecordedRequest> FaultSet::recordedRequests() {
   return recorded_;
 }
 
-int64_t FaultSet::recordRequest(const std::string& method, const std::string& path) {
+int64_t FaultSet::recordRequest(const std::string& method, const std::string& path,
+                                const std::string& authorization) {
   std::lock_guard lock(mu_);
   if (!recording_) return -1;
-  recorded_.push_back({method, path, {}});
+  recorded_.push_back({method, path, {}, authorization});
   return static_cast<int64_t>(recorded_.size()) - 1;
 }
 

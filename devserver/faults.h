@@ -71,7 +71,8 @@ class FaultSet : public Faults {
   // Uses up one batch download corruption, if set.
   bool takeBatchCorruption();
   // Keeps a request while recording; its slot for recordBody(), or -1.
-  int64_t recordRequest(const std::string& method, const std::string& path);
+  int64_t recordRequest(const std::string& method, const std::string& path,
+                        const std::string& authorization);
   void recordBody(int64_t slot, const std::string& body);
   bool refusingWebSockets();
   bool strippingBatchPaths();

@@ -163,9 +163,19 @@ TEST_F(ServerTest, RequestsCanBeRecorded) {
   EXPECT_EQ(seen[0].body, "");  // answered by the injected failure unread
   EXPECT_EQ(json::parse(seen[1].body)["hashes"][0], "y");
   EXPECT_EQ(seen[2].method, "GET");
+  EXPECT_EQ(seen[2].authorization, "Bearer " + token);
+  // A second device of the account is told apart by its own token.
+  const std::string other = server->issueToken("alice@example.com").value();
+  TestHttp(server->url(), other).get("/api/folders");
+  TestHttp(server->url()).get("/api/folders");
+  seen = server->faults().recordedRequests();
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[3].authorization, "Bearer " + other);
+  EXPECT_NE(other, token);
+  EXPECT_EQ(seen[4].authorization, "");
   server->faults().recordRequests(false);
   http->get("/api/folders");
-  EXPECT_EQ(server->faults().recordedRequests().size(), 3u);
+  EXPECT_EQ(server->faults().recordedRequests().size(), 5u);
 }
 
 TEST_F(ServerTest, BatchPathsAndDeltaStrategyCanBeForced) {

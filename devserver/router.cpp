@@ -109,9 +109,10 @@ std::optional<Response> Router::applyFaults(const std::string& path) {
 }
 
 RequestHandler::Begin Router::begin(const RequestHead& head) {
-  const int64_t recordSlot = head.path.starts_with(kAdminPrefix)
-                                 ? -1
-                                 : services_.faults.recordRequest(head.method, head.path);
+  const int64_t recordSlot =
+      head.path.starts_with(kAdminPrefix)
+          ? -1
+          : services_.faults.recordRequest(head.method, head.path, head.authorization);
   if (auto injected = applyFaults(head.path)) return {std::move(*injected), nullptr};
   Ctx ctx{services_, head, {}, {}};
   bool pathKnown = false;

@@ -47,6 +47,9 @@ struct RecordedRequest {
   std::string method;
   std::string path;
   std::string body;  // empty for streamed bodies and for injected failures
+  // The Authorization header as sent ("Bearer <token>"; empty without one):
+  // tells apart the devices of one account, each signed in with its token.
+  std::string authorization;
 };
 
 // A file record that the server lists without holding it as a file: the

@@ -1,8 +1,10 @@
 #include "e2e/checker.h"
 
-#include "e2e/chaos.h"
+#include <algorithm>
 
 #include <fmt/format.h>
+
+#include "e2e/chaos.h"
 
 namespace quorvel::e2e {
 
@@ -26,12 +28,19 @@ std::vector<std::string> contentProblems(const Observation& o, const Recorder& r
     if (!v.shouldRun) continue;
     const Tree& files = v.local.files;
     for (const auto& [path, hash] : owed) {
-      auto at = files.find(path);
-      if (at != files.end() && at->second == hash) continue;
+      const std::vector<std::string> places = recorder.places({path, hash});
+      const auto isPlace = [&](const std::string& p) {
+        return std::find(places.begin(), places.end(), p) != places.end();
+      };
+      const bool found = std::any_of(places.begin(), places.end(), [&](const std::string& p) {
+        auto at = files.find(p);
+        return at != files.end() && at->second == hash;
+      });
+      if (found) continue;
       bool copied = false;
       for (const auto& [other, otherHash] : files) {
         if (otherHash != hash) continue;
-        for (const auto& origin : origins(other)) copied = copied || origin == path;
+        for (const auto& origin : origins(other)) copied = copied || isPlace(origin);
       }
       if (!copied) {
         problems.push_back(
@@ -48,7 +57,7 @@ std::vector<std::string> contentProblems(const Observation& o, const Recorder& r
         continue;
       }
       bool known = false;
-      for (const auto& origin : origins(path)) known = known || recorder.written({origin, hash});
+      for (const auto& origin : origins(path)) known = known || recorder.mayBeAt({origin, hash});
       if (!known) {
         problems.push_back(
             fmt::format("{}: {} holds {}, which nobody wrote there", v.name, path, name(hash)));

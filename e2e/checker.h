@@ -7,10 +7,13 @@
 //     state file holds exactly those files, and no ".quorvel-dl-*" or state
 //     temporary file is left behind;
 //   - no loss: every version still owed (recorder.h) is in the final tree at
-//     its path or in a conflict copy of that path, on every client;
+//     one of its places (its path, or where a user's later rename of a
+//     directory above it took it) or in a conflict copy of such a place, on
+//     every client;
 //   - nothing unexpected: every file is an owed version at its path, or a
-//     conflict copy holding a version once written at its origin; a version
-//     that a user replaced or deleted must not come back at its path.
+//     version the workload put there (Recorder::mayBeAt), or a conflict copy
+//     holding one put at its origin; a version that a user replaced or
+//     deleted must not come back at its path.
 // The error lists every problem, the workload's journal and the tail of
 // each daemon's log. Stateless; call from the test's thread.
 #pragma once

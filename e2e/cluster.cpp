@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/fileutil.h"
 #include "testutil/process.h"
@@ -170,6 +171,17 @@ Result<> Client::kill(int sig) {
   return waitGone(pid);
 }
 
+Result<std::string> Client::command(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv{binary(options_)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = testutil::runProcess(argv, commandOptions(home(), options_.env));
+  if (r.exitCode != 0) {
+    return fail(errorf("{}: quorvel {} exited {}: {}{}", name_, fmt::join(args, " "), r.exitCode,
+                       r.out, r.err));
+  }
+  return r.out;
+}
+
 bool Client::alive() const {
   return pid_ && !processGone(*pid_);
 }
@@ -198,8 +210,8 @@ bool Observation::operator==(const Observation& o) const {
   }
   for (size_t i = 0; i < clients.size(); ++i) {
     const ClientView &a = clients[i], &b = o.clients[i];
-    if (a.alive != b.alive || a.local.files != b.local.files || a.local.strays != b.local.strays ||
-        a.synced != b.synced || a.stateError != b.stateError) {
+    if (a.alive != b.alive || a.local.files != b.local.files || a.local.dirs != b.local.dirs ||
+        a.local.strays != b.local.strays || a.synced != b.synced || a.stateError != b.stateError) {
       return false;
     }
   }
@@ -257,6 +269,15 @@ Result<> Cluster::startServer() {
   port_ = server_->port();
   url_ = server_->url();
   return {};
+}
+
+std::vector<devserver::RecordedRequest> Cluster::requestsFrom(const Client& c) {
+  std::vector<devserver::RecordedRequest> out;
+  if (!server_) return out;
+  for (auto& r : server_->faults().recordedRequests()) {
+    if (r.authorization == "Bearer " + c.token()) out.push_back(std::move(r));
+  }
+  return out;
 }
 
 Result<> Cluster::waitUntil(const std::function<bool()>& condition, const std::string& what) const {

@@ -88,6 +88,9 @@ class Client {
   // Sends sig to the daemon and waits until it has ended. SIGKILL leaves the
   // PID file behind, as a crash would.
   Result<> kill(int sig);
+  // Runs `quorvel <args>` as this client's user ("status", "--json"); its
+  // standard output, or an error with both outputs when it exits non-zero.
+  Result<std::string> command(const std::vector<std::string>& args) const;
 
   // The daemon's pid while this client's daemon should be running.
   std::optional<pid_t> pid() const { return pid_; }
@@ -157,14 +160,18 @@ class Cluster {
   Result<> startServer();
   bool serverRunning() const { return server_ != nullptr; }
 
+  // The requests the server recorded (Faults::recordRequests) that came
+  // from client c, told apart from the account's other devices by its token.
+  std::vector<devserver::RecordedRequest> requestsFrom(const Client& c);
+
   // Polls condition until it holds; an error naming what after the time-out.
   Result<> waitUntil(const std::function<bool()>& condition, const std::string& what) const;
 
   Observation observe();
   // Waits until every client that should run is alive, holds exactly the
   // server's files, has them all in its synced tree, has no stray temporary
-  // files, and nothing has changed for settleQuiet. The error shows what
-  // still differs.
+  // files, and nothing (no file, no directory) has changed for settleQuiet.
+  // The error shows what still differs.
   // name() shows a hash in that error.
   Result<Observation> settle(
       const std::function<std::string(const std::string&)>& name = shortHash);

@@ -236,15 +236,16 @@ class Workload {
 
 class RandomRun : public E2ETest, public ::testing::WithParamInterface<uint64_t> {
  protected:
-  void runAndCheck(bool sharedPaths);
+  // QUORVEL_E2E_OPS operations, else ops.
+  void runAndCheck(bool sharedPaths, int64_t ops = kDefaultOps);
 };
 
 // Both clients change every file.
 class SharedPathsRun : public RandomRun {};
 
-void RandomRun::runAndCheck(bool sharedPaths) {
+void RandomRun::runAndCheck(bool sharedPaths, int64_t defaultOps) {
   const uint64_t seed = GetParam();
-  const int64_t ops = envInt("QUORVEL_E2E_OPS", kDefaultOps);
+  const int64_t ops = envInt("QUORVEL_E2E_OPS", defaultOps);
   std::cout << fmt::format("[   SEED   ] {} ({} operations{}; replay with QUORVEL_E2E_SEED={})\n",
                            seed, ops, sharedPaths ? ", shared paths" : "", seed)
             << std::flush;
@@ -268,6 +269,13 @@ TEST_P(SharedPathsRun, ConvergesWithoutLoss) {
   runAndCheck(true);
 }
 
+// Both clients change the same files, for longer.
+class LongSharedPathsRun : public RandomRun {};
+
+TEST_P(LongSharedPathsRun, ConvergesWithoutLoss) {
+  runAndCheck(true, 200);
+}
+
 std::string seedName(const ::testing::TestParamInfo<uint64_t>& info) {
   return fmt::format("Seed{}", info.param);
 }
@@ -285,6 +293,16 @@ INSTANTIATE_TEST_SUITE_P(Seeds, RandomRun, ::testing::ValuesIn(seedsFromEnv({1, 
 // are fixed now. Directory operations joined the pool since, so these seeds
 // replay other operations today; they stay as the CI sample of this mode.
 INSTANTIATE_TEST_SUITE_P(SharedSeeds, SharedPathsRun, ::testing::Values(2, 3, 4, 5, 7), seedName);
+
+// Seed 20016 with 200 operations (about 20 s): B edits /g2/f0.txt while A
+// has its own edit of it on the way, so A keeps the other side's version in
+// a conflict copy in /g2; then B's user renames /g2 to /g9 while the
+// download of A's version into /g2 is under way, and A's user renames /g9
+// to /g10. B's version stays only in that copy, which the checker once
+// called lost. Replayed alone with QUORVEL_E2E_SEED=20016
+// QUORVEL_E2E_OPS=200 QUORVEL_E2E_SHARED_PATHS=1 and
+// --gtest_filter='Seeds/RandomRun.*'.
+INSTANTIATE_TEST_SUITE_P(LongSharedSeeds, LongSharedPathsRun, ::testing::Values(20016), seedName);
 
 }  // namespace
 }  // namespace quorvel::e2e

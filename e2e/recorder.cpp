@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <optional>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -61,13 +62,50 @@ std::vector<std::pair<std::string, std::string>> filesBelow(const Client& client
 
 }  // namespace
 
+std::vector<std::string> Recorder::placesLocked(const Version& v, bool before) const {
+  std::vector<std::string> places;
+  const auto add = [&](std::string p) {
+    if (std::find(places.begin(), places.end(), p) == places.end()) places.push_back(std::move(p));
+  };
+  std::set<Version> seen;
+  for (std::vector<Version> todo{v}; !todo.empty();) {
+    const Version u = todo.back();
+    todo.pop_back();
+    if (!seen.insert(u).second) continue;
+    const auto w = written_.find(u);
+    const uint64_t since = w != written_.end() ? w->second : 0;
+    const size_t first = places.size();
+    add(u.first);
+    for (const DirectoryRename& r : renames_) {
+      if (r.seq <= since) continue;
+      for (size_t i = first, n = places.size(); i < n; ++i) {
+        if (places[i].starts_with(r.from + "/")) add(r.to + places[i].substr(r.from.size()));
+      }
+    }
+    if (auto m = movedFrom_.find(u); before && m != movedFrom_.end()) todo.push_back(m->second);
+  }
+  return places;
+}
+
 void Recorder::supersedeVersionLocked(const std::string& path, const std::string& hash) {
   // A conflict copy holds a version written at its origin: the user who
   // changes, deletes or moves the copy has replaced that version there too.
-  for (std::optional<std::string> p = path; p; p = conflictOrigin(*p)) {
-    const Version v{*p, hash};
-    owed_.erase(v);
-    superseded_.insert(v);
+  std::vector<std::string> paths;
+  for (std::optional<std::string> p = path; p; p = conflictOrigin(*p)) paths.push_back(*p);
+  for (const std::string& p : paths) {
+    owed_.erase({p, hash});
+    superseded_.insert({p, hash});
+  }
+  // The user who changes a version where a directory's rename may have
+  // taken it has replaced it under either name; it may still be found at
+  // its own path (the daemon may have put it in both places).
+  if (renames_.empty()) return;
+  for (auto it = owed_.begin(); it != owed_.end();) {
+    const auto places = it->second == hash ? placesLocked(*it, false) : std::vector<std::string>{};
+    const bool there = std::any_of(paths.begin(), paths.end(), [&](const std::string& p) {
+      return std::find(places.begin(), places.end(), p) != places.end();
+    });
+    it = there ? owed_.erase(it) : std::next(it);
   }
 }
 
@@ -82,7 +120,7 @@ void Recorder::addLocked(const Client& client, const std::string& path, const st
                          std::string label, const std::string& what) {
   const Version v{path, hash};
   owed_.insert(v);
-  written_.insert(v);
+  written_.emplace(v, ++seq_);
   superseded_.erase(v);
   names_.emplace(hash, label);
   journal_.push_back(fmt::format("{}: {} {} {}", client.name(), what, path, names_[hash]));
@@ -156,18 +194,23 @@ Result<> Recorder::rename(const Client& client, const std::string& from, const s
     auto hash = hashFileContent(localPath);
     if (hash) moves.push_back({syncPath, to + syncPath.substr(from.size()), *hash});
   }
+  std::error_code ec;
+  const bool directory = fs::is_directory(fs::symlink_status(client.local(from), ec));
   QV_TRY(makeDirs(parentDir(client.local(to)), 0755));
   if (::rename(client.local(from).c_str(), client.local(to).c_str()) != 0) {
     return fail(Error::fromErrno(fmt::format("rename {} to {}", from, to), errno));
   }
   journal_.push_back(fmt::format("{}: rename {} -> {}", client.name(), from, to));
+  const uint64_t seq = ++seq_;
   for (const Move& m : moves) supersedeVersionLocked(m.from, m.hash);
   for (const Move& m : moves) {
     owed_.insert({m.to, m.hash});
-    written_.insert({m.to, m.hash});
+    written_.emplace(Version{m.to, m.hash}, seq);
+    movedFrom_.emplace(Version{m.to, m.hash}, Version{m.from, m.hash});
     superseded_.erase({m.to, m.hash});
     names_.emplace(m.hash, shortHash(m.hash));
   }
+  if (directory) renames_.push_back({seq, from, to});
   return {};
 }
 
@@ -176,9 +219,21 @@ std::set<Version> Recorder::owed() const {
   return owed_;
 }
 
-bool Recorder::written(const Version& v) const {
+std::vector<std::string> Recorder::places(const Version& v) const {
   std::lock_guard lock(mu_);
-  return written_.contains(v);
+  return placesLocked(v, true);
+}
+
+bool Recorder::mayBeAt(const Version& found) const {
+  std::lock_guard lock(mu_);
+  if (written_.contains(found)) return true;
+  if (renames_.empty()) return false;
+  for (const auto& [v, seq] : written_) {
+    if (v.second != found.second) continue;
+    const auto places = placesLocked(v, false);
+    if (std::find(places.begin(), places.end(), found.first) != places.end()) return true;
+  }
+  return false;
 }
 
 bool Recorder::superseded(const Version& v) const {

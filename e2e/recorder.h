@@ -10,6 +10,14 @@
 // a conflict copy supersedes the version of its origin that it held). Every
 // owed version must be found at its path or in a conflict copy of it.
 //
+// A rename carries what it moves: the versions that the renaming side had on
+// disk are owed at their new path (a conflict copy made at the old path
+// before the rename still counts; the version back at the old path does
+// not), and a version written below a renamed directory on any side before
+// the rename, which that side had not yet received, may end under either
+// name. Never the other way round: content written after the rename, or
+// below a directory never renamed, has one place.
+//
 // Thread-safe: one mutex guards the record, so a workload may drive several
 // clients from several threads. Operations return the file system's error;
 // a failed operation records nothing.
@@ -49,8 +57,16 @@ class Recorder {
 
   // The versions that must survive.
   std::set<Version> owed() const;
-  // Whether the content was ever written at the path by the workload.
-  bool written(const Version& v) const;
+  // Where version v may be found: its path; for every directory above it
+  // that a user renamed after v was written there, the path that rename
+  // gives it (renames of the renamed directory followed too); and, when a
+  // rename made v, the places of the version it moved. A version found at
+  // a place other than a path it is owed at may still be one a user
+  // replaced there (superseded()).
+  std::vector<std::string> places(const Version& v) const;
+  // Whether content found at a path may be there: the workload wrote it at
+  // that path, or at a path that places() leads to it.
+  bool mayBeAt(const Version& found) const;
   // Whether a user change replaced or removed this version on some side.
   bool superseded(const Version& v) const;
   // A readable name of a content hash for messages: the text itself when it
@@ -60,7 +76,15 @@ class Recorder {
   std::vector<std::string> journal() const;
 
  private:
+  // A user's rename of a directory: what was below `from` may be below `to`.
+  struct DirectoryRename {
+    uint64_t seq = 0;
+    std::string from, to;
+  };
+
   // These take mu_ already held.
+  // places(), with the places before a rename that made v only if before.
+  std::vector<std::string> placesLocked(const Version& v, bool before) const;
   void supersedeLocked(const Client& client, const std::string& path);
   // The version at path, and at the origins of path when it is a conflict
   // copy, is no longer owed.
@@ -71,8 +95,11 @@ class Recorder {
   mutable std::mutex mu_;
   // Guarded by mu_:
   std::set<Version> owed_;
-  std::set<Version> written_;
+  std::map<Version, uint64_t> written_;  // -> the operation that first wrote it
   std::set<Version> superseded_;
+  std::vector<DirectoryRename> renames_;      // in the order they were made
+  std::map<Version, Version> movedFrom_;      // a rename's version -> the one it moved
+  uint64_t seq_ = 0;                          // operations so far
   std::map<std::string, std::string> names_;  // hash -> readable name
   std::vector<std::string> journal_;
 };

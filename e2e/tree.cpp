@@ -78,7 +78,11 @@ LocalSnapshot LocalScanner::scan(const std::string& syncDir) {
     struct stat st;
     if (::lstat(p.c_str(), &st) != 0) continue;  // gone while we looked
     if (S_ISDIR(st.st_mode)) {
-      if (shouldIgnoreDir(name)) it.disable_recursion_pending();
+      if (shouldIgnoreDir(name)) {
+        it.disable_recursion_pending();
+      } else {
+        snapshot.dirs.insert(rel);
+      }
       continue;
     }
     if (isStray(name, false)) {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,8 @@ using Tree = std::map<std::string, std::string>;
 
 struct LocalSnapshot {
   Tree files;
+  // Every directory the daemon syncs ("/docs", "/docs/empty"), empty or not.
+  std::set<std::string> dirs;
   // Leftovers of interrupted writes in the state directory (".quorvel-dl-*"
   // download files and their records, ".sync_state_*.tmp" files) or in the
   // user's place (".quorvel-dl-*.tmp" downloads beside their targets).
@@ -35,7 +38,8 @@ struct LocalSnapshot {
 
 class LocalScanner {
  public:
-  // Every file the daemon syncs (its ignore rules apply), with its hash.
+  // Every file the daemon syncs (its ignore rules apply), with its hash,
+  // and every such directory.
   LocalSnapshot scan(const std::string& syncDir);
 
  private:
