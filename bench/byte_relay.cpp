@@ -74,6 +74,11 @@ ByteRelay::~ByteRelay() {
   if (listenFd_ >= 0) ::close(listenFd_);
 }
 
+bool ByteRelay::usedPort(uint16_t port) const {
+  std::lock_guard lock(mu_);
+  return ports_.contains(port);
+}
+
 std::string ByteRelay::url() const {
   return fmt::format("http://127.0.0.1:{}", port_);
 }
@@ -96,8 +101,12 @@ void ByteRelay::acceptLoop() {
     }
     noDelay(client);
     noDelay(server);
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    const bool named = ::getsockname(server, reinterpret_cast<sockaddr*>(&local), &len) == 0;
     auto c = std::make_shared<Connection>(Connection{client, server});
     std::lock_guard lock(mu_);
+    if (named) ports_.insert(ntohs(local.sin_port));
     connections_.push_back(c);
     threads_.emplace_back([this, c] { copy(c, true); });
     threads_.emplace_back([this, c] { copy(c, false); });

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +37,11 @@ class ByteRelay {
   uint64_t bytesDown() const { return down_.load(); }
   // Bytes passed from the connecting side to the target so far.
   uint64_t bytesUp() const { return up_.load(); }
+  // Whether port is the local port of one of the relay's connections to the
+  // target, past or present: how the target's log of peers tells the relayed
+  // device's requests from others'. A port the system gave out again after
+  // the relay's connection closed would count too.
+  bool usedPort(uint16_t port) const;
 
  private:
   struct Connection {
@@ -52,9 +58,10 @@ class ByteRelay {
   uint16_t target_ = 0;
   std::atomic<uint64_t> down_{0}, up_{0};
   std::atomic<bool> stopping_{false};
-  std::mutex mu_;  // guards connections_ and threads_
+  mutable std::mutex mu_;  // guards connections_, threads_ and ports_
   std::vector<std::shared_ptr<Connection>> connections_;
   std::vector<std::thread> threads_;
+  std::set<uint16_t> ports_;
   std::thread acceptor_;
 };
 

@@ -73,22 +73,30 @@ bool holdsAny(const Listing& have, const std::string& old) {
   return have.contains(old) || (below != have.end() && below->first.starts_with(old + "/"));
 }
 
-// The requests of a step, per file when files is above 0, and where the
-// server's time went.
-std::string requestsText(const ServerLoad& load, long files) {
-  const std::string perFile =
-      files > 0 ? fmt::format(" ({:.2f} per file)",
-                              static_cast<double>(load.requests) / static_cast<double>(files))
-                : "";
-  return fmt::format("{}{}; busiest: {}", load.requests, perFile, load.busiest);
-}
-
-ServerLoad loadBetween(const ServerProcess& server, size_t from, size_t to) {
+// The requests the server logged between two marks, their number (per
+// file when files is above 0) and, for each device, how many and where the
+// server's time went. B's requests are those whose peer is one of the
+// relay's connections.
+std::string requestsText(const ServerProcess& server, const ByteRelay& relay, size_t from,
+                         size_t to, long files) {
   const std::vector<std::string> lines = server.requestLines();
   to = std::min(to, lines.size());
-  from = std::min(from, to);
-  return summariseRequests(std::vector<std::string>(lines.begin() + static_cast<long>(from),
-                                                    lines.begin() + static_cast<long>(to)));
+  std::vector<std::string> byA, byB;
+  for (size_t i = std::min(from, to); i < to; ++i) {
+    const std::string& line = lines[i];
+    const size_t colon = line.rfind(':', line.find(' '));
+    const long port = colon == std::string::npos ? 0 : std::atol(line.c_str() + colon + 1);
+    const bool relayed = port > 0 && port < 65536 && relay.usedPort(static_cast<uint16_t>(port));
+    (relayed ? byB : byA).push_back(line);
+  }
+  const ServerLoad a = summariseRequests(byA), b = summariseRequests(byB);
+  const long all = a.requests + b.requests;
+  const std::string perFile =
+      files > 0
+          ? fmt::format(" ({:.2f} per file)", static_cast<double>(all) / static_cast<double>(files))
+          : "";
+  return fmt::format("{}{}, A {} and B {}\n      A's busiest: {}\n      B's busiest: {}", all,
+                     perFile, a.requests, b.requests, a.busiest, b.busiest);
 }
 
 }  // namespace
@@ -150,7 +158,7 @@ Result<> FolderRun::importRows(Pair& p) {
         "time\n",
         total, total / importSeconds);
     say("    requests until then: {}\n",
-        requestsText(loadBetween(*p.server, start.requests, done->requests), n));
+        requestsText(*p.server, *p.relay, start.requests, done->requests, n));
     say("    B downloaded {:.1f} MiB for {:.1f} MiB of files\n",
         mib(static_cast<double>(done->bytesToB - start.bytesToB)), mib(totalBytes(files)));
     waitQuiet(p, 3s, 60s);
@@ -162,7 +170,7 @@ Result<> FolderRun::importRows(Pair& p) {
     say("  did not converge in {} s after the import: B holds {} of {} files; {}\n",
         options_.timeout.count(), have.size(), want.size(), describeDifference(want, have));
     say("    requests meanwhile: {}\n",
-        requestsText(loadBetween(*p.server, start.requests, end.requests), n));
+        requestsText(*p.server, *p.relay, start.requests, end.requests, n));
     explain(p);
   }
   printFloor("cp -r of the tree", copyFloor(source, p.dir + "/floor-copy"));
@@ -253,7 +261,7 @@ Result<> FolderRun::renameRows(Pair& p, const std::string& source, const std::st
   say("    B listed the renamed data {}; the old name went from B {}\n", when(newThere),
       when(oldGone));
   say("    requests{}: {}\n", done ? "" : " meanwhile",
-      requestsText(loadBetween(*p.server, start.requests, end.requests),
+      requestsText(*p.server, *p.relay, start.requests, end.requests,
                    static_cast<long>(want.size())));
   say("    B downloaded {:.1f} MiB (the data is {:.1f} MiB)\n",
       mib(static_cast<double>(end.bytesToB - start.bytesToB)), mib(static_cast<double>(bytes)));
@@ -314,7 +322,7 @@ Result<> FolderRun::besideRows(Pair& p) {
         describeDifference(want, listFiles(p.b->syncDir())));
   }
   say("    requests{}: {}\n", all ? "" : " meanwhile",
-      requestsText(loadBetween(*p.server, start.requests, end.requests), 0));
+      requestsText(*p.server, *p.relay, start.requests, end.requests, 0));
   if (!small || !all) explain(p);
   if (alone) {
     say("    floor: {:<52} {:>8.2f} s\n", "the small file alone, both devices idle", *alone);
