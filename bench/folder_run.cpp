@@ -136,8 +136,10 @@ void FolderRun::explain(const Pair& p) const {
          at = log.find(kMassDeletion, at + 1)) {
       ++held;
     }
-    say("    {}'s log: \"{}\" {} times; its last warnings:\n", c->name(), kMassDeletion, held);
-    for (const std::string& line : lastWarnings(log, 3)) say("      {}\n", line);
+    const std::vector<std::string> warnings = lastWarnings(log, 3);
+    say("    {}'s log: \"{}\" {} times; {}\n", c->name(), kMassDeletion, held,
+        warnings.empty() ? "no warnings" : "its last warnings:");
+    for (const std::string& line : warnings) say("      {}\n", line);
   }
 }
 

@@ -24,10 +24,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "base/error.h"
 #include "bench/byte_relay.h"
