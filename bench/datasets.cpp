@@ -19,16 +19,16 @@ void fillRandom(std::string& data, std::mt19937_64& rng) {
   }
 }
 
-}  // namespace
-
-Result<DatasetSize> makeSmallFilesTree(const std::string& root, long files, uint64_t seed) {
+// files files with lengths drawn from size, perDirectory to a directory.
+Result<DatasetSize> makeTree(const std::string& root, long files, long perDirectory,
+                             std::uniform_int_distribution<size_t> size, uint64_t seed) {
+  if (perDirectory < 1) return fail(errorf("{} files to a directory", perDirectory));
   std::mt19937_64 rng(seed);
-  std::uniform_int_distribution<size_t> size(1024, 8192);
   DatasetSize made;
   std::string data;
   for (long i = 0; i < files; ++i) {
-    const std::string dir = fmt::format("{}/d{:03}", root, i / 100);
-    if (i % 100 == 0) QV_TRY(makeDirs(dir, 0755));
+    const std::string dir = fmt::format("{}/d{:03}", root, i / perDirectory);
+    if (i % perDirectory == 0) QV_TRY(makeDirs(dir, 0755));
     data.resize(size(rng));
     fillRandom(data, rng);
     QV_TRY(writeFile(fmt::format("{}/f{:05}.bin", dir, i), data, 0644));
@@ -36,6 +36,21 @@ Result<DatasetSize> makeSmallFilesTree(const std::string& root, long files, uint
     made.bytes += static_cast<double>(data.size());
   }
   return made;
+}
+
+}  // namespace
+
+Result<DatasetSize> makeSmallFilesTree(const std::string& root, long files, uint64_t seed,
+                                       long perDirectory) {
+  return makeTree(root, files, perDirectory, std::uniform_int_distribution<size_t>(1024, 8192),
+                  seed);
+}
+
+Result<DatasetSize> makeSizedFilesTree(const std::string& root, long files, double bytes,
+                                       long perDirectory, uint64_t seed) {
+  const size_t mean = files > 0 ? static_cast<size_t>(bytes / static_cast<double>(files)) : 0;
+  return makeTree(root, files, perDirectory,
+                  std::uniform_int_distribution<size_t>(mean / 2, mean + mean / 2), seed);
 }
 
 Result<> makeBigFile(const std::string& path, size_t mib, uint64_t seed) {
