@@ -91,6 +91,20 @@ class Folders : public E2ETest {
     return out;
   }
 
+  // An empty directory made on A: A makes its server folder at once. The
+  // server tells no device of a folder (its notifications are of files), so
+  // B makes the directory when it next compares with the server: here, at
+  // its next start.
+  void makeEmptyDirectoryReachB(const std::string& dir) {
+    E2E_ASSERT_OK(rec.mkdir(A(), dir));
+    E2E_ASSERT_OK(cluster->waitUntil(
+        [&] { return A().logCount(fmt::format("Created folder: {} (", dir)) > 0; },
+        "A made the server folder of " + dir));
+    E2E_ASSERT_OK(B().stop());
+    E2E_ASSERT_OK(B().start());
+    EXPECT_TRUE(B().scan().dirs.contains(dir));
+  }
+
   // No error and no deletion held back in c's `quorvel status`.
   void expectStatusClean(const Client& c) {
     auto out = c.command({"status", "--json"});
@@ -165,11 +179,7 @@ TEST_F(Folders, DeletedFolderStaysDeletedAcrossRestarts) {
     }
   }
   ASSERT_NO_FATAL_FAILURE(startBoth());
-  E2E_ASSERT_OK(rec.mkdir(A(), "/proj/empty"));
-  // Checked on its own below; the removal is worth watching without it.
-  const auto arrived = cluster->waitUntil([&] { return B().scan().dirs.contains("/proj/empty"); },
-                                          "B has the empty /proj/empty");
-  EXPECT_TRUE(arrived) << arrived.error().message();
+  ASSERT_NO_FATAL_FAILURE(makeEmptyDirectoryReachB("/proj/empty"));
 
   E2E_ASSERT_OK(rec.remove(A(), "/proj"));
   const auto expectGone = [&](const std::string& when) {
@@ -191,9 +201,7 @@ TEST_F(Folders, DeletedFolderStaysDeletedAcrossRestarts) {
 // and outlives a restart of both daemons.
 TEST_F(Folders, EmptyDirectoryReachesTheOtherDeviceAndStays) {
   ASSERT_NO_FATAL_FAILURE(startBoth());
-  E2E_ASSERT_OK(rec.mkdir(A(), "/empty-new"));
-  E2E_ASSERT_OK(cluster->waitUntil([&] { return B().scan().dirs.contains("/empty-new"); },
-                                   "B has the empty /empty-new"));
+  ASSERT_NO_FATAL_FAILURE(makeEmptyDirectoryReachB("/empty-new"));
   ASSERT_NO_FATAL_FAILURE(restartBoth(A(), B()));
   const Observation o = settled();
   ASSERT_EQ(o.clients.size(), 2u);

@@ -8,6 +8,7 @@
 
 #include "base/crypto.h"
 #include "base/fileutil.h"
+#include "base/parallel.h"
 #include "base/syncpath.h"
 #include "synccore/engine/sync_cycle.h"
 #include "synccore/local/merkle.h"
@@ -24,6 +25,9 @@ template <class T>
 void freeAll(std::vector<T>& v) {
   std::vector<T>().swap(v);
 }
+
+// Server folders made at once for the local directories that have none.
+constexpr size_t kFoldersInFlight = 8;
 
 }  // namespace
 
@@ -109,7 +113,7 @@ bool holdsFiles(const FolderTree& tree) {
 
 void SyncCycle::createLocalFolders(const FolderTree& tree, bool skipSelf,
                                    const std::set<std::string>& filePaths,
-                                   const std::set<std::string>* withFiles) {
+                                   const std::set<std::string>* withFiles, FolderContext* context) {
   if (!skipSelf && !tree.Path.empty()) {
     if (ignore_.ignores(tree.Path, true)) return;
     if (auto ok = checkRemotePath(syncDir_, tree.Path, RemoteKind::Folder); !ok) {
@@ -124,16 +128,47 @@ void SyncCycle::createLocalFolders(const FolderTree& tree, bool skipSelf,
         log::warn("folder and file at the same path",
                   {{"module", "sync"}, {"path", path}, {"kept", "folder"}});
       }
-      if (auto dir = executor_.safeSyncPath(tree.Path)) {
+      const std::string dirPath(path);
+      if (context) context->server.insert(dirPath);
+      if (context && context->local && context->local->contains(dirPath)) {
+        context->both.push_back(dirPath);
+      } else if (context && context->local && knownDirs_ && knownDirs_->contains(dirPath)) {
+        // Known on both sides before and gone here now: removed here. The
+        // server keeps its folders; the directory stays removed.
+        log::debug("folder removed here left out", {{"module", "sync"}, {"path", dirPath}});
+      } else if (auto dir = executor_.safeSyncPath(tree.Path)) {
         // A directory that cannot be made leaves its files to fail alone.
         if (auto made = makeDirs(*dir, 0755); !made) {
           log::debug("directory not created", {{"module", "sync"}, {"path", tree.Path}});
+        } else if (context) {
+          context->both.push_back(dirPath);
         }
       }
     }
   }
   for (const FolderTree& child : tree.Children) {
-    createLocalFolders(child, false, filePaths, withFiles);
+    createLocalFolders(child, false, filePaths, withFiles, context);
+  }
+}
+
+void SyncCycle::settleLocalOnlyDirs(const std::set<std::string>& localDirs,
+                                    FolderContext& context) {
+  std::vector<std::string> missing;
+  for (const std::string& dir : localDirs) {
+    if (dir != "/" && !context.server.contains(dir)) missing.push_back(dir);
+  }
+  std::vector<char> made(missing.size(), 0);
+  forEachInParallel(missing.size(), kFoldersInFlight, [&](size_t i) {
+    if (stop_.load()) return;
+    if (auto id = resolver_.ResolveDirectory(missing[i]); !id) {
+      log::debug("folder not made",
+                 {{"module", "sync"}, {"path", missing[i]}, {"error", id.error()}});
+    } else {
+      made[i] = 1;
+    }
+  });
+  for (size_t i = 0; i < missing.size(); ++i) {
+    if (made[i]) context.both.push_back(std::move(missing[i]));
   }
 }
 

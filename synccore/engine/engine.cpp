@@ -41,6 +41,7 @@ SyncEngine::SyncEngine(const EngineConfig& cfg, EngineOptions options)
       wsClient_(std::make_unique<WSClient>(cfg.ServerURL, cfg.Token, options_.ws)),
       stateStore_(cfg.SyncDir),
       hashCache_(cfg.SyncDir),
+      knownDirs_(cfg.SyncDir),
       folderResolver_(apiClient_),
       status_(*options_.clock),
       executor_({.api = *apiClient_,
@@ -59,7 +60,8 @@ SyncEngine::SyncEngine(const EngineConfig& cfg, EngineOptions options)
               .clock = *options_.clock,
               .stop = done_,
               .confirmDeletions = options_.confirmDeletions,
-              .hashes = &hashCache_}),
+              .hashes = &hashCache_,
+              .knownDirs = &knownDirs_}),
       loop_({.store = stateStore_,
              .resolver = folderResolver_,
              .executor = executor_,
@@ -78,7 +80,8 @@ SyncEngine::SyncEngine(const EngineConfig& cfg, EngineOptions options)
                return CycleFolders{.ids = folderIDs(), .listed = takeFreshTrees()};
              },
              .workers = options_.transferWorkers,
-             .hashes = &hashCache_}),
+             .hashes = &hashCache_,
+             .knownDirs = &knownDirs_}),
       folderIDs_(cfg.FolderIDs) {}
 
 SyncEngine::~SyncEngine() {
@@ -145,6 +148,7 @@ Result<> SyncEngine::Start() {
 
 Result<> SyncEngine::startLocalSide() {
   hashCache_.Load();
+  knownDirs_.Load();
   if (auto loaded = stateStore_.Load(); !loaded) {
     // The cycle still runs, from whatever the store holds.
     log::printf("Warning: could not load sync state: {}", loaded.error());
@@ -234,6 +238,9 @@ Result<> SyncEngine::Stop() {
   hashCache_.Settle(std::chrono::steady_clock::now() + kCacheSettleTime);
   if (auto saved = hashCache_.Save(); !saved) {
     log::warn("hash cache not saved", {{"module", "sync"}, {"error", saved.error()}});
+  }
+  if (auto saved = knownDirs_.Save(); !saved) {
+    log::warn("known directories not saved", {{"module", "sync"}, {"error", saved.error()}});
   }
   return stateStore_.Save();
 }

@@ -32,6 +32,7 @@
 #include "synccore/remote/api.h"
 #include "synccore/remote/folder_resolver.h"
 #include "synccore/remote/ws.h"
+#include "synccore/state/known_dirs.h"
 #include "synccore/state/state.h"
 
 namespace quorvel {
@@ -154,6 +155,7 @@ class SyncEngine {
   std::unique_ptr<FileWatcher> watcher_;  // created by Start
   StateStore stateStore_;
   HashCache hashCache_;
+  KnownDirs knownDirs_;
   FolderResolver folderResolver_;
   StatusBoard status_;
   TransferMeter meter_;

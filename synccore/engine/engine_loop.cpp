@@ -222,6 +222,11 @@ void EngineLoop::Impl::absorb(Inbound& in) {
         case WorkDone::Listed:
           cycleListed(std::move(done.listing));
           break;
+        case WorkDone::Folders:
+          if (p.knownDirs) {
+            for (const std::string& dir : done.dirs) p.knownDirs->add(dir);
+          }
+          break;
       }
       break;
     }
@@ -311,6 +316,11 @@ void EngineLoop::Impl::quiet() {
     log::printf("Could not save sync state: {}", saved->error());
     p.status.setError(saved->error());
     errorShown = true;
+  }
+  if (p.knownDirs) {
+    if (auto kept = p.knownDirs->Save(); !kept) {
+      log::warn("known directories not saved", {{"module", "sync"}, {"error", kept.error()}});
+    }
   }
   if (!busy || !work.empty() || cycle || running) return;
   busy = false;

@@ -60,6 +60,7 @@
 #include "synccore/local/watcher.h"
 #include "synccore/remote/api_types.h"
 #include "synccore/remote/folder_resolver.h"
+#include "synccore/state/known_dirs.h"
 #include "synccore/state/state.h"
 
 namespace quorvel {
@@ -94,6 +95,9 @@ struct LoopParts {
   // The hashes of files as last read (shared with the cycle and the
   // executor); nullptr reads every file.
   HashCache* hashes = nullptr;
+  // The directories known on both sides (shared with the cycle, which
+  // writes it on the loop's thread too); nullptr keeps no record.
+  KnownDirs* knownDirs = nullptr;
   // How long changes gather before a set takes them: after the latest
   // notification (so that the halves of a move made elsewhere come
   // together), and, while sets are under way, after the first change that

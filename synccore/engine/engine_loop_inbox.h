@@ -34,11 +34,13 @@ struct WorkDone {
     Observed,  // the paths of a set, looked at
     Carried,   // a set's plan (or the cycle's), carried out
     Listed,    // the cycle's listing and scan
+    Folders,   // server folders made for directories made here
   } kind = Observed;
   uint64_t set = 0;  // the set it was for
   std::vector<Observation> observations;
   PlanOutcome outcome;
   Result<CycleListing> listing = fail(Error("not listed"));
+  std::vector<std::string> dirs;  // Folders: the directories whose folder now exists
 };
 
 // The size of the inbox's blocks; an event larger than that gets a block of

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "base/syncpath.h"
 #include "synccore/local/contained_dir.h"
@@ -139,6 +141,25 @@ void Executor::clearEmptyDirectoryAt(const std::string& path) {
   log::info("empty directory removed for a file", {{"module", "sync"}, {"path", path}});
   std::lock_guard lock(vacatedMu_);
   vacatedDirs_.erase(path);
+}
+
+void Executor::removeEmptiedDirectories() {
+  // A directory that still holds a file now is not this executor's to
+  // remove; deletions to come note it again.
+  std::vector<std::string> dirs;
+  {
+    std::lock_guard lock(vacatedMu_);
+    dirs.assign(vacatedDirs_.begin(), vacatedDirs_.end());
+    vacatedDirs_.clear();
+  }
+  // Deepest first: a directory emptied below empties the one above.
+  std::sort(dirs.begin(), dirs.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const std::string& dir : dirs) {
+    auto localPath = safeSyncPath(dir);
+    if (!localPath || !removeEmptyDirectoryTree(*localPath)) continue;
+    log::info("emptied directory removed", {{"module", "sync"}, {"path", dir}});
+  }
 }
 
 void Executor::notePlaced(const std::string& path, const std::optional<FileStamp>& stamp,

@@ -163,6 +163,11 @@ class Executor {
   // path where a file is about to be placed, when this executor's
   // deletions emptied it (a directory the user made stays).
   void clearEmptyDirectoryAt(const std::string& path);
+  // Removes the directories this executor's deletions and moves emptied
+  // (with the empty directories below them), deepest first: a directory
+  // removed or renamed on another device goes here too once sync has
+  // emptied it. One that still holds a file stays.
+  void removeEmptiedDirectories();
 
   // The files downloads placed since the last call, oldest first.
   std::deque<PlacedFile> takePlaced();

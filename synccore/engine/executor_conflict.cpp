@@ -86,6 +86,9 @@ Result<> Executor::deleteLocalFile(const DiffEntry& diff) {
     } else {
       QV_TRY(checkUnchanged(*dir, target.name, lastSyncedHashes(diff.Path), diff.Path));
     }
+    // The name as it stands now: a directory the user moved meanwhile holds
+    // the file elsewhere, where it is no longer this deletion's.
+    QV_TRY(dir->checkInPlace(diff.Path));
     if (::unlinkat(dir->fd(), target.name.c_str(), flags) != 0 && errno != ENOENT) {
       return fail(Error::fromErrno("remove " + path, errno));
     }

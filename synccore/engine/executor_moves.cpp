@@ -59,6 +59,10 @@ Result<> Executor::moveLocalFile(const DiffEntry& d) {
   std::vector<std::string> allowed = lastSyncedHashes(d.Path);
   allowed.push_back(d.RemoteHash);
   QV_TRY(checkUnchanged(toDir, to.name, allowed, d.Path));
+  // Both names as they stand now: a directory the user moved meanwhile
+  // sends the move back to be decided anew.
+  QV_TRY(fromDir.checkInPlace(d.Source));
+  QV_TRY(toDir.checkInPlace(d.Path));
   if (::renameat(fromDir.fd(), from.name.c_str(), toDir.fd(), to.name.c_str()) != 0) {
     return fail(Error::fromErrno(fmt::format("move {} to {}", d.Source, d.Path), errno));
   }

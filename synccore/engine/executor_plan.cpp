@@ -219,6 +219,7 @@ PlanOutcome Executor::runPlan(std::vector<DiffEntry> diffs, PlanOptions options)
     release({&remaining[n], 1});
   });
   if (cancelled) log::printf("Sync cancelled");
+  removeEmptiedDirectories();
   return out;
 }
 

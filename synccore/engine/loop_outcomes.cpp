@@ -4,6 +4,7 @@
 #include <map>
 
 #include "base/ignore_rules.h"
+#include "base/syncpath.h"
 #include "synccore/engine/engine_loop_impl.h"
 #include "synccore/local/diff.h"
 #include "synccore/local/ignore_file.h"
@@ -72,6 +73,10 @@ void EngineLoop::Impl::applySet(uint64_t id, PlanOutcome outcome) {
       case EntryOutcome::Status::Done:
         recordOutcome(p.store, entry.entry(), o->version);
         dirty = true;
+        // A file in sync makes its directory one known on both sides.
+        if (p.knownDirs && !isDeletion(entry.Action) && pathDir(path) != "/") {
+          p.knownDirs->add(pathDir(path));
+        }
         p.status.clearPathError(path);
         if (path == childSyncPath("/", kIgnoreFileName)) refreshIgnore();
         if (entry.Action == TTDiffDeleteRemote && w.fromLocal &&
@@ -106,6 +111,14 @@ void EngineLoop::Impl::failed(const std::string& path, PathWork& w, const Packed
                               const Error& err) {
   if (err.is(Errc::stopped) || p.stop.load()) {
     release(path, false);  // the next start finds it
+    return;
+  }
+  if (err.is(Errc::moved_meanwhile)) {
+    // A directory on the way moved since the plan: the path is a new
+    // change, decided as it stands now.
+    log::info("moved meanwhile", {{"module", "sync"}, {"path", path}});
+    w.local = true;
+    release(path, false);
     return;
   }
   p.status.setPathError(path, err);

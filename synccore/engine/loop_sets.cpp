@@ -137,6 +137,7 @@ void EngineLoop::Impl::decideSet(uint64_t id, std::vector<Observation> observati
   CycleInput input{.stateLost = p.store.stateLost(), .syncedTotal = p.store.SyncedCount()};
   std::vector<std::string> deferred;
   std::set<std::string> directories;
+  std::vector<std::string> newDirs;
   for (Observation& o : observations) {
     const std::string& path = o.path;
     PathWork& w = work.at(path);
@@ -185,13 +186,35 @@ void EngineLoop::Impl::decideSet(uint64_t id, std::vector<Observation> observati
     if (!local && !o.directory && !synced && p.store.UnconfirmedUpload(path)) {
       wantCycle("removed before its upload was answered: " + path, false);
     }
-    if (o.directory) directories.insert(path);
+    if (o.directory) {
+      directories.insert(path);
+      // A directory the user made: its folder goes to the server too, so
+      // that the other devices make it when they next compare.
+      // (A directory with synced files has its folder already.)
+      if (w.takenReported && p.knownDirs && !p.knownDirs->contains(path) &&
+          !p.store.HasSyncedFilesBelow(path)) {
+        newDirs.push_back(path);
+      }
+    }
     w.fromLocal = w.takenLocal || !w.remote;
     if (local) input.local.append(path, PackedNode(*local));
     if (remote) input.remote.append(path, PackedNode(*remote));
     if (synced) input.synced.append(path, PackedNode(*synced));
   }
   for (CycleView* view : {&input.local, &input.remote, &input.synced}) view->seal();
+  if (!newDirs.empty()) {
+    submit([this, dirs = std::move(newDirs)] {
+      WorkDone done{.kind = WorkDone::Folders};
+      for (const std::string& dir : dirs) {
+        if (auto id = p.resolver.ResolveDirectory(dir)) {
+          done.dirs.push_back(dir);
+        } else {
+          log::debug("folder not made", {{"module", "sync"}, {"path", dir}, {"error", id.error()}});
+        }
+      }
+      return done;
+    });
+  }
 
   set.plan = planCycleEntries(input);
   CyclePlan& plan = set.plan;

@@ -94,6 +94,17 @@ void returnFreedMemory() {
 // Folders listed at once; each listing is a few requests in a row.
 constexpr size_t kListingsInFlight = 4;
 
+// The directories of the local tree, the sync directory itself included.
+std::set<std::string> directoriesOf(const LocalMerkleNode& root) {
+  std::set<std::string> out;
+  const auto walk = [&](const auto& self, const LocalMerkleNode& node) -> void {
+    out.insert(node.Path);
+    for (const LocalMerkleNode& child : node.Children) self(self, child);
+  };
+  walk(walk, root);
+  return out;
+}
+
 Error stoppedError() {
   return Error("sync cycle stopped", Errc::stopped);
 }
@@ -109,7 +120,8 @@ SyncCycle::SyncCycle(CycleParts parts)
       clock_(parts.clock),
       stop_(parts.stop),
       deletionsConfirmed_(parts.confirmDeletions),
-      hashes_(parts.hashes) {}
+      hashes_(parts.hashes),
+      knownDirs_(parts.knownDirs) {}
 
 Result<CycleReport> SyncCycle::run(const std::vector<std::string>& folderIDs,
                                    std::map<std::string, FolderTree> listed) {
@@ -168,6 +180,9 @@ Result<CycleListing> SyncCycle::list(const std::vector<std::string>& folderIDs,
   // The folders are listed a few at a time (requests only); what the
   // listings bring is taken in on this thread, in the folders' order.
   std::vector<std::optional<FolderListing>> fetched(folderIDs.size());
+  // The local directories, as the local tree found them; none known when
+  // it could not be read.
+  std::optional<std::set<std::string>> localDirs;
   {
     const auto known = [&](const std::string& path, std::string& hash) {
       const auto it = input.local.find(path);
@@ -176,6 +191,7 @@ Result<CycleListing> SyncCycle::list(const std::vector<std::string>& folderIDs,
       return true;
     };
     const Result<LocalMerkleNode> localRoot = BuildLocalMerkleTreeFrom(syncDir_, known, &ignore_);
+    if (localRoot) localDirs = directoriesOf(*localRoot);
     const std::map<std::string, std::string> cachedHashes = store_.GetFolderMerkleHashes();
     forEachInParallel(folderIDs.size(), kListingsInFlight, [&](size_t i) {
       if (stop_.load() || !remoteRoots[i]) return;
@@ -238,8 +254,20 @@ Result<CycleListing> SyncCycle::list(const std::vector<std::string>& folderIDs,
       for (const FolderTree& child : t.Children) self(self, child);
     };
     for (const auto& listing : listings) fileAtFolder(fileAtFolder, listing.first);
+    FolderContext folderContext{.local = localDirs ? &*localDirs : nullptr};
     for (const auto& [tree, isRoot] : listings) {
-      createLocalFolders(tree, isRoot, filePaths, &foldersWithFiles);
+      createLocalFolders(tree, isRoot, filePaths, &foldersWithFiles, &folderContext);
+    }
+    if (localDirs) {
+      settleLocalOnlyDirs(*localDirs, folderContext);
+      out.dirsBoth = std::move(folderContext.both);
+      if (knownDirs_) {
+        for (const std::string& dir : knownDirs_->all()) {
+          if (!localDirs->contains(dir) && !folderContext.server.contains(dir)) {
+            out.dirsGone.push_back(dir);
+          }
+        }
+      }
     }
   }
   return out;
@@ -247,6 +275,10 @@ Result<CycleListing> SyncCycle::list(const std::vector<std::string>& folderIDs,
 
 CycleWork SyncCycle::plan(CycleListing listing) {
   store_.EnsureThreeTrees();
+  if (knownDirs_) {
+    for (const std::string& dir : listing.dirsGone) knownDirs_->remove(dir);
+    for (const std::string& dir : listing.dirsBoth) knownDirs_->add(dir);
+  }
   for (const MerkleNode& node : listing.merkleToCache) cacheMerkleHashes(store_, node);
   for (const std::string& path : listing.settled) store_.DeleteFromAllTrees(path);
   CycleInput& input = listing.input;
@@ -303,6 +335,12 @@ Result<CycleReport> SyncCycle::finish(CycleWork work, const PlanOutcome& outcome
   if (store_.stateLost()) store_.ClearStateLost();
   // The journal holds every change; the snapshot is rewritten when due.
   QV_TRY_WRAP(store_.SnapshotDue() ? store_.Save() : store_.Commit(), "save state");
+  if (knownDirs_) {
+    // Losing the record costs only making removed folders again.
+    if (auto kept = knownDirs_->Save(); !kept) {
+      log::warn("known directories not saved", {{"module", "sync"}, {"error", kept.error()}});
+    }
+  }
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(clock_.steadyNow() - started);
   log::info("sync cycle complete", {{"module", "sync"}, {"duration_ms", elapsed.count()}});

@@ -39,6 +39,7 @@
 #include "synccore/local/merkle.h"
 #include "synccore/remote/api.h"
 #include "synccore/remote/folder_resolver.h"
+#include "synccore/state/known_dirs.h"
 #include "synccore/state/state.h"
 
 namespace quorvel {
@@ -56,9 +57,13 @@ struct CycleParts {
   bool confirmDeletions = false;
   // The hashes of files as last read; nullptr reads every file.
   HashCache* hashes = nullptr;
+  // The directories known on both sides before (known_dirs.h): a server
+  // folder whose directory is gone here is made again only when it is not
+  // among them. Read by list, written by plan. nullptr makes every server
+  // folder.
+  KnownDirs* knownDirs = nullptr;
 };
 
-// What a finished cycle came to.
 // The folders a cycle walks, by ID in order, and the trees of those among
 // them that were listed a moment before (as the folders were loaded): the
 // cycle takes those as they are rather than list them once more.
@@ -75,6 +80,10 @@ struct CycleListing {
   // Paths where a file and a folder clashed, the file moved aside: the
   // state forgets them.
   std::vector<std::string> settled;
+  // Directories that are now on both sides (found, or made here or on the
+  // server), and known ones that are on neither side any more.
+  std::vector<std::string> dirsBoth;
+  std::vector<std::string> dirsGone;
   std::chrono::steady_clock::time_point started;
 };
 
@@ -153,16 +162,30 @@ class SyncCycle {
                                    const Result<LocalMerkleNode>& localRoot,
                                    const std::map<std::string, std::string>& cachedHashes,
                                    std::optional<FolderTree>& listed) const;
+  // What a cycle knows of directories while it makes the server's: the
+  // local ones (none when the local tree could not be read), and, as it
+  // goes, the server's and those on both sides.
+  struct FolderContext {
+    const std::set<std::string>* local = nullptr;
+    std::set<std::string> server;
+    std::vector<std::string> both;
+  };
   // Makes the local directory of every folder in tree (not tree's own when
-  // skipSelf), except ignored ones. A folder whose subtree holds no files
-  // gives way to a file of the same sync path in filePaths (the server keeps
-  // the folders of a directory that was replaced by a file); one that holds
-  // files is kept and the clash logged. For a tree whose files were taken
-  // out (packFiles), withFiles names the folders whose subtrees
-  // held some.
+  // skipSelf), except ignored ones and, with a context that knows the local
+  // directories, those removed here (known on both sides before, gone
+  // here now). A folder whose subtree holds no files gives way to a file
+  // of the same sync path in filePaths (the server keeps the folders of a
+  // directory that was replaced by a file); one that holds files is kept
+  // and the clash logged. For a tree whose files were taken out
+  // (packFiles), withFiles names the folders whose subtrees held some.
   void createLocalFolders(const FolderTree& tree, bool skipSelf,
                           const std::set<std::string>& filePaths = {},
-                          const std::set<std::string>* withFiles = nullptr);
+                          const std::set<std::string>* withFiles = nullptr,
+                          FolderContext* context = nullptr);
+  // Makes the server folder of every local directory that has none (an
+  // empty directory the user made), a few at a time; those made join
+  // context.both.
+  void settleLocalOnlyDirs(const std::set<std::string>& localDirs, FolderContext& context);
   // Rewrites the paths of files of non-root folders to sync paths.
   void normalizeRemoteFilePaths(std::vector<FileInfo>& files) const;
   static void cacheMerkleHashes(StateStore& store, const MerkleNode& node);
@@ -206,6 +229,7 @@ class SyncCycle {
   const std::atomic<bool>& stop_;
   bool deletionsConfirmed_;
   HashCache* hashes_;
+  KnownDirs* knownDirs_;
   IgnoreFile ignore_;  // read anew at the start of every run
 };
 

@@ -106,10 +106,13 @@ std::shared_ptr<std::mutex> FolderResolver::creationLock(const std::string& path
 }
 
 Result<std::string> FolderResolver::Resolve(const std::string& filePath) {
-  const std::string parent = pathDir(filePath);
-  if (parent == "/" || parent == "." || parent.empty()) return ensureRootFolder();
-  if (auto id = lookupPath(parent)) return *id;
-  return ensureFolderPath(parent);
+  return ResolveDirectory(pathDir(filePath));
+}
+
+Result<std::string> FolderResolver::ResolveDirectory(const std::string& dirPath) {
+  if (dirPath == "/" || dirPath == "." || dirPath.empty()) return ensureRootFolder();
+  if (auto id = lookupPath(dirPath)) return *id;
+  return ensureFolderPath(dirPath);
 }
 
 Result<std::string> FolderResolver::ensureRootFolder() {

@@ -62,6 +62,9 @@ class FolderResolver {
 
   // The ID of the folder that holds the sync path filePath.
   Result<std::string> Resolve(const std::string& filePath);
+  // The ID of the folder of the directory dirPath ("/" the root folder),
+  // created on the server with its parents when missing.
+  Result<std::string> ResolveDirectory(const std::string& dirPath);
 
   // filePath without its folder's path in front ("/docs/a.txt" in /docs gives
   // "/a.txt"); unchanged for the root folder and for unknown folders.

@@ -31,6 +31,7 @@ class CycleFixture : public EngineFixture {
     EXPECT_TRUE(loaded || engine->stateStore().stateLost()) << loaded.error().message();
     EXPECT_TRUE(engine->folderResolver().Load());
     engine->hashCache().Load();
+    engine->knownDirs().Load();
     return engine;
   }
 

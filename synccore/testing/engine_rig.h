@@ -32,6 +32,7 @@ class EngineRig {
         api_(NewAPIClient(serverURL, token, options.http)),
         store_(syncDir),
         hashes_(syncDir),
+        knownDirs_(syncDir),
         resolver_(api_),
         status_(clock_),
         executor_({.api = *api_,
@@ -49,7 +50,8 @@ class EngineRig {
                 .clock = clock_,
                 .stop = stop_,
                 .confirmDeletions = options.confirmDeletions,
-                .hashes = &hashes_}),
+                .hashes = &hashes_,
+                .knownDirs = &knownDirs_}),
         loop_({.store = store_,
                .resolver = resolver_,
                .executor = executor_,
@@ -65,6 +67,7 @@ class EngineRig {
                },
                .workers = 0,
                .hashes = &hashes_,
+               .knownDirs = &knownDirs_,
                .noteGather = std::chrono::milliseconds(0),
                .busyGather = std::chrono::milliseconds(0)}),
         folderIDs_(std::move(folderIDs)),
@@ -72,6 +75,7 @@ class EngineRig {
 
   StateStore& stateStore() { return store_; }
   HashCache& hashCache() { return hashes_; }
+  KnownDirs& knownDirs() { return knownDirs_; }
   FolderResolver& folderResolver() { return resolver_; }
   APIClient& apiClient() { return *api_; }
   Executor& executor() { return executor_; }
@@ -164,6 +168,7 @@ class EngineRig {
   std::shared_ptr<APIClient> api_;
   StateStore store_;
   HashCache hashes_;
+  KnownDirs knownDirs_;
   FolderResolver resolver_;
   StatusBoard status_;
   Executor executor_;
