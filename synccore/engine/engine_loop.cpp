@@ -227,6 +227,9 @@ void EngineLoop::Impl::absorb(Inbound& in) {
             for (const std::string& dir : done.dirs) p.knownDirs->add(dir);
           }
           break;
+        case WorkDone::Reloaded:
+          foldersReloaded();
+          break;
       }
       break;
     }

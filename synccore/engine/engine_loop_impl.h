@@ -92,8 +92,13 @@ struct EngineLoop::Impl {
 
   // --- loop_events.cpp ----------------------------------------------------
   void absorbLocal(const std::string& absPath, bool nameOnly);
-  void absorbRemote(const FileChangedEvent& event);
-  std::optional<std::string> eventSyncPath(const FileChangedEvent& event);
+  // A notification; reloaded when the folders were loaded again for it.
+  void absorbRemote(const FileChangedEvent& event, bool reloaded = false);
+  // The sync path a notification names; none when it waits for the
+  // folders to be loaded again, or for the catch-up cycle.
+  std::optional<std::string> eventSyncPath(const FileChangedEvent& event, bool reloaded);
+  // The folders were loaded again: the notifications that waited go on.
+  void foldersReloaded();
   bool foldersKnown(const std::string& path);
   void markReady(const std::string& path);
   // Reads the user's ignore file again; rules that changed take effect at
@@ -172,7 +177,9 @@ struct EngineLoop::Impl {
   bool errorShown = false;
   bool paused = false;
   std::optional<SteadyTime> lastFolderReload;
-  IgnoreFile ignore;  // the user's ignore file as last read
+  bool reloading = false;                // a worker loads the folders again
+  std::vector<FileChangedEvent> parked;  // notifications that wait for it
+  IgnoreFile ignore;                     // the user's ignore file as last read
 
   std::thread thread;
 };

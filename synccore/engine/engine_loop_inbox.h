@@ -35,6 +35,7 @@ struct WorkDone {
     Carried,   // a set's plan (or the cycle's), carried out
     Listed,    // the cycle's listing and scan
     Folders,   // server folders made for directories made here
+    Reloaded,  // the folders loaded again
   } kind = Observed;
   uint64_t set = 0;  // the set it was for
   std::vector<Observation> observations;

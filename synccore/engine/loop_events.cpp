@@ -55,34 +55,49 @@ void EngineLoop::Impl::absorbLocal(const std::string& absPath, bool nameOnly) {
   markReady(*path);
 }
 
-std::optional<std::string> EngineLoop::Impl::eventSyncPath(const FileChangedEvent& event) {
+std::optional<std::string> EngineLoop::Impl::eventSyncPath(const FileChangedEvent& event,
+                                                           bool reloaded) {
   if (event.FolderID.empty() || p.resolver.IsRootFolder(event.FolderID)) return event.Path;
-  auto folder = p.resolver.GetFolderByID(event.FolderID);
-  if (!folder) {
+  const auto folder = p.resolver.GetFolderByID(event.FolderID);
+  if (!folder && !reloaded) {
     // A folder made elsewhere since the folders were loaded: without its
-    // path the file would land in the wrong place. A flood of such events
-    // must not become a flood of listings: past the first reload in a
-    // while, the catch-up cycle (which lists everything once) takes them.
+    // path the file would land in the wrong place. The notification waits
+    // for a worker to load the folders again. A flood of such events must
+    // not become a flood of listings: past the first reload in a while,
+    // the catch-up cycle (which lists everything once) takes them.
     const SteadyTime now = p.clock.steadyNow();
-    if (lastFolderReload && now - *lastFolderReload < kFolderReloadInterval) {
+    if (!reloading && lastFolderReload && now - *lastFolderReload < kFolderReloadInterval) {
       log::debug("notification for an unknown folder left for the catch-up sync",
                  {{"module", "sync"}, {"folder_id", event.FolderID}});
       wantCycle("notification for an unknown folder", false);
       return std::nullopt;
     }
-    lastFolderReload = now;
-    if (auto loaded = p.resolver.Load(); !loaded) {
-      log::printf("Could not reload folders: {}", loaded.error());
+    parked.push_back(event);
+    if (!reloading) {
+      reloading = true;
+      lastFolderReload = now;
+      submit([this] {
+        WorkDone done{.kind = WorkDone::Reloaded};
+        if (auto loaded = p.resolver.Load(); !loaded) {
+          log::printf("Could not reload folders: {}", loaded.error());
+        }
+        return done;
+      });
     }
-    folder = p.resolver.GetFolderByID(event.FolderID);
+    return std::nullopt;
   }
   if (!folder || folder->Path.empty()) return event.Path;
   return syncPathInFolder(folder->Path, event.Path);
 }
 
-void EngineLoop::Impl::absorbRemote(const FileChangedEvent& event) {
+void EngineLoop::Impl::foldersReloaded() {
+  reloading = false;
+  for (const FileChangedEvent& event : std::exchange(parked, {})) absorbRemote(event, true);
+}
+
+void EngineLoop::Impl::absorbRemote(const FileChangedEvent& event, bool reloaded) {
   if (!foldersKnown(event.Path)) return;
-  const std::optional<std::string> eventPath = eventSyncPath(event);
+  const std::optional<std::string> eventPath = eventSyncPath(event, reloaded);
   if (!eventPath) return;
   const std::string& path = *eventPath;
   if (auto ok = checkRemotePath(p.syncDir, path); !ok) {

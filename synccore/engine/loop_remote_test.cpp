@@ -204,13 +204,15 @@ TEST_F(RemoteChangeTest, UnknownFoldersReloadTheFolderListAtMostOnceInAWhile) {
   };
   server_->faults().recordRequests(true);
   log::Capture logs;
-  // One reload for the first; the others are left to one catch-up cycle,
-  // which lists the folders once more.
+  // One reload serves the flood that comes while it runs; one soon after it
+  // is left to a catch-up cycle, which lists the folders once more.
   for (int i = 0; i < 50; ++i) engine_->loop().notified(event("create", f, "/b.txt"));
   engine_->loop().runUntilIdle();
+  EXPECT_EQ(listings(), 1);
+  EXPECT_EQ(readLocal("/b.txt"), "b");
+  engine_->onWSMessage(event("create", f, "/b.txt"));
   EXPECT_EQ(listings(), 2);
   EXPECT_EQ(logs.count("Catch-up sync: notification for an unknown folder"), 1);
-  EXPECT_EQ(readLocal("/b.txt"), "b");
 
   clock_.advance(kFolderReloadInterval);
   engine_->onWSMessage(event("create", f, "/b.txt"));
