@@ -204,6 +204,10 @@ class Executor {
   // The size the server's record gives the entry's content, when it gives
   // one: a download is cut off past it.
   static std::optional<int64_t> announcedSize(const DiffEntry& diff);
+  // Gives each download without a source the path of a synced file that
+  // holds its content and that the plan leaves alone, to copy from
+  // (verified by hash as it is copied).
+  void findLocalCopies(std::vector<DiffEntry>& diffs) const;
   // The stamp of the file name in dir when it holds diff.RemoteHash (by its
   // cached hash, or read), or why not.
   Result<FileStamp> verifySource(const ContainedDir& dir, const std::string& name,

@@ -65,6 +65,7 @@ PlanOutcome Executor::runPlan(std::vector<DiffEntry> diffs, PlanOptions options)
       deletions.erase(it);
     }
   }
+  findLocalCopies(diffs);
   std::set<const DiffEntry*> inMoves;
   for (const auto* list : {&moved, &movedHere}) {
     for (const Move& m : *list) inMoves.insert({m.entry, m.deletion});
@@ -221,6 +222,25 @@ PlanOutcome Executor::runPlan(std::vector<DiffEntry> diffs, PlanOptions options)
   if (cancelled) log::printf("Sync cancelled");
   removeEmptiedDirectories();
   return out;
+}
+
+void Executor::findLocalCopies(std::vector<DiffEntry>& diffs) const {
+  // The paths the plan changes hold no content to copy while it runs.
+  std::set<std::string_view> changing;
+  std::unordered_map<std::string, std::vector<DiffEntry*>> wanted;  // content -> downloads
+  for (DiffEntry& d : diffs) {
+    if (d.Action != DiffUpload) changing.insert(d.Path);
+    if (d.Action == DiffDownload && d.Source.empty() && !d.RemoteHash.empty()) {
+      wanted[d.RemoteHash].push_back(&d);
+    }
+  }
+  if (wanted.empty()) return;
+  store_.ForEachSynced([&](const std::string& path, const NodeState& node) {
+    const auto it = wanted.find(node.Hash);
+    if (it == wanted.end() || changing.contains(path)) return;
+    for (DiffEntry* d : it->second) d->Source = path;
+    wanted.erase(it);
+  });
 }
 
 void Executor::prepareFolders(std::span<DiffEntry* const> smallUploads,

@@ -22,7 +22,7 @@ std::optional<uint32_t> takeDeletion(ByContent& deletions, const std::string& ha
   const auto it = deletions.find(hash);
   if (it == deletions.end() || it->second.empty()) return std::nullopt;
   std::vector<uint32_t>& candidates = it->second;
-  const std::string_view name = pathBase(path);
+  const std::string name = pathBase(path);
   auto pick = std::find_if(candidates.begin(), candidates.end(),
                            [&](uint32_t i) { return pathBase(entries[i].Path) == name; });
   if (pick == candidates.end()) pick = candidates.begin();
