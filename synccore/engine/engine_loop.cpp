@@ -273,6 +273,10 @@ bool EngineLoop::Impl::cycleDue() const {
 bool EngineLoop::Impl::fireTimers() {
   bool fired = false;
   const SteadyTime now = p.clock.steadyNow();
+  if (reloadAt && !reloading && now >= *reloadAt) {
+    startReload();
+    fired = true;
+  }
   while (!timers.empty() && timers.begin()->first <= now) {
     auto [at, path] = *timers.begin();
     timers.erase(timers.begin());
@@ -291,6 +295,7 @@ std::optional<std::chrono::nanoseconds> EngineLoop::Impl::nextWake() const {
   if (!timers.empty()) earliest(timers.begin()->first);
   if (cycle && !paused) earliest(cycle->notBefore);
   if (snapshotAt) earliest(*snapshotAt);
+  if (reloadAt) earliest(*reloadAt);
   std::optional<std::chrono::nanoseconds> left;
   if (due) left = *due - p.clock.steadyNow();
   // Gathering goes by real time, whatever the clock: it waits for events.

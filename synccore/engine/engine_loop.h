@@ -68,8 +68,10 @@ namespace quorvel {
 // The longest wait before a catch-up cycle when they keep running back to
 // back (each asked for while the one before ran).
 inline constexpr std::chrono::seconds kMaxCatchUpWait{60};
-// How often notifications for unknown folders may reload the folder list.
-inline constexpr std::chrono::seconds kFolderReloadInterval{5};
+// How often notifications for unknown folders may load the folders again
+// (their Merkle trees: folders without files); the notifications that come
+// meanwhile wait for the next load.
+inline constexpr std::chrono::seconds kFolderReloadInterval{1};
 // How long the loop must have been quiet before it rewrites the state
 // snapshot from the journal.
 inline constexpr std::chrono::seconds kIdleSnapshot{10};

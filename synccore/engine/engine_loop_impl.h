@@ -97,7 +97,9 @@ struct EngineLoop::Impl {
   // The sync path a notification names; none when it waits for the
   // folders to be loaded again, or for the catch-up cycle.
   std::optional<std::string> eventSyncPath(const FileChangedEvent& event, bool reloaded);
-  // The folders were loaded again: the notifications that waited go on.
+  // Has a worker learn the folders again; foldersReloaded when it has: the
+  // notifications that waited go on.
+  void startReload();
   void foldersReloaded();
   bool foldersKnown(const std::string& path);
   void markReady(const std::string& path);
@@ -178,6 +180,7 @@ struct EngineLoop::Impl {
   bool paused = false;
   std::optional<SteadyTime> lastFolderReload;
   bool reloading = false;                // a worker loads the folders again
+  std::optional<SteadyTime> reloadAt;    // when the next load of the folders is due
   std::vector<FileChangedEvent> parked;  // notifications that wait for it
   IgnoreFile ignore;                     // the user's ignore file as last read
 

@@ -88,6 +88,10 @@ class Executor {
     // way; fewer go one by one (a single edit as a single upload, with its
     // text delta).
     size_t minBatch = 1;
+    // A download whose size the plan does not know (a notification tells
+    // none) goes in a batch too; one that turns out too large for a batch
+    // is fetched alone (APIClient::BatchDownload).
+    bool batchUnknownSizes = false;
   };
   // A whole plan; an outcome for every entry that ends (outcome.h). Local
   // deletions go first (they clear the way for directories and files of

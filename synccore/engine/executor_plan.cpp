@@ -111,6 +111,8 @@ PlanOutcome Executor::runPlan(std::vector<DiffEntry> diffs, PlanOptions options)
         } else if (diff.RemoteFile && diff.RemoteFile->Size >= 1 &&
                    diff.RemoteFile->Size < kSmallFileThreshold) {
           smallDownloads.push_back(&diff);
+        } else if (options.batchUnknownSizes && (!diff.RemoteFile || diff.RemoteFile->Size == 0)) {
+          smallDownloads.push_back(&diff);
         } else {
           remaining.push_back(&diff);
         }

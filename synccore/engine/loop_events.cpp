@@ -62,32 +62,33 @@ std::optional<std::string> EngineLoop::Impl::eventSyncPath(const FileChangedEven
   if (!folder && !reloaded) {
     // A folder made elsewhere since the folders were loaded: without its
     // path the file would land in the wrong place. The notification waits
-    // for a worker to load the folders again. A flood of such events must
-    // not become a flood of listings: past the first reload in a while,
-    // the catch-up cycle (which lists everything once) takes them.
-    const SteadyTime now = p.clock.steadyNow();
-    if (!reloading && lastFolderReload && now - *lastFolderReload < kFolderReloadInterval) {
-      log::debug("notification for an unknown folder left for the catch-up sync",
-                 {{"module", "sync"}, {"folder_id", event.FolderID}});
-      wantCycle("notification for an unknown folder", false);
-      return std::nullopt;
-    }
+    // for a worker to learn the folders again. A flood of such events must
+    // not become a flood of listings: the folders are learnt at most once
+    // in a while, and what comes meanwhile waits for the next time.
     parked.push_back(event);
-    if (!reloading) {
-      reloading = true;
-      lastFolderReload = now;
-      submit([this] {
-        WorkDone done{.kind = WorkDone::Reloaded};
-        if (auto loaded = p.resolver.Load(); !loaded) {
-          log::printf("Could not reload folders: {}", loaded.error());
-        }
-        return done;
-      });
+    if (!reloading && !reloadAt) {
+      const SteadyTime now = p.clock.steadyNow();
+      reloadAt = lastFolderReload && now - *lastFolderReload < kFolderReloadInterval
+                     ? *lastFolderReload + kFolderReloadInterval
+                     : now;
+      if (*reloadAt <= now) startReload();
     }
     return std::nullopt;
   }
   if (!folder || folder->Path.empty()) return event.Path;
   return syncPathInFolder(folder->Path, event.Path);
+}
+
+void EngineLoop::Impl::startReload() {
+  reloading = true;
+  reloadAt.reset();
+  lastFolderReload = p.clock.steadyNow();
+  submit([this] {
+    if (auto learnt = p.resolver.Refresh(); !learnt) {
+      log::printf("Could not reload folders: {}", learnt.error());
+    }
+    return WorkDone{.kind = WorkDone::Reloaded};
+  });
 }
 
 void EngineLoop::Impl::foldersReloaded() {

@@ -204,19 +204,22 @@ TEST_F(RemoteChangeTest, UnknownFoldersReloadTheFolderListAtMostOnceInAWhile) {
   };
   server_->faults().recordRequests(true);
   log::Capture logs;
-  // One reload serves the flood that comes while it runs; one soon after it
-  // is left to a catch-up cycle, which lists the folders once more.
+  // One load serves the flood that comes while it runs; one soon after it
+  // waits for the next load, which comes once a while has passed.
   for (int i = 0; i < 50; ++i) engine_->loop().notified(event("create", f, "/b.txt"));
   engine_->loop().runUntilIdle();
   EXPECT_EQ(listings(), 1);
   EXPECT_EQ(readLocal("/b.txt"), "b");
+  writeLocal("/b.txt", "not yet");  // undone by the waiting notification's download
+  engine_->stateStore().MarkSynced("/b.txt", NodeState{.Hash = sha256Hex("not yet")});
   engine_->onWSMessage(event("create", f, "/b.txt"));
-  EXPECT_EQ(listings(), 2);
-  EXPECT_EQ(logs.count("Catch-up sync: notification for an unknown folder"), 1);
+  EXPECT_EQ(listings(), 1);
+  EXPECT_EQ(readLocal("/b.txt"), "not yet");
 
-  clock_.advance(kFolderReloadInterval);
-  engine_->onWSMessage(event("create", f, "/b.txt"));
-  EXPECT_EQ(listings(), 3);
+  engine_->advance(kFolderReloadInterval);
+  EXPECT_EQ(listings(), 2);
+  EXPECT_EQ(readLocal("/b.txt"), "b");
+  EXPECT_EQ(logs.count("Catch-up sync: "), 0);
 }
 
 TEST_F(RemoteChangeTest, FailedDownloadRecordsTheErrorAndNothingAsSynced) {

@@ -277,8 +277,9 @@ void EngineLoop::Impl::decideSet(uint64_t id, std::vector<Observation> observati
   submit([this, id, actions = std::move(actions)]() mutable {
     return WorkDone{.kind = WorkDone::Carried,
                     .set = id,
-                    .outcome = p.executor.runPlan(
-                        std::move(actions), {.logFailures = false, .minBatch = kMinLiveBatch})};
+                    .outcome = p.executor.runPlan(std::move(actions), {.logFailures = false,
+                                                                       .minBatch = kMinLiveBatch,
+                                                                       .batchUnknownSizes = true})};
   });
 }
 

@@ -68,13 +68,17 @@ std::vector<Observation> observePaths(const std::string& syncDir,
     std::optional<std::string> known;
     if (regular && placed && placed->stamp == stamp) known = placed->hash.str();
     if (!known && regular && cache) known = cache->Lookup(out[i].path, stamp);
-    if (!known && regular && cache) {
-      if (const auto from = goneInodes.find(stamp.inode); from != goneInodes.end()) {
-        known = cache->LookupMoved(*from->second, stamp);
-        if (known) cache->Put(out[i].path, stamp, *known);
-      }
+    // A file that a gone path of the set held (its inode) was moved: it is
+    // read here even past the budget, when the cache cannot vouch for it,
+    // so that the move is decided with its old name.
+    const auto from = goneInodes.find(stamp.inode);
+    const bool moved = regular && from != goneInodes.end();
+    if (!known && moved) {
+      known = cache->LookupMoved(*from->second, stamp);
+      if (known) cache->Put(out[i].path, stamp, *known);
     }
-    if (!known && regular && readBudget > 0 && read > 0 && read + st.st_size > readBudget) {
+    if (!known && !moved && regular && readBudget > 0 && read > 0 &&
+        read + st.st_size > readBudget) {
       out[i].deferred = true;
       continue;
     }

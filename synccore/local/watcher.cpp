@@ -23,6 +23,10 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// How much younger than the quiet period a path may be to settle with one
+// that is quiet.
+constexpr std::chrono::milliseconds kSettleSlack{50};
+
 // Event kinds that make a path interesting: create, write, remove and both
 // ends of a rename. A directory moved in counts as created.
 constexpr uint32_t kInterestingMask =
@@ -132,6 +136,29 @@ Result<> FileWatcher::addDirRecursive(const std::string& root, bool recordFiles)
   }
   // The scan's rule, for the root too (by its last element).
   if (shouldIgnoreDir(lastPathElement(root))) return {};
+  // The files found go to the pending paths together at the end, with the
+  // time the walk began, and nothing settles while the walk runs: a
+  // directory moved in settles in one tick with its files, and with the
+  // name it was moved from.
+  const SteadyClock::time_point began = SteadyClock::now();
+  std::vector<std::string> found;
+  if (recordFiles) {
+    std::lock_guard lock(mu_);
+    ++walking_;
+  }
+  const auto recordFound = [&] {
+    if (!recordFiles) return;
+    {
+      std::lock_guard lock(mu_);
+      for (std::string& path : found) {
+        Pending& p = pending_[std::move(path)];
+        p.last = std::max(p.last, began);
+        p.kind = ChangeKind::Any;
+      }
+      --walking_;
+    }
+    cv_.notify_all();
+  };
   // Depth-first in lexical order, the root first.
   std::vector<std::string> stack{root};
   while (!stack.empty()) {
@@ -147,7 +174,10 @@ Result<> FileWatcher::addDirRecursive(const std::string& root, bool recordFiles)
       }
       // The per-user limit leaves most of the tree unwatched: the owner
       // must know.
-      if (wd.error().is(std::errc::no_space_on_device)) return fail(wd.error());
+      if (wd.error().is(std::errc::no_space_on_device)) {
+        recordFound();
+        return fail(wd.error());
+      }
       // Anything else (a path too long for the system, a directory that
       // may not be read) costs this directory and those below it their
       // live changes only: the sync cycles still reach them.
@@ -165,13 +195,14 @@ Result<> FileWatcher::addDirRecursive(const std::string& root, bool recordFiles)
       // in, or written into right after its creation) get no event of their
       // own; without this they would wait for the next full cycle.
       for (const std::string& name : listing.others) {
-        if (syncable(dir, name, false)) record(joinPath(dir, name), ChangeKind::Any);
+        if (syncable(dir, name, false)) found.push_back(joinPath(dir, name));
       }
     }
     for (auto it = listing.dirs.rbegin(); it != listing.dirs.rend(); ++it) {
       if (syncable(dir, *it, true)) stack.push_back(joinPath(dir, *it));
     }
   }
+  recordFound();
   return {};
 }
 
@@ -291,11 +322,26 @@ void FileWatcher::debounceLoop() {
       continue;
     }
     if (cv_.wait_until(lock, nextTick, [&] { return stopRequested_.load(); })) break;
+    if (walking_ > 0) {
+      // A directory's walk hands its files in at its end; nothing settles
+      // before, so that they go together.
+      nextTick += options_.tick;
+      nextTick = std::max(nextTick, SteadyClock::now());
+      continue;
+    }
 
     const auto now = SteadyClock::now();
+    // Paths that changed together settle together: once one is quiet, those
+    // a little younger go with it (a rename's two names, a directory moved
+    // in and its files), rather than one tick later.
+    const auto slack = std::min<std::chrono::milliseconds>(options_.quietPeriod / 10, kSettleSlack);
+    const bool anyQuiet = std::any_of(pending_.begin(), pending_.end(), [&](const auto& p) {
+      return now - p.second.last >= options_.quietPeriod;
+    });
+    const auto quiet = anyQuiet ? options_.quietPeriod - slack : options_.quietPeriod;
     std::vector<std::tuple<SteadyClock::time_point, std::string, ChangeKind>> ready;
     for (auto it = pending_.begin(); it != pending_.end();) {
-      if (now - it->second.last >= options_.quietPeriod) {
+      if (now - it->second.last >= quiet) {
         ready.emplace_back(it->second.last, it->first, it->second.kind);
         it = pending_.erase(it);
       } else {

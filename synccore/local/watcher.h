@@ -153,6 +153,8 @@ class FileWatcher {
     ChangeKind kind = ChangeKind::NameOnly;
   };
   std::unordered_map<std::string, Pending> pending_;
+  // Walks of new directories under way on the event thread (addDirRecursive).
+  int walking_ = 0;
   // Time of the latest unreported queue overflow.
   std::optional<std::chrono::steady_clock::time_point> overflowAt_;
   // Raw records queued by injectRawEventsForTesting for the event thread.

@@ -36,6 +36,9 @@
 
 namespace quorvel {
 
+// The largest batch download answer taken (base64 and all).
+inline constexpr int64_t kMaxBatchDownloadAnswer = int64_t{24} << 20;
+
 class APIClient {
  public:
   // baseURL loses every trailing "/"; it is not checked until a request is
@@ -99,7 +102,10 @@ class APIClient {
   Result<HashCheckResponse> BatchHashCheck(const std::vector<std::string>& hashes);
   // POST /api/sync/batch/download: content by hash. Items with an error or
   // with content that is not valid base64 are left out without an error; a
-  // later item of the same hash replaces an earlier one.
+  // later item of the same hash replaces an earlier one. An answer larger
+  // than kMaxBatchDownloadAnswer fails (std::errc::file_too_large): a batch
+  // of small files never comes near it, and one that holds large files
+  // goes one by one instead.
   Result<std::map<std::string, std::string>> BatchDownload(const std::vector<std::string>& hashes);
   // POST /api/sync/batch/inline-upload: one result per answer entry, in the
   // server's order.

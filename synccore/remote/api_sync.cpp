@@ -76,7 +76,12 @@ Result<std::map<std::string, std::string>> APIClient::BatchDownload(
   // about once instead of three times.
   Json doc;
   {
-    const std::string text = QV_TRY(post("/api/sync/batch/download", hashListBody(hashes)));
+    const std::string text =
+        QV_TRY(doRequest(http::Request{.method = "POST",
+                                       .url = baseURL() + "/api/sync/batch/download",
+                                       .headers = {"Content-Type: application/json"},
+                                       .body = json::dumpCompact(hashListBody(hashes)),
+                                       .maxAnswerBytes = kMaxBatchDownloadAnswer}));
     doc = QV_TRY(json::parse(text));
   }
   std::map<std::string, std::string> contents;

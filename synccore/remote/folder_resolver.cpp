@@ -81,6 +81,33 @@ Result<std::vector<std::string>> FolderResolver::Load(std::map<std::string, Fold
   return ids;
 }
 
+Result<> FolderResolver::Refresh() {
+  std::vector<Folder> folders = QV_TRY_WRAP(apiClient_->ListFolders(""), "list folders");
+  std::vector<std::optional<MerkleNode>> trees(folders.size());
+  forEachInParallel(folders.size(), kTreesInFlight, [&](size_t i) {
+    if (auto tree = apiClient_->GetMerkleTree(folders[i].ID)) trees[i] = std::move(*tree);
+  });
+  std::unique_lock lock(mu_);
+  for (size_t i = 0; i < folders.size(); ++i) {
+    indexFolderLocked(folders[i]);
+    if (isRootRecord(folders[i])) rootID_ = folders[i].ID;
+    if (!trees[i]) continue;
+    for (const MerkleNode& child : trees[i]->Children) indexMerkleLocked(child, folders[i].ID);
+  }
+  return {};
+}
+
+void FolderResolver::indexMerkleLocked(const MerkleNode& node, const std::string& parentID) {
+  if (!node.FolderID.empty() && !node.Path.empty()) {
+    indexFolderLocked(Folder{.ID = node.FolderID,
+                             .Name = pathBase(node.Path),
+                             .Path = node.Path,
+                             .ParentID = parentID,
+                             .MerkleHash = node.MerkleHash});
+  }
+  for (const MerkleNode& child : node.Children) indexMerkleLocked(child, node.FolderID);
+}
+
 bool FolderResolver::Loaded() const {
   std::shared_lock lock(mu_);
   return loaded_;

@@ -52,6 +52,13 @@ class FolderResolver {
   // The folder trees it fetched go to trees (by folder ID) when given.
   Result<std::vector<std::string>> Load(std::map<std::string, FolderTree>* trees = nullptr);
 
+  // Learns the folders made since the last load (by other devices): the
+  // top-level folders and, from each one's Merkle tree (its folders and
+  // their hashes, no files), every folder below it. Much lighter than Load,
+  // which lists every file too. Fails with "list folders: %w"; a tree that
+  // cannot be fetched is left out.
+  Result<> Refresh();
+
   // Whether a Load succeeded. Before that Resolve cannot tell an unknown
   // folder from one not loaded yet and would create a duplicate.
   bool Loaded() const;
@@ -78,6 +85,7 @@ class FolderResolver {
   Result<std::string> ensureFolderPath(const std::string& dirPath);
   std::optional<std::string> lookupPath(const std::string& path) const;
   void indexTreeLocked(const FolderTree& tree);
+  void indexMerkleLocked(const MerkleNode& node, const std::string& parentID);
   void indexFolderLocked(const Folder& f);
   // The mutex that serialises creating the folder at path.
   std::shared_ptr<std::mutex> creationLock(const std::string& path);

@@ -253,6 +253,7 @@ Result<Response> Client::send(const Request& request) {
   Transfer t;
   const long status = QV_TRY(run(request.method, request.url, request.headers, t, [&](void* p) {
     CURL* h = static_cast<CURL*>(p);
+    if (request.maxAnswerBytes > 0) t.maxBody = std::min(t.maxBody, request.maxAnswerBytes);
     if (request.method == "POST") {
       curl_easy_setopt(h, CURLOPT_POST, 1L);
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());

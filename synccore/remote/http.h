@@ -65,6 +65,9 @@ struct Request {
   std::string url;
   std::vector<std::string> headers;  // "Name: value"
   std::string body;                  // sent with Content-Length for POST
+  // A bound of its own on the answer, below the client's maxAnswerBytes;
+  // 0 for none.
+  int64_t maxAnswerBytes = 0;
 };
 
 struct Response {
