@@ -25,7 +25,7 @@ namespace {
 // Server folders made at once before the uploads that need them.
 constexpr size_t kFoldersInFlight = 8;
 // Moves under way at once: each is a request or two that sends no content.
-constexpr size_t kMovesInFlight = 8;
+constexpr size_t kMovesInFlight = 32;
 // Local renames and copies under way at once.
 constexpr size_t kLocalPlacementsInFlight = 4;
 

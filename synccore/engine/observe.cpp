@@ -7,12 +7,16 @@
 #include <chrono>
 #include <unordered_map>
 
+#include "base/parallel.h"
 #include "base/timefmt.h"
 #include "synccore/local/diff.h"
 
 namespace quorvel {
 
 namespace {
+
+// Files read at once.
+constexpr size_t kReadsInFlight = 4;
 
 // A path as the look-up found it, before its content is known.
 struct Looked {
@@ -58,43 +62,55 @@ std::vector<Observation> observePaths(const std::string& syncDir,
   }
   std::stable_sort(order.begin(), order.end(),
                    [&](size_t a, size_t b) { return looked[a].st.st_size < looked[b].st.st_size; });
+  // The hashes known without a read first, and which files are read.
   int64_t read = 0;
-  FileHasher hasher;
+  std::vector<std::optional<std::string>> known(requests.size());
+  std::vector<size_t> toRead;
   for (const size_t i : order) {
     const struct stat& st = looked[i].st;
     const FileStamp stamp = stampOf(st);
     const bool regular = S_ISREG(st.st_mode);
     const std::optional<PlacedFile>& placed = requests[i].placed;
-    std::optional<std::string> known;
-    if (regular && placed && placed->stamp == stamp) known = placed->hash.str();
-    if (!known && regular && cache) known = cache->Lookup(out[i].path, stamp);
+    if (regular && placed && placed->stamp == stamp) known[i] = placed->hash.str();
+    if (!known[i] && regular && cache) known[i] = cache->Lookup(out[i].path, stamp);
     // A file that a gone path of the set held (its inode) was moved: it is
     // read here even past the budget, when the cache cannot vouch for it,
     // so that the move is decided with its old name.
     const auto from = goneInodes.find(stamp.inode);
     const bool moved = regular && from != goneInodes.end();
-    if (!known && moved) {
-      known = cache->LookupMoved(*from->second, stamp);
-      if (known) cache->Put(out[i].path, stamp, *known);
+    if (!known[i] && moved) {
+      known[i] = cache->LookupMoved(*from->second, stamp);
+      if (known[i]) cache->Put(out[i].path, stamp, *known[i]);
     }
-    if (!known && !moved && regular && readBudget > 0 && read > 0 &&
-        read + st.st_size > readBudget) {
+    if (known[i]) continue;
+    if (!moved && regular && readBudget > 0 && read > 0 && read + st.st_size > readBudget) {
       out[i].deferred = true;
       continue;
     }
+    read += st.st_size;
+    toRead.push_back(i);
+  }
+  // The reads go a few at a time; many files together read faster so.
+  std::vector<Result<std::string>> hashes(requests.size(), fail(Error("not read")));
+  forEachInParallel(toRead.size(), kReadsInFlight, [&](size_t n) {
+    const size_t i = toRead[n];
     const auto before = std::chrono::system_clock::now();
-    Result<std::string> hash =
-        known ? Result<std::string>(*known) : hasher.hash(syncDir + out[i].path);
+    FileHasher hasher;
+    hashes[i] = hasher.hash(syncDir + out[i].path);
+    if (hashes[i] && cache && S_ISREG(looked[i].st.st_mode)) {
+      cache->Put(out[i].path, stampOf(looked[i].st), *hashes[i], before);
+    }
+  });
+  for (const size_t i : order) {
+    if (out[i].deferred) continue;
+    Result<std::string> hash = known[i] ? Result<std::string>(*known[i]) : std::move(hashes[i]);
     if (!hash) {
       if (!hash.error().is(std::errc::no_such_file_or_directory)) {
         out[i].error = std::move(hash).error();
       }
       continue;
     }
-    if (!known) {
-      read += st.st_size;
-      if (cache && regular) cache->Put(out[i].path, stamp, *hash, before);
-    }
+    const struct stat& st = looked[i].st;
     out[i].file = NodeState{
         .Hash = std::move(*hash), .Size = st.st_size, .Mtime = formatRfc3339(modificationTime(st))};
   }
