@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "bench/folder_run.h"
+#include "bench/run_header.h"
 #include "testutil/process.h"
 
 namespace {
@@ -123,10 +124,6 @@ bench::FolderOptions parse(int argc, char** argv, std::string& base) {
   return o;
 }
 
-std::string firstLine(const std::string& text) {
-  return text.substr(0, text.find('\n'));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -138,14 +135,8 @@ int main(int argc, char** argv) {
   // The devices' HOMEs go into the work directory too.
   ::setenv("TMPDIR", options.workDir.c_str(), 1);
 
-  const auto version = testutil::runProcess({options.quorvelBin, "version"});
-  std::ifstream loadavg("/proc/loadavg");
-  std::string load1, load5, load15;
-  loadavg >> load1 >> load5 >> load15;
-  bench::say("client {} ({})\nserver {}\n", options.quorvelBin, firstLine(version.out),
-             options.devserverBin);
-  bench::say("{} cores, load average {} {} {}; page cache warm (not dropped); work directory {}\n",
-             ::sysconf(_SC_NPROCESSORS_ONLN), load1, load5, load15, options.workDir);
+  bench::say("{}work directory {}\n", bench::describeRun(options.quorvelBin, options.devserverBin),
+             options.workDir);
 
   const std::string workDir = options.workDir;
   const bool keep = options.keep;

@@ -20,6 +20,7 @@
 
 #include "base/crypto.h"
 #include "bench/measure.h"
+#include "bench/run_header.h"
 #include "synccore/local/batch_placement.h"
 #include "synccore/local/contained_dir.h"
 
@@ -59,15 +60,9 @@ Contents makeContents() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string work;
-  if (argc > 1) {
-    work = argv[1];
-    fs::create_directories(work);
-  } else {
-    std::string tmpl = (fs::temp_directory_path() / "quorvel-placement-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) return 1;
-    work = tmpl;
-  }
+  const std::string work =
+      bench::workDirectory(argc > 1 ? argv[1] : nullptr, "quorvel-placement-bench-");
+  if (work.empty()) return 1;
   std::printf("data in %s\n", work.c_str());
   const Contents contents = makeContents();
   const std::span<const ContentToPlace> items(contents.items);

@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/run_header.h"
 #include "bench/scale_run.h"
 #include "testutil/process.h"
 
@@ -58,10 +59,6 @@ long number(const std::string& flag, const std::string& text) {
   const long n = std::strtol(text.c_str(), &end, 10);
   if (text.empty() || *end != '\0' || n < 0) die(fmt::format("{} needs a number", flag));
   return n;
-}
-
-std::string firstLine(const std::string& text) {
-  return text.substr(0, text.find('\n'));
 }
 
 bench::ScaleOptions parse(int argc, char** argv) {
@@ -131,14 +128,7 @@ int main(int argc, char** argv) {
   // The devices' HOMEs go into the work directory too.
   ::setenv("TMPDIR", options.workDir.c_str(), 1);
 
-  const auto version = testutil::runProcess({options.quorvelBin, "version"});
-  std::ifstream loadavg("/proc/loadavg");
-  std::string load1, load5, load15;
-  loadavg >> load1 >> load5 >> load15;
-  fmt::print("client {} ({})\nserver {}\n", options.quorvelBin, firstLine(version.out),
-             options.devserverBin);
-  fmt::print("{} cores, load average {} {} {}; page cache warm (not dropped)\n",
-             ::sysconf(_SC_NPROCESSORS_ONLN), load1, load5, load15);
+  fmt::print("{}", bench::describeRun(options.quorvelBin, options.devserverBin));
   std::fflush(stdout);
 
   const std::string workDir = options.workDir;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench/measure.h"
+#include "bench/run_header.h"
 #include "synccore/local/diff.h"
 #include "synccore/local/merkle.h"
 
@@ -111,15 +112,9 @@ void run(const char* name, const std::string& root, double files, double bytes) 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string work;
-  if (argc > 1) {
-    work = argv[1];
-    fs::create_directories(work);
-  } else {
-    std::string tmpl = (fs::temp_directory_path() / "quorvel-scan-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) return 1;
-    work = tmpl;
-  }
+  const std::string work =
+      bench::workDirectory(argc > 1 ? argv[1] : nullptr, "quorvel-scan-bench-");
+  if (work.empty()) return 1;
   std::printf("data in %s\n", work.c_str());
 
   makeSmallTree(work + "/small");
