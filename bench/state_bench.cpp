@@ -7,7 +7,7 @@
 //   state_bench [--only STEP,...] [paths...]
 //
 // (default 10000 100000 paths; data under $TMPDIR or /tmp). STEP is one of
-// mark, record, save, load, resave, copy, walk; --only runs those alone
+// mark, save, load, resave, copy, walk; --only runs those alone
 // (save always runs: the others read its file), for a profiler.
 //
 // Columns: "peak +" is how far the resident size rose above where it stood
@@ -141,18 +141,6 @@ void run(int paths, const std::set<std::string>& only) {
        [&] {
          StateStore store(dir + "/marks");
          return measureStep([&] { fill(store, paths); });
-       }},
-      {"record", "RecordTransfer each (journaled)",
-       [&] {
-         StateStore store(dir + "/records");
-         std::vector<std::pair<std::string, FileState>> records;
-         for (int i = 0; i < paths; ++i) {
-           const NodeState n = nodeOf(i);
-           records.emplace_back(pathOf(i), FileState{n.Hash, n.Version, n.Mtime});
-         }
-         return measureStep([&] {
-           for (const auto& [path, record] : records) store.RecordTransfer(path, record);
-         });
        }},
       {"save", "Save (encode, write, fsync, rename)",
        [&] {

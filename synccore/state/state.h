@@ -134,12 +134,8 @@ class StateStore {
 
   std::optional<FileState> GetFileState(const std::string& path) const;
   void SetFileState(const std::string& path, const FileState& state);
-  // SetFileState for a transfer that has just finished: the file holds the
-  // same content on both sides. Journaled as synced, so that a process
-  // killed before the next save still knows it when the state is loaded.
-  void RecordTransfer(const std::string& path, const FileState& state);
-  // An upload of content hash to path is about to be sent. Until its
-  // transfer is recorded the server may hold it unbeknown to this side: the
+  // An upload of content hash to path is about to be sent. Until its path
+  // is recorded as synced the server may hold it unbeknown to this side: the
   // answer lost on the way back, or the process killed before it came. Kept
   // in memory and in the journal, also across saves.
   void NoteUploadSent(const std::string& path, const std::string& hash);

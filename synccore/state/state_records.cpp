@@ -63,17 +63,6 @@ void StateStore::SetFileState(const std::string& path, const FileState& state) {
   state_.Paths.set(Record::Files, path, PackedNode(state));
 }
 
-void StateStore::RecordTransfer(const std::string& path, const FileState& state) {
-  std::unique_lock lock(mu_);
-  state_.Paths.set(Record::Files, path, PackedNode(state));
-  unconfirmed_.erase(path);
-  journalLocked({.kind = JournalEntry::Kind::Synced,
-                 .Path = path,
-                 .Hash = state.Hash,
-                 .Version = state.Version,
-                 .Mtime = state.Mtime});
-}
-
 void StateStore::NoteUploadSent(const std::string& path, const std::string& hash) {
   std::unique_lock lock(mu_);
   unconfirmed_.insert_or_assign(path, hash);

@@ -286,7 +286,7 @@ TEST(StateStoreTest, FailedSaveKeepsPreviousFile) {
 
   for (int i = 0; i < 50; ++i)
     store.SetFileState(fmt::format("/f{}", i), FileState{.Hash = kHashA});
-  store.RecordTransfer("/t", FileState{.Hash = kHashB});
+  store.MarkSynced("/t", NodeState{.Hash = kHashB});
   withFileSizeLimit(before.size() + 10, [&] {
     auto r = store.Save();
     ASSERT_FALSE(r);
@@ -312,9 +312,9 @@ TEST(StateStoreTest, TransfersSinceTheLastSaveSurviveAKill) {
       ASSERT_TRUE(store.Save());
     }
 
-    store.RecordTransfer("/docs/a.txt", FileState{.Hash = kHashA, .Version = 1, .Mtime = "m1"});
-    store.RecordTransfer("/b.txt", FileState{.Hash = kHashA, .Version = 4});
-    store.RecordTransfer("/docs/a.txt", FileState{.Hash = kHashB, .Version = 2, .Mtime = "m2"});
+    store.MarkSynced("/docs/a.txt", NodeState{.Hash = kHashA, .Version = 1, .Mtime = "m1"});
+    store.MarkSynced("/b.txt", NodeState{.Hash = kHashA, .Version = 4});
+    store.MarkSynced("/docs/a.txt", NodeState{.Hash = kHashB, .Version = 2, .Mtime = "m2"});
     // A kill in the middle of an append leaves a torn last line.
     ASSERT_TRUE(appendToFile(dir / ".quorvel/sync_state.journal", R"({"path":"/c.txt","ha)", 0600));
 
@@ -339,14 +339,14 @@ TEST(StateStoreTest, TransfersSinceTheLastSaveSurviveAKill) {
 }
 
 // An upload sent and never answered stays noted, across saves and
-// reloads, until its transfer is recorded or the notes are taken.
+// reloads, until its path is recorded as synced or the notes are taken.
 TEST(StateStoreTest, UnconfirmedUploadsLastUntilRecordedOrTaken) {
   TempDir dir;
   StateStore store(dir.path());
   store.NoteUploadSent("/a.txt", kHashA);
   store.NoteUploadSent("/b.txt", kHashA);
   store.NoteUploadSent("/a.txt", kHashB);
-  store.RecordTransfer("/b.txt", FileState{.Hash = kHashA, .Version = 1});
+  store.MarkSynced("/b.txt", NodeState{.Hash = kHashA, .Version = 1});
   const std::map<std::string, std::string> want{{"/a.txt", kHashB}};
 
   StateStore killed(dir.path());  // from the journal alone
