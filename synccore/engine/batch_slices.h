@@ -41,11 +41,16 @@ inline std::span<DiffEntry* const> sliceOf(std::span<DiffEntry* const> diffs, si
 }
 
 // Calls fn(n, outcome) for n in [0, count), at most width at a time, each
-// with an outcome of its own that is merged into out at the end.
+// with an outcome of its own that goes to out's sink as soon as fn returns,
+// or is merged into out at the end when out has none.
 inline void runInParallel(size_t count, size_t width, PlanOutcome& out,
                           const std::function<void(size_t, PlanOutcome&)>& fn) {
-  std::vector<PlanOutcome> outcomes(count, PlanOutcome{.logFailures = out.logFailures});
-  forEachInParallel(count, width, [&](size_t n) { fn(n, outcomes[n]); });
+  std::vector<PlanOutcome> outcomes(count,
+                                    PlanOutcome{.logFailures = out.logFailures, .sink = out.sink});
+  forEachInParallel(count, width, [&](size_t n) {
+    fn(n, outcomes[n]);
+    outcomes[n].flush();
+  });
   for (PlanOutcome& o : outcomes) out.merge(std::move(o));
 }
 

@@ -157,9 +157,9 @@ void EngineLoop::Impl::threadMain() {
   for (Inbound in; rest.pop(in);) {
     if (in.kind == Inbound::Done && in.done->kind == WorkDone::Carried) {
       if (in.done->set == kCycleSet) {
-        cycleCarried(std::move(in.done->outcome));
+        cycleCarried(std::move(in.done->outcome), in.done->partial);
       } else {
-        applySet(in.done->set, std::move(in.done->outcome));
+        applySet(in.done->set, std::move(in.done->outcome), in.done->partial);
       }
     }
   }
@@ -214,9 +214,9 @@ void EngineLoop::Impl::absorb(Inbound& in) {
           break;
         case WorkDone::Carried:
           if (done.set == kCycleSet) {
-            cycleCarried(std::move(done.outcome));
+            cycleCarried(std::move(done.outcome), done.partial);
           } else {
-            applySet(done.set, std::move(done.outcome));
+            applySet(done.set, std::move(done.outcome), done.partial);
           }
           break;
         case WorkDone::Listed:
@@ -244,6 +244,17 @@ void EngineLoop::Impl::absorb(Inbound& in) {
       wantCycle("resumed", false);
       break;
   }
+}
+
+OutcomeSink EngineLoop::Impl::sinkFor(uint64_t set) {
+  return [this, set](std::vector<EntryOutcome> outcomes) {
+    post({.kind = Inbound::Done,
+          .done =
+              std::make_unique<WorkDone>(WorkDone{.kind = WorkDone::Carried,
+                                                  .set = set,
+                                                  .partial = true,
+                                                  .outcome = {.entries = std::move(outcomes)}})});
+  };
 }
 
 void EngineLoop::Impl::submit(std::function<WorkDone()> job) {
@@ -311,12 +322,16 @@ void EngineLoop::Impl::quiet() {
   const SteadyTime now = p.clock.steadyNow();
   // Every change is in the journal already; here it reaches the disk, and
   // the snapshot is rewritten once the journal is long or all is quiet.
+  // While plans run, their outcomes come in pieces: the journal's appends
+  // outlive a killed process as they are, and reach the disk once the
+  // plans are done.
+  const bool plansRunning = running || !sets.empty();
   std::optional<Result<>> saved;
-  if (dirty) {
+  if (dirty && !plansRunning) {
     dirty = false;
     saved = p.store.SnapshotDue() ? p.store.Save() : p.store.Commit();
     snapshotAt = now + kIdleSnapshot;
-  } else if (snapshotAt && now >= *snapshotAt) {
+  } else if (!dirty && snapshotAt && now >= *snapshotAt) {
     snapshotAt.reset();
     if (p.store.JournalPending()) saved = p.store.Save();
   }

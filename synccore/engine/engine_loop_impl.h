@@ -89,6 +89,9 @@ struct EngineLoop::Impl {
   void wantCycle(const std::string& reason, bool initial);
   // Hands work to a worker; its result comes back to the inbox.
   void submit(std::function<WorkDone()> job);
+  // Where a worker's plan for set hands its outcomes as they come: to the
+  // inbox, as partial results.
+  OutcomeSink sinkFor(uint64_t set);
 
   // --- loop_events.cpp ----------------------------------------------------
   void absorbLocal(const std::string& absPath, bool nameOnly);
@@ -97,8 +100,10 @@ struct EngineLoop::Impl {
   // The sync path a notification names; none when it waits for the
   // folders to be loaded again, or for the catch-up cycle.
   std::optional<std::string> eventSyncPath(const FileChangedEvent& event, bool reloaded);
-  // Has a worker learn the folders again; foldersReloaded when it has: the
-  // notifications that waited go on.
+  // Has a worker learn the folders again, now or once a while has passed
+  // since the last time; foldersReloaded when it has: the notifications
+  // that waited go on.
+  void scheduleReload();
   void startReload();
   void foldersReloaded();
   bool foldersKnown(const std::string& path);
@@ -122,8 +127,10 @@ struct EngineLoop::Impl {
   void decideSet(uint64_t id, std::vector<Observation> observations);
 
   // --- loop_outcomes.cpp --------------------------------------------------
-  // A set's plan carried out: records each outcome and judges what is left.
-  void applySet(uint64_t id, PlanOutcome outcome);
+  // Outcomes of a set's plan: records each and judges what is left of its
+  // path's work; once the plan is done (not partial), the paths without
+  // one wait as they were.
+  void applySet(uint64_t id, PlanOutcome outcome, bool partial);
   void failed(const std::string& path, PathWork& w, const PackedDiffEntry& entry, const Error& err);
   // The path leaves its set: done with when nothing new came for it.
   void release(const std::string& path, bool settled);
@@ -134,7 +141,9 @@ struct EngineLoop::Impl {
   // --- loop_cycle.cpp -----------------------------------------------------
   void startCycle();
   void cycleListed(Result<CycleListing> listing);
-  void cycleCarried(PlanOutcome outcome);
+  // Outcomes of the cycle's plan: recorded; once it is done (not partial),
+  // the cycle ends.
+  void cycleCarried(PlanOutcome outcome, bool partial);
   // The cycle ended (well or not): paths that waited are judged again.
   void endCycle();
 
@@ -179,10 +188,17 @@ struct EngineLoop::Impl {
   bool errorShown = false;
   bool paused = false;
   std::optional<SteadyTime> lastFolderReload;
-  bool reloading = false;                // a worker loads the folders again
-  std::optional<SteadyTime> reloadAt;    // when the next load of the folders is due
-  std::vector<FileChangedEvent> parked;  // notifications that wait for it
-  IgnoreFile ignore;                     // the user's ignore file as last read
+  bool reloading = false;              // a worker loads the folders again
+  std::optional<SteadyTime> reloadAt;  // when the next load of the folders is due
+  uint64_t reloadsStarted = 0;
+  // Notifications that wait for the folders, in the order they came, each
+  // with the loads begun before it came.
+  struct ParkedNote {
+    FileChangedEvent event;
+    uint64_t reloadsBefore = 0;
+  };
+  std::vector<ParkedNote> parked;
+  IgnoreFile ignore;  // the user's ignore file as last read
 
   std::thread thread;
 };

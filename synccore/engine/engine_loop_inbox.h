@@ -37,7 +37,8 @@ struct WorkDone {
     Folders,   // server folders made for directories made here
     Reloaded,  // the folders loaded again
   } kind = Observed;
-  uint64_t set = 0;  // the set it was for
+  uint64_t set = 0;      // the set it was for
+  bool partial = false;  // Carried: some of the plan's outcomes; the rest follow
   std::vector<Observation> observations;
   PlanOutcome outcome;
   Result<CycleListing> listing = fail(Error("not listed"));

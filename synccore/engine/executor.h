@@ -92,6 +92,9 @@ class Executor {
     // none) goes in a batch too; one that turns out too large for a batch
     // is fetched alone (APIClient::BatchDownload).
     bool batchUnknownSizes = false;
+    // Takes the outcomes as each entry or slice ends, from the plan's
+    // threads; what it took is not in the result. nullptr: all in the result.
+    const OutcomeSink* sink = nullptr;
   };
   // A whole plan; an outcome for every entry that ends (outcome.h). Local
   // deletions go first (they clear the way for directories and files of

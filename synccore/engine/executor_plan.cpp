@@ -45,6 +45,7 @@ PlanOutcome Executor::runPlan(std::vector<DiffEntry> diffs) {
 PlanOutcome Executor::runPlan(std::vector<DiffEntry> diffs, PlanOptions options) {
   PlanOutcome out;
   out.logFailures = options.logFailures;
+  out.sink = options.sink;
   // The entries stay where they are; each list points into diffs.
   std::vector<DiffEntry*> localDeletions, smallUploads, smallDownloads, remaining, skipped;
   std::vector<DiffEntry*> copies;      // downloads of content another local file holds
@@ -155,6 +156,7 @@ PlanOutcome Executor::runPlan(std::vector<DiffEntry> diffs, PlanOptions options)
     ended({diff, 1});
     release({&diff, 1});
   }
+  out.flush();
   // Files moved on the other side move here too; one that cannot (its old
   // name holds another content now) is deleted and fetched as usual.
   std::mutex fallbackMu;
@@ -223,6 +225,7 @@ PlanOutcome Executor::runPlan(std::vector<DiffEntry> diffs, PlanOptions options)
   });
   if (cancelled) log::printf("Sync cancelled");
   removeEmptiedDirectories();
+  out.flush();
   return out;
 }
 

@@ -54,16 +54,20 @@ void EngineLoop::Impl::cycleListed(Result<CycleListing> listing) {
   dirty = true;
   std::vector<DiffEntry> actions = std::exchange(running->work->plan.actions, {});
   submit([this, actions = std::move(actions)]() mutable {
+    const OutcomeSink sink = sinkFor(kCycleSet);
     return WorkDone{.kind = WorkDone::Carried,
                     .set = kCycleSet,
-                    .outcome = p.executor.runPlan(std::move(actions))};
+                    .outcome = p.executor.runPlan(std::move(actions), {.sink = &sink})};
   });
 }
 
-void EngineLoop::Impl::cycleCarried(PlanOutcome outcome) {
+void EngineLoop::Impl::cycleCarried(PlanOutcome outcome, bool partial) {
   if (!running || !running->work) return;
   takePlaced();
-  auto report = p.cycle.finish(std::move(*running->work), outcome);
+  p.cycle.record(*running->work, outcome.entries);
+  dirty = true;
+  if (partial) return;
+  auto report = p.cycle.finish(std::move(*running->work));
   running->work.reset();
   const auto failed = [&](const Error& err) {
     p.status.setError(err);

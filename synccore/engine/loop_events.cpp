@@ -57,6 +57,13 @@ void EngineLoop::Impl::absorbLocal(const std::string& absPath, bool nameOnly) {
 
 std::optional<std::string> EngineLoop::Impl::eventSyncPath(const FileChangedEvent& event,
                                                            bool reloaded) {
+  // While notifications wait for the folders, those that follow wait too:
+  // they are taken in the order they came (a file's new name before its old
+  // one goes, which makes it a move).
+  if (!reloaded && (reloading || reloadAt)) {
+    parked.push_back({event, reloadsStarted});
+    return std::nullopt;
+  }
   if (event.FolderID.empty() || p.resolver.IsRootFolder(event.FolderID)) return event.Path;
   const auto folder = p.resolver.GetFolderByID(event.FolderID);
   if (!folder && !reloaded) {
@@ -65,24 +72,28 @@ std::optional<std::string> EngineLoop::Impl::eventSyncPath(const FileChangedEven
     // for a worker to learn the folders again. A flood of such events must
     // not become a flood of listings: the folders are learnt at most once
     // in a while, and what comes meanwhile waits for the next time.
-    parked.push_back(event);
-    if (!reloading && !reloadAt) {
-      const SteadyTime now = p.clock.steadyNow();
-      reloadAt = lastFolderReload && now - *lastFolderReload < kFolderReloadInterval
-                     ? *lastFolderReload + kFolderReloadInterval
-                     : now;
-      if (*reloadAt <= now) startReload();
-    }
+    parked.push_back({event, reloadsStarted});
+    scheduleReload();
     return std::nullopt;
   }
   if (!folder || folder->Path.empty()) return event.Path;
   return syncPathInFolder(folder->Path, event.Path);
 }
 
+void EngineLoop::Impl::scheduleReload() {
+  if (reloading || reloadAt) return;
+  const SteadyTime now = p.clock.steadyNow();
+  reloadAt = lastFolderReload && now - *lastFolderReload < kFolderReloadInterval
+                 ? *lastFolderReload + kFolderReloadInterval
+                 : now;
+  if (*reloadAt <= now) startReload();
+}
+
 void EngineLoop::Impl::startReload() {
   reloading = true;
   reloadAt.reset();
   lastFolderReload = p.clock.steadyNow();
+  ++reloadsStarted;
   submit([this] {
     if (auto learnt = p.resolver.Refresh(); !learnt) {
       log::printf("Could not reload folders: {}", learnt.error());
@@ -93,7 +104,22 @@ void EngineLoop::Impl::startReload() {
 
 void EngineLoop::Impl::foldersReloaded() {
   reloading = false;
-  for (const FileChangedEvent& event : std::exchange(parked, {})) absorbRemote(event, true);
+  // Those that waited go on in order. One whose folder is still not known
+  // and that came while the load ran may name a folder made since it began:
+  // it waits for the next load, and those after it with it.
+  std::vector<ParkedNote> waited = std::exchange(parked, {});
+  for (size_t i = 0; i < waited.size(); ++i) {
+    const FileChangedEvent& event = waited[i].event;
+    const bool known = event.FolderID.empty() || p.resolver.IsRootFolder(event.FolderID) ||
+                       p.resolver.GetFolderByID(event.FolderID);
+    if (!known && waited[i].reloadsBefore == reloadsStarted) {
+      parked.assign(std::make_move_iterator(waited.begin() + static_cast<ptrdiff_t>(i)),
+                    std::make_move_iterator(waited.end()));
+      scheduleReload();
+      return;
+    }
+    absorbRemote(event, true);
+  }
 }
 
 void EngineLoop::Impl::absorbRemote(const FileChangedEvent& event, bool reloaded) {

@@ -50,14 +50,13 @@ void logFailure(const ThreeTreeDiffEntry& entry, bool fromLocal, const Error& er
 
 }  // namespace
 
-void EngineLoop::Impl::applySet(uint64_t id, PlanOutcome outcome) {
+void EngineLoop::Impl::applySet(uint64_t id, PlanOutcome outcome, bool partial) {
   takePlaced();
   const auto found = sets.find(id);
   if (found == sets.end()) return;
-  ChangeSet set = std::move(found->second);
-  sets.erase(found);
+  ChangeSet& set = found->second;
   // An entry run more than once (a batch that fell back) counts as done
-  // when any run of it was.
+  // when any run of it was; one whose path has left the set was judged.
   std::map<uint32_t, EntryOutcome*> last;
   for (EntryOutcome& o : outcome.entries) {
     EntryOutcome*& kept = last[o.entry];
@@ -99,12 +98,14 @@ void EngineLoop::Impl::applySet(uint64_t id, PlanOutcome outcome) {
         break;
     }
   }
+  if (partial) return;
   // Entries that never started (the stop signal) leave their work as it
   // was: the next start finds it.
   for (const std::string& path : set.paths) {
     const auto it = work.find(path);
     if (it != work.end() && it->second.set == id) release(path, false);
   }
+  sets.erase(found);
 }
 
 void EngineLoop::Impl::failed(const std::string& path, PathWork& w, const PackedDiffEntry& entry,

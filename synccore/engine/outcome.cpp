@@ -1,5 +1,7 @@
 #include "synccore/engine/outcome.h"
 
+#include <utility>
+
 namespace quorvel {
 
 void PlanOutcome::done(const DiffEntry& d, int64_t version) {
@@ -23,6 +25,11 @@ void PlanOutcome::merge(PlanOutcome&& other) {
   entries.insert(entries.end(), std::make_move_iterator(other.entries.begin()),
                  std::make_move_iterator(other.entries.end()));
   other.entries.clear();
+}
+
+void PlanOutcome::flush() {
+  if (!sink || entries.empty()) return;
+  (*sink)(std::exchange(entries, {}));
 }
 
 std::set<uint32_t> PlanOutcome::withStatus(EntryOutcome::Status status) const {

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <span>
@@ -45,6 +46,11 @@ struct EntryOutcome {
   std::optional<Error> error;  // Failed only
 };
 
+// Takes outcomes as they come, from any thread of a plan; the owner records
+// them at once, so that a process killed in the middle of a long plan knows
+// what it did.
+using OutcomeSink = std::function<void(std::vector<EntryOutcome>)>;
+
 // The outcomes of a plan, in the order the entries ended. Entries that never
 // started (the stop signal) have none.
 struct PlanOutcome {
@@ -52,12 +58,17 @@ struct PlanOutcome {
   // Whether an entry that fails is logged ("Error syncing %s: %v") as it
   // fails; its owner's choice, carried along with the outcomes.
   bool logFailures = true;
+  // Where entries go as each piece of the plan ends (flush), instead of
+  // waiting for the whole plan; may be nullptr.
+  const OutcomeSink* sink = nullptr;
 
   void done(const DiffEntry& d, int64_t version = 0);
   void failed(const DiffEntry& d, Error error);
   void remoteChanged(const DiffEntry& d);
   // Appends other's outcomes.
   void merge(PlanOutcome&& other);
+  // Hands the entries so far to the sink, when there is one.
+  void flush();
   // The entries (DiffEntry::Entry) that ended in each way.
   std::set<uint32_t> withStatus(EntryOutcome::Status status) const;
 };

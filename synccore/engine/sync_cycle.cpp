@@ -128,7 +128,8 @@ Result<CycleReport> SyncCycle::run(const std::vector<std::string>& folderIDs,
   CycleListing listing = QV_TRY(list(folderIDs, std::move(listed)));
   CycleWork work = plan(std::move(listing));
   const PlanOutcome outcome = executor_.runPlan(std::exchange(work.plan.actions, {}));
-  return finish(std::move(work), outcome);
+  record(work, outcome.entries);
+  return finish(std::move(work));
 }
 
 Result<CycleListing> SyncCycle::list(const std::vector<std::string>& folderIDs,
@@ -291,6 +292,9 @@ CycleWork SyncCycle::plan(CycleListing listing) {
   // gone: the two are the largest things a cycle holds.
   CycleWork work{.plan = planCycleEntries(input), .started = listing.started};
   CyclePlan& plan = work.plan;
+  work.report = CycleReport{.deletions = plan.deletions,
+                            .deletionsHeld = plan.deletionsHeld,
+                            .heldReason = plan.heldReason};
   log::info("diff computed", {{"module", "sync"},
                               {"local_files", input.local.size()},
                               {"remote_files", input.remote.size()},
@@ -316,20 +320,20 @@ CycleWork SyncCycle::plan(CycleListing listing) {
   return work;
 }
 
-Result<CycleReport> SyncCycle::finish(CycleWork work, const PlanOutcome& outcome) {
-  const CyclePlan& plan = work.plan;
-  CycleReport report{.deletions = plan.deletions,
-                     .deletionsHeld = plan.deletionsHeld,
-                     .heldReason = plan.heldReason};
-  for (const EntryOutcome& o : outcome.entries) {
-    const PackedDiffEntry& entry = plan.entries[o.entry];
+void SyncCycle::record(CycleWork& work, const std::vector<EntryOutcome>& outcomes) {
+  for (const EntryOutcome& o : outcomes) {
+    const PackedDiffEntry& entry = work.plan.entries[o.entry];
     if (o.status == EntryOutcome::Status::Done) {
       recordOutcome(store_, entry.entry(), o.version);
     } else if (o.status == EntryOutcome::Status::RemoteChanged) {
-      report.remoteChanged.insert(entry.Path);
+      work.report.remoteChanged.insert(entry.Path);
     }
   }
+}
+
+Result<CycleReport> SyncCycle::finish(CycleWork work) {
   const auto started = work.started;
+  CycleReport report = std::move(work.report);
   work = CycleWork{};
   // The state read whole by this cycle's end: later cycles may delete again.
   if (store_.stateLost()) store_.ClearStateLost();

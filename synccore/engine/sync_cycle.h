@@ -72,6 +72,18 @@ struct CycleFolders {
   std::map<std::string, FolderTree> listed;
 };
 
+struct CycleReport {
+  DeletionCheck deletions;
+  // Every deletion was held back (logged as a WARN record), for heldReason:
+  // the mass-deletion guard, or a state that was lost; everything else was
+  // done and saved.
+  bool deletionsHeld = false;
+  std::string heldReason;
+  // Writes the server refused because its file changed meanwhile: another
+  // cycle must compare them afresh.
+  std::set<std::string> remoteChanged;
+};
+
 // What a cycle's listing and scan found, before anything is decided.
 struct CycleListing {
   CycleInput input;  // the three views, clashes settled
@@ -88,22 +100,12 @@ struct CycleListing {
 };
 
 // A cycle's plan, decided: its actions wait in plan.actions to be handed
-// to the executor, its entries stay for the outcomes.
+// to the executor, its entries stay for the outcomes, and the report fills
+// as they come.
 struct CycleWork {
   CyclePlan plan;
   std::chrono::steady_clock::time_point started;
-};
-
-struct CycleReport {
-  DeletionCheck deletions;
-  // Every deletion was held back (logged as a WARN record), for heldReason:
-  // the mass-deletion guard, or a state that was lost; everything else was
-  // done and saved.
-  bool deletionsHeld = false;
-  std::string heldReason;
-  // Writes the server refused because its file changed meanwhile: another
-  // cycle must compare them afresh.
-  std::set<std::string> remoteChanged;
+  CycleReport report;
 };
 
 class SyncCycle {
@@ -125,9 +127,12 @@ class SyncCycle {
   // The owner's thread: the state edits the listing left, the plan, the
   // state-only entries recorded and the uploads noted as sent.
   CycleWork plan(CycleListing listing);
-  // The owner's thread: records the outcomes of work's actions and saves;
-  // fails with "save state: %w".
-  Result<CycleReport> finish(CycleWork work, const PlanOutcome& outcome);
+  // The owner's thread: records outcomes of work's actions (as they come,
+  // as many times as pieces come).
+  void record(CycleWork& work, const std::vector<EntryOutcome>& outcomes);
+  // The owner's thread, once every outcome is recorded: saves; fails with
+  // "save state: %w".
+  Result<CycleReport> finish(CycleWork work);
 
   // --- the listing ------------------------------------------------------
 
