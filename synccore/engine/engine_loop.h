@@ -106,7 +106,7 @@ struct LoopParts {
   // waits (so that a set batches what came meanwhile). The second bounds
   // the first. Zero in tests that drive the loop by hand.
   std::chrono::milliseconds noteGather{50};
-  std::chrono::milliseconds busyGather{250};
+  std::chrono::milliseconds busyGather{100};
 };
 
 class EngineLoop {

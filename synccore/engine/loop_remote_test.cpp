@@ -4,6 +4,7 @@
 
 #include "synccore/log/logger.h"
 #include "synccore/testing/engine_fixture.h"
+#include "synccore/testing/test_files.h"
 
 namespace quorvel {
 namespace {
@@ -50,6 +51,28 @@ TEST_F(RemoteChangeTest, OwnUploadOfAFileRemovedSinceIsNotFetchedBack) {
   // The deletion, reported by the watcher, reaches the server.
   engine_->onLocalChange(localPath("/a.txt"));
   EXPECT_FALSE(remoteFiles().contains("/a.txt"));
+}
+
+// The user renames the directory a download is for between the plan and
+// the moment the file takes its name: nothing lands in the renamed
+// directory; the download goes back to be decided anew, as the path
+// stands then.
+TEST_F(RemoteChangeTest, ADownloadIntoADirectoryRenamedMeanwhileIsDecidedAnew) {
+  synced("/g2/old.txt", "there before");
+  const FileInfo f = putRemote("/g2/new.txt", "from elsewhere");
+  bool renamed = false;
+  ScopedNamingHook hook([&](NamingMoment moment) {
+    if (moment != NamingMoment::Before || std::exchange(renamed, true)) return;
+    std::filesystem::rename(localPath("/g2"), localPath("/g9"));
+  });
+  log::Capture logs;
+  engine_->onWSMessage(event("create", f, "/g2/new.txt"));
+  ASSERT_TRUE(renamed);
+  EXPECT_FALSE(std::filesystem::exists(localPath("/g9/new.txt")));
+  EXPECT_EQ(readLocal("/g9/old.txt"), "there before");
+  EXPECT_EQ(readLocal("/g2/new.txt"), "from elsewhere");
+  EXPECT_TRUE(logs.contains("moved meanwhile"));
+  EXPECT_EQ(engine_->status().pending, 0u);
 }
 
 TEST_F(RemoteChangeTest, UpdateOfAnUnchangedFileIsDownloaded) {

@@ -89,6 +89,7 @@ void EngineLoop::Impl::formSet(std::vector<std::string> paths, int64_t readBudge
   };
   for (std::string& path : paths) {
     PathWork& w = work.at(path);
+    if (w.set == id) continue;  // taken already, below a directory of the set
     const std::optional<NodeState> synced = p.store.GetSyncedState(path);
     // The server tells every channel of the user, this one included: a
     // notification of the content last synced (this side's own upload
@@ -111,6 +112,7 @@ void EngineLoop::Impl::formSet(std::vector<std::string> paths, int64_t readBudge
     if (reported && !synced) {
       for (const std::string& below : p.store.SyncedPathsBelow(path)) {
         PathWork& b = work[below];
+        if (b.set == id) continue;
         if (b.set != 0) {
           b.local = true;  // judged again once its own set is done
           continue;
