@@ -1,5 +1,6 @@
 #include "synccore/remote/ws.h"
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -257,12 +258,16 @@ TEST_F(WSClientTest, ReconnectsLeaveNoEndedThreadBehind) {
     }
     return 0L;
   };
+  // Threads that contend for the allocator get malloc arenas of their own,
+  // 64 MiB of address space each, kept after the thread ends: the server's
+  // threads in this process too, more of them the busier the machine. With
+  // no new arenas from here on, only stacks are left to grow.
+  ASSERT_EQ(::mallopt(M_ARENA_MAX, 1), 1);
   log::Capture logs;
   WSClient client(server_->url(), token_, fastOptions());
   ASSERT_TRUE(client.Connect());
-  // The first reconnects give the reader threads their malloc arenas (64
-  // MiB of address space each, kept after the thread ends and reused by
-  // the next): measured after them, only stacks are left to grow.
+  // The first reconnects give the reader threads what they keep once made
+  // and reuse afterwards: measured after them.
   constexpr int kWarmUp = 3;
   long before = 0;
   for (int i = 1; i <= kWarmUp + 12; ++i) {
