@@ -42,8 +42,10 @@ void EngineLoop::localChanged(const std::string& absPath, ChangeKind kind) {
 
 void EngineLoop::localChangedMany(std::vector<std::pair<std::string, ChangeKind>> changes) {
   Impl& m = *impl_;
+  bool wakes;
   {
     std::lock_guard lock(m.mu);
+    wakes = !m.deferChanges;
     for (auto& [path, kind] : changes) {
       Inbound in{.kind = Inbound::Local,
                  .text = std::move(path),
@@ -51,7 +53,7 @@ void EngineLoop::localChangedMany(std::vector<std::pair<std::string, ChangeKind>
       m.inbox.push(in);
     }
   }
-  m.cv.notify_all();
+  if (wakes) m.cv.notify_all();
 }
 
 void EngineLoop::notified(const WSMessage& msg) {
@@ -82,6 +84,7 @@ void EngineLoop::runFirstCycle() {
       Inbound in{.kind = Inbound::CatchUp, .text = "first sync after a pause"};
       m.inbox.push(in);
       ++m.catchUpsAsked;
+      ++m.urgent;
       return;
     }
   }
@@ -94,6 +97,7 @@ void EngineLoop::runFirstCycle() {
   const uint64_t target = m.cyclesDone + 1;
   Inbound first{.kind = Inbound::FirstCycle};
   m.inbox.push(first);
+  ++m.urgent;
   m.cv.notify_all();
   m.cv.wait(lock, [&] { return m.cyclesDone >= target || m.stopping || m.p.stop.load(); });
 }
@@ -120,15 +124,19 @@ void EngineLoop::runUntilIdle() {
 }
 
 void EngineLoop::Impl::post(Inbound in) {
+  bool wakes;
   {
     std::lock_guard lock(mu);
     if (in.kind == Inbound::CatchUp) ++catchUpsAsked;
     if (in.kind == Inbound::Pause || in.kind == Inbound::Resume) {
       pausedNow = in.kind == Inbound::Pause;
     }
+    const bool change = in.kind == Inbound::Local || in.kind == Inbound::Remote;
+    if (!change) ++urgent;
+    wakes = !change || !deferChanges;
     inbox.push(in);
   }
-  cv.notify_all();
+  if (wakes) cv.notify_all();
 }
 
 void EngineLoop::Impl::threadMain() {
@@ -139,7 +147,11 @@ void EngineLoop::Impl::threadMain() {
     }
     if (step()) continue;
     std::unique_lock lock(mu);
-    const auto woken = [this] { return stopping || !inbox.empty(); };
+    // While a cycle runs, changes wait in the inbox without waking the
+    // loop, which takes them with the next result that does.
+    const auto woken = [this] {
+      return stopping || urgent > 0 || (!deferChanges && !inbox.empty());
+    };
     if (const auto wait = nextWake()) {
       cv.wait_for(lock, *wait, woken);
     } else {
@@ -170,6 +182,7 @@ bool EngineLoop::Impl::step() {
   {
     std::lock_guard lock(mu);
     std::swap(events, inbox);
+    urgent = 0;
   }
   bool did = !events.empty();
   for (Inbound in; events.pop(in);) absorb(in);
@@ -301,16 +314,20 @@ bool EngineLoop::Impl::fireTimers() {
 }
 
 std::optional<std::chrono::nanoseconds> EngineLoop::Impl::nextWake() const {
+  // Only times whose coming lets the loop do something: a cycle that is due
+  // but waits for the sets under way, a snapshot that waits for the plans,
+  // wait for their results instead.
+  const SteadyTime now = p.clock.steadyNow();
   std::optional<SteadyTime> due;
   const auto earliest = [&](SteadyTime t) { due = due ? std::min(*due, t) : t; };
   if (!timers.empty()) earliest(timers.begin()->first);
-  if (cycle && !paused) earliest(cycle->notBefore);
-  if (snapshotAt) earliest(*snapshotAt);
-  if (reloadAt) earliest(*reloadAt);
+  if (cycle && !paused && !running && now < cycle->notBefore) earliest(cycle->notBefore);
+  if (snapshotAt && !running && sets.empty()) earliest(*snapshotAt);
+  if (reloadAt && !reloading) earliest(*reloadAt);
   std::optional<std::chrono::nanoseconds> left;
-  if (due) left = *due - p.clock.steadyNow();
+  if (due) left = *due - now;
   // Gathering goes by real time, whatever the clock: it waits for events.
-  if (const auto gathered = gatheredAt(); gathered && !paused) {
+  if (const auto gathered = gatheredAt()) {
     const std::chrono::nanoseconds gather = *gathered - std::chrono::steady_clock::now();
     left = left ? std::min(*left, gather) : gather;
   }

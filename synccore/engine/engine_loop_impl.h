@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -60,6 +61,10 @@ struct ChangeSet {
   std::vector<std::string> paths;
   // Once decided: the plan's entries (their actions handed over).
   CyclePlan plan;
+  // The contents its downloads fetch (or copy).
+  std::set<std::string> fetching;
+  // Its actions while they wait for another set (startWaitingSets).
+  std::optional<std::vector<DiffEntry>> waiting;
 };
 
 // The cycle under way, from its listing to its save.
@@ -116,8 +121,11 @@ struct EngineLoop::Impl {
   // When ready paths have gathered, takes them as a set and has a worker
   // look at them; whether a set was formed.
   bool dispatchSets();
-  // The time the ready paths are to wait for more to gather; none when
-  // they may go now.
+  // Whether a new set may start now: not paused or stopping, no cycle
+  // under way or due, room for one more set.
+  bool canDispatch() const;
+  // When the ready paths have gathered; none when no set may start (the
+  // loop then waits for what changes that, not for a time).
   std::optional<SteadyTime> gatheredAt() const;
   // Takes paths (and the synced files below a directory among them that is
   // gone) into a new set and has a worker look at them, reading at most
@@ -125,6 +133,8 @@ struct EngineLoop::Impl {
   void formSet(std::vector<std::string> paths, int64_t readBudget);
   // A set's paths looked at: decides the set and hands its plan over.
   void decideSet(uint64_t id, std::vector<Observation> observations);
+  // Hands over the plans of decided sets that may go now.
+  void startWaitingSets();
 
   // --- loop_outcomes.cpp --------------------------------------------------
   // Outcomes of a set's plan: records each and judges what is left of its
@@ -158,6 +168,9 @@ struct EngineLoop::Impl {
   uint64_t cyclesDone = 0;
   uint64_t catchUpsAsked = 0;
   bool pausedNow = false;  // the last pause or resume handed in
+  // While a cycle runs: changes handed in do not wake the loop.
+  bool deferChanges = false;
+  size_t urgent = 0;  // events in the inbox that wake the loop whatever
 
   // The loop's own (its thread, or runUntilIdle's caller):
   std::map<std::string, PathWork> work;

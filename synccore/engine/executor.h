@@ -95,6 +95,10 @@ class Executor {
     // Takes the outcomes as each entry or slice ends, from the plan's
     // threads; what it took is not in the result. nullptr: all in the result.
     const OutcomeSink* sink = nullptr;
+    // A download without a source looks for a synced file of its content
+    // to copy (findLocalCopies): for a plan of a few paths, whose planner
+    // saw none of the others. A cycle's planner saw every local file.
+    bool copiesFromSynced = false;
   };
   // A whole plan; an outcome for every entry that ends (outcome.h). Local
   // deletions go first (they clear the way for directories and files of

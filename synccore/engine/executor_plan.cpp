@@ -66,7 +66,7 @@ PlanOutcome Executor::runPlan(std::vector<DiffEntry> diffs, PlanOptions options)
       deletions.erase(it);
     }
   }
-  findLocalCopies(diffs);
+  if (options.copiesFromSynced) findLocalCopies(diffs);
   std::set<const DiffEntry*> inMoves;
   for (const auto* list : {&moved, &movedHere}) {
     for (const Move& m : *list) inMoves.insert({m.entry, m.deletion});
@@ -230,16 +230,18 @@ PlanOutcome Executor::runPlan(std::vector<DiffEntry> diffs, PlanOptions options)
 }
 
 void Executor::findLocalCopies(std::vector<DiffEntry>& diffs) const {
-  // The paths the plan changes hold no content to copy while it runs.
-  std::set<std::string_view> changing;
   std::unordered_map<std::string, std::vector<DiffEntry*>> wanted;  // content -> downloads
   for (DiffEntry& d : diffs) {
-    if (d.Action != DiffUpload) changing.insert(d.Path);
     if (d.Action == DiffDownload && d.Source.empty() && !d.RemoteHash.empty()) {
       wanted[d.RemoteHash].push_back(&d);
     }
   }
-  if (wanted.empty()) return;
+  if (wanted.empty() || store_.SyncedCount() == 0) return;
+  // The paths the plan changes hold no content to copy while it runs.
+  std::set<std::string_view> changing;
+  for (const DiffEntry& d : diffs) {
+    if (d.Action != DiffUpload) changing.insert(d.Path);
+  }
   store_.ForEachSynced([&](const std::string& path, const NodeState& node) {
     const auto it = wanted.find(node.Hash);
     if (it == wanted.end() || changing.contains(path)) return;

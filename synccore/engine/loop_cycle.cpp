@@ -21,6 +21,7 @@ void EngineLoop::Impl::startCycle() {
   {
     std::lock_guard lock(mu);
     running->askedBefore = catchUpsAsked;
+    deferChanges = true;
   }
   if (!wanted.initial) log::printf("Catch-up sync: {}", wanted.reason);
   busy = true;
@@ -102,6 +103,7 @@ void EngineLoop::Impl::endCycle() {
     std::lock_guard lock(mu);
     cyclesInARow = catchUpsAsked != running->askedBefore ? cyclesInARow + 1 : 0;
     ++cyclesDone;
+    deferChanges = false;
   }
   running.reset();
   cv.notify_all();

@@ -106,6 +106,7 @@ void EngineLoop::Impl::applySet(uint64_t id, PlanOutcome outcome, bool partial) 
     if (it != work.end() && it->second.set == id) release(path, false);
   }
   sets.erase(found);
+  startWaitingSets();
 }
 
 void EngineLoop::Impl::failed(const std::string& path, PathWork& w, const PackedDiffEntry& entry,

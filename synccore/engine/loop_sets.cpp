@@ -38,8 +38,12 @@ void logConflict(const ThreeTreeDiffEntry& entry, bool fromLocal) {
 
 }  // namespace
 
+bool EngineLoop::Impl::canDispatch() const {
+  return !paused && !p.stop.load() && !running && !cycleDue() && sets.size() < kSetsInFlight;
+}
+
 std::optional<SteadyTime> EngineLoop::Impl::gatheredAt() const {
-  if (ready.empty() || !readySince) return std::nullopt;
+  if (ready.empty() || !readySince || !canDispatch()) return std::nullopt;
   SteadyTime at = *readySince;
   // While sets are under way, changes gather for a while: the set that
   // takes them batches them.
@@ -51,7 +55,7 @@ std::optional<SteadyTime> EngineLoop::Impl::gatheredAt() const {
 }
 
 bool EngineLoop::Impl::dispatchSets() {
-  if (paused || p.stop.load() || ready.empty() || sets.size() >= kSetsInFlight) return false;
+  if (ready.empty() || !canDispatch()) return false;
   if (const auto at = gatheredAt(); at && *at > std::chrono::steady_clock::now()) return false;
   std::vector<std::string> paths;
   while (!ready.empty() && paths.size() < kMaxSetPaths) {
@@ -199,6 +203,10 @@ void EngineLoop::Impl::decideSet(uint64_t id, std::vector<Observation> observati
       }
     }
     w.fromLocal = w.takenLocal || !w.remote;
+    // A path that needs nothing by itself (most often a file this engine
+    // just placed, reported back) is no part of any move either: only the
+    // others are decided together.
+    if (!planPath(path, {.local = local, .remote = remote, .synced = synced})) continue;
     if (local) input.local.append(path, PackedNode(*local));
     if (remote) input.remote.append(path, PackedNode(*remote));
     if (synced) input.synced.append(path, PackedNode(*synced));
@@ -276,13 +284,43 @@ void EngineLoop::Impl::decideSet(uint64_t id, std::vector<Observation> observati
   noteUploadIntents(p.store, actions);
   dirty = true;
   p.status.setStatus(StatusSyncing);
-  submit([this, id, actions = std::move(actions)]() mutable {
-    return WorkDone{.kind = WorkDone::Carried,
-                    .set = id,
-                    .outcome = p.executor.runPlan(std::move(actions), {.logFailures = false,
-                                                                       .minBatch = kMinLiveBatch,
-                                                                       .batchUnknownSizes = true})};
-  });
+  for (const DiffEntry& d : actions) {
+    if (d.Action == DiffDownload) set.fetching.insert(d.RemoteHash);
+  }
+  set.waiting = std::move(actions);
+  startWaitingSets();
+}
+
+void EngineLoop::Impl::startWaitingSets() {
+  for (auto& [id, set] : sets) {
+    if (!set.waiting) continue;
+    // A file this plan deletes here may be the copy another set's download
+    // takes its content from (the halves of a move made elsewhere, decided
+    // in two sets): the deletion waits for that set.
+    std::set<std::string> deleting;
+    for (const DiffEntry& d : *set.waiting) {
+      if (d.Action != DiffDeleteLocal) continue;
+      const PackedDiffEntry& entry = set.plan.entries[d.Entry];
+      if (entry.LocalState) deleting.insert(entry.LocalState->hash().str());
+    }
+    const bool blocked = std::any_of(sets.begin(), sets.end(), [&](const auto& other) {
+      if (other.first == id || other.second.waiting) return false;
+      return std::any_of(deleting.begin(), deleting.end(),
+                         [&](const std::string& h) { return other.second.fetching.contains(h); });
+    });
+    if (blocked) continue;
+    submit([this, id, actions = *std::exchange(set.waiting, std::nullopt)]() mutable {
+      const OutcomeSink sink = sinkFor(id);
+      return WorkDone{
+          .kind = WorkDone::Carried,
+          .set = id,
+          .outcome = p.executor.runPlan(std::move(actions), {.logFailures = false,
+                                                             .minBatch = kMinLiveBatch,
+                                                             .batchUnknownSizes = true,
+                                                             .sink = &sink,
+                                                             .copiesFromSynced = true})};
+    });
+  }
 }
 
 }  // namespace quorvel

@@ -45,14 +45,17 @@ PlanMoves findMoves(const std::vector<PackedDiffEntry>& entries, const CycleView
       goneLocal[e.LocalState->hash().str()].push_back(i);
     }
   }
+  // A plan without deletions on one side (a first sync) has no moves on it.
   std::vector<uint32_t> unpaired;  // downloads whose content no deletion here holds
   for (uint32_t i = 0; i < entries.size(); ++i) {
     const PackedDiffEntry& e = entries[i];
     std::optional<uint32_t> from;
-    if (e.Action == TTDiffUpload && e.LocalState) {
+    if (e.Action == TTDiffUpload && e.LocalState && !goneRemote.empty()) {
       from = takeDeletion(goneRemote, e.LocalState->hash().str(), e.Path, entries);
     } else if (e.Action == TTDiffDownload && e.RemoteState) {
-      from = takeDeletion(goneLocal, e.RemoteState->hash().str(), e.Path, entries);
+      if (!goneLocal.empty()) {
+        from = takeDeletion(goneLocal, e.RemoteState->hash().str(), e.Path, entries);
+      }
       if (!from) unpaired.push_back(i);
     }
     if (from) {
@@ -60,7 +63,8 @@ PlanMoves findMoves(const std::vector<PackedDiffEntry>& entries, const CycleView
       moves.pairedDeletions.insert(*from);
     }
   }
-  if (unpaired.empty()) return moves;
+  // Nothing here can hold the content of a download when nothing is here.
+  if (unpaired.empty() || local.empty()) return moves;
 
   // A file the plan leaves as it is (or uploads) keeps its content while
   // the plan runs: it may serve as the copy's source.

@@ -264,7 +264,7 @@ Result<> StateStore::Save() {
   }
   kept.push_back({.kind = JournalEntry::Kind::Mark, .Hash = hash});
   for (const auto& [path, sent] : unconfirmed_) {
-    kept.push_back({.kind = JournalEntry::Kind::Unconfirmed, .Path = path, .Hash = sent});
+    kept.push_back({.kind = JournalEntry::Kind::Unconfirmed, .Path = path, .Hash = sent.str()});
   }
   journalLines_ = 0;
   snapshotStale_ = false;

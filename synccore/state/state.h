@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "synccore/state/packed_node.h"
 #include "synccore/state/state_file.h"
 #include "synccore/state/state_journal.h"
 
@@ -191,7 +192,8 @@ class StateStore {
   SyncState Snapshot() const;
 
  private:
-  using Unconfirmed = std::map<std::string, std::string>;  // path -> hash sent
+  // path -> hash sent, in its 32 bytes: a first sync notes every file.
+  using Unconfirmed = std::map<std::string, HashText, std::less<>>;
 
   void journalLocked(const JournalEntry& entry);
   // One journaled change, applied to a state and the unconfirmed uploads.

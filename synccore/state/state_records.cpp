@@ -35,7 +35,7 @@ void StateStore::apply(StoredState& state, Unconfirmed& unconfirmed, const Journ
       state.Paths.setAll(e.Path, nodeOf(e));
       break;
     case JournalEntry::Kind::Unconfirmed:
-      unconfirmed.insert_or_assign(e.Path, e.Hash);
+      unconfirmed.insert_or_assign(e.Path, HashText(e.Hash));
       break;
     case JournalEntry::Kind::Forget:
       state.Paths.eraseAll(e.Path);
@@ -65,20 +65,23 @@ void StateStore::SetFileState(const std::string& path, const FileState& state) {
 
 void StateStore::NoteUploadSent(const std::string& path, const std::string& hash) {
   std::unique_lock lock(mu_);
-  unconfirmed_.insert_or_assign(path, hash);
+  unconfirmed_.insert_or_assign(path, HashText(hash));
   journalLocked({.kind = JournalEntry::Kind::Unconfirmed, .Path = path, .Hash = hash});
 }
 
 std::map<std::string, std::string> StateStore::TakeUnconfirmedUploads() {
   std::unique_lock lock(mu_);
-  return std::exchange(unconfirmed_, {});
+  std::map<std::string, std::string> out;
+  for (auto& [path, hash] : std::exchange(unconfirmed_, {}))
+    out.emplace_hint(out.end(), path, hash.str());
+  return out;
 }
 
 std::optional<std::string> StateStore::UnconfirmedUpload(const std::string& path) const {
   std::shared_lock lock(mu_);
   const auto it = unconfirmed_.find(path);
   if (it == unconfirmed_.end()) return std::nullopt;
-  return it->second;
+  return it->second.str();
 }
 
 void StateStore::DeleteFileState(const std::string& path) {
