@@ -185,7 +185,16 @@ bool EngineLoop::Impl::step() {
     urgent = 0;
   }
   bool did = !events.empty();
-  for (Inbound in; events.pop(in);) absorb(in);
+  for (Inbound in; events.pop(in);) {
+    // While a cycle runs, changes wait packed as they came: the cycle
+    // compares every path, and the work of each would be held beside its
+    // plan. They are taken in once it ends.
+    if (running && (in.kind == Inbound::Local || in.kind == Inbound::Remote)) {
+      deferred.push(in);
+    } else {
+      absorb(in);
+    }
+  }
   if (p.stop.load()) return false;
   did = fireTimers() || did;
   if (running) {

@@ -194,6 +194,7 @@ struct EngineLoop::Impl {
   };
   std::optional<WantedCycle> cycle;      // asked for, not begun
   std::optional<CycleRun> running;       // begun
+  LoopInbox deferred;                    // changes handed in while it runs, taken in once it ends
   int cyclesInARow = 0;                  // catch-ups asked for while the one before them ran
   bool dirty = false;                    // state changed since the journal was last flushed
   std::optional<SteadyTime> snapshotAt;  // when quiet, the snapshot is rewritten

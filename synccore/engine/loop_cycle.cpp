@@ -107,6 +107,7 @@ void EngineLoop::Impl::endCycle() {
   }
   running.reset();
   cv.notify_all();
+  for (Inbound in; deferred.pop(in);) absorb(in);
   // Paths that waited during the cycle are judged again; the cycle settled
   // most of them, and a retry that waits keeps its time.
   for (auto& [path, w] : work) {
