@@ -261,8 +261,11 @@ TEST_F(WSClientTest, ReconnectsLeaveNoEndedThreadBehind) {
   // Threads that contend for the allocator get malloc arenas of their own,
   // 64 MiB of address space each, kept after the thread ends: the server's
   // threads in this process too, more of them the busier the machine. With
-  // no new arenas from here on, only stacks are left to grow.
-  ASSERT_EQ(::mallopt(M_ARENA_MAX, 1), 1);
+  // no new arenas from here on, only stacks are left to grow. (A
+  // sanitizer's allocator, which takes glibc's place, makes no such arenas
+  // and refuses the setting.)
+  const bool arenasLimited = ::mallopt(M_ARENA_MAX, 1) == 1;
+  SCOPED_TRACE(arenasLimited ? "malloc arenas limited" : "not glibc's allocator");
   log::Capture logs;
   WSClient client(server_->url(), token_, fastOptions());
   ASSERT_TRUE(client.Connect());
