@@ -296,7 +296,9 @@ void EngineLoop::Impl::startWaitingSets() {
     if (!set.waiting) continue;
     // A file this plan deletes here may be the copy another set's download
     // takes its content from (the halves of a move made elsewhere, decided
-    // in two sets): the deletion waits for that set.
+    // in two sets): the deletion waits for that set, whether it runs or
+    // waits itself. A set waits only for older ones among those waiting, so
+    // the oldest waiting set always has only running sets to wait for.
     std::set<std::string> deleting;
     for (const DiffEntry& d : *set.waiting) {
       if (d.Action != DiffDeleteLocal) continue;
@@ -304,7 +306,7 @@ void EngineLoop::Impl::startWaitingSets() {
       if (entry.LocalState) deleting.insert(entry.LocalState->hash().str());
     }
     const bool blocked = std::any_of(sets.begin(), sets.end(), [&](const auto& other) {
-      if (other.first == id || other.second.waiting) return false;
+      if (other.first == id || (other.second.waiting && other.first > id)) return false;
       return std::any_of(deleting.begin(), deleting.end(),
                          [&](const std::string& h) { return other.second.fetching.contains(h); });
     });
