@@ -23,6 +23,9 @@ void EngineLoop::Impl::startCycle() {
     running->askedBefore = catchUpsAsked;
     deferChanges = true;
   }
+  for (const auto& [path, w] : work) {
+    if (w.remote) running->notesBefore.emplace_back(path, w.noteSeq);
+  }
   if (!wanted.initial) log::printf("Catch-up sync: {}", wanted.reason);
   busy = true;
   p.status.setStatus(StatusSyncing);
@@ -70,6 +73,14 @@ void EngineLoop::Impl::cycleCarried(PlanOutcome outcome, bool partial) {
   if (partial) return;
   auto report = p.cycle.finish(std::move(*running->work));
   running->work.reset();
+  // A notification older than the listing must not undo what the cycle
+  // did with the listing (fetch an older version over the one it fetched).
+  for (const auto& [path, seq] : running->notesBefore) {
+    const auto it = work.find(path);
+    if (it == work.end() || it->second.noteSeq != seq) continue;
+    it->second.remote.reset();
+    it->second.takenSeq = seq;
+  }
   const auto failed = [&](const Error& err) {
     p.status.setError(err);
     errorShown = true;

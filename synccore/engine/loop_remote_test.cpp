@@ -257,5 +257,23 @@ TEST_F(RemoteChangeTest, FailedDownloadRecordsTheErrorAndNothingAsSynced) {
   EXPECT_FALSE(syncedOnDisk("/a.txt"));
 }
 
+// A download waits for its retry while a newer version reaches the server
+// and a catch-up cycle fetches that one: the retry must not bring back the
+// version the old notification named.
+TEST_F(RemoteChangeTest, ANotificationOlderThanACyclesListingFetchesNothingAfterIt) {
+  const FileInfo v1 = putRemote("/a.txt", "old");
+  server_->faults().failNext("/api/sync/download/", 1, 500, "broken");
+  engine_->onWSMessage(event("create", v1));
+  ASSERT_EQ(engine_->status().pending, 1u);
+  putRemote("/a.txt", "new");
+  engine_->loop().requestCatchUp("test");
+  engine_->loop().runUntilIdle();
+  ASSERT_EQ(readLocal("/a.txt"), "new");
+  engine_->advance(2s);
+  EXPECT_EQ(readLocal("/a.txt"), "new");
+  EXPECT_EQ(engine_->stateStore().GetSyncedState("/a.txt")->Hash, sha256Hex("new"));
+  EXPECT_EQ(engine_->status().pending, 0u);
+}
+
 }  // namespace
 }  // namespace quorvel
