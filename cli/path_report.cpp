@@ -69,6 +69,7 @@ OrderedJson toJson(const PathReport& r) {
       {"action", nameOf(r.action).wire},
       {"reason", r.reason},
       {"last_error", r.lastError ? OrderedJson(*r.lastError) : OrderedJson(nullptr)},
+      {"links_not_synced", r.linksNotSynced},
   };
 }
 
@@ -92,6 +93,7 @@ Result<PathReport> pathReportFromJson(const Json& j) {
   if (!known) return fail(errorf("json: field \"action\": unknown action \"{}\"", action));
   QV_TRY(json::read(j, "reason", r.reason));
   QV_TRY(json::read(j, "last_error", r.lastError));
+  QV_TRY(json::read(j, "links_not_synced", r.linksNotSynced));
   return r;
 }
 

@@ -2,12 +2,14 @@
 // as the control socket carries it:
 //
 //   {"path", "local", "local_is_directory", "remote", "synced", "action",
-//    "reason", "last_error"}
+//    "reason", "last_error", "links_not_synced"}
 //
 // The three views are null or {"hash", "size", "version", "mtime",
 // "is_dir"}; "action" is one of "none", "upload", "download", "conflict",
 // "delete_local", "delete_remote", "both_deleted", "synced_only";
-// "last_error" is null or a text.
+// "last_error" is null or a text; "links_not_synced" counts the symbolic
+// links below a directory that are not synced (absent from an older
+// daemon's answer: 0).
 //
 // Pure functions; thread-safe.
 #pragma once

@@ -224,5 +224,72 @@ TEST_F(StatusTest, WhyExplainsOnePath) {
   stopDaemon(*daemon);
 }
 
+// Links that are not synced (here one to a directory, as a build tree has
+// them, and one to nothing) never reach the server; the daemon names each
+// once in its log however many cycles run, and `why` tells of the link
+// and counts them below a directory.
+TEST_F(StatusTest, LinksThatAreNotSyncedAreNamedOnceAndCountedByWhy) {
+  logIn();
+  home_.write("Quorvel/src/arch/x86/a.h", "header");
+  std::filesystem::create_directories(home_ / "Quorvel/src/include");
+  std::filesystem::create_directory_symlink("../arch/x86", home_ / "Quorvel/src/include/asm");
+  std::filesystem::create_symlink("nowhere", home_ / "Quorvel/src/gone");
+  std::filesystem::create_symlink("arch/x86/a.h", home_ / "Quorvel/src/a.h");  // synced
+
+  auto daemon = startDaemon();
+  ASSERT_TRUE(waitUntil([&] { return state() == "idle"; })) << statusJson().dump();
+  // The header and the link to it, as files; nothing through or of the
+  // others.
+  EXPECT_EQ(serverFiles(), (std::vector<std::string>{"/a.h", "/a.h"}));
+
+  testutil::ProcessResult r = run({"why", "src/include/asm"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Path:        /src/include/asm\n"
+            "Here:        a directory\n"
+            "Server:      absent\n"
+            "Last synced: never\n"
+            "Action:      nothing to do\n"
+            "Why:         not synced: a symbolic link to a directory; left as it is on both sides\n"
+            "Last error:  none\n");
+  r = run({"why", "src/gone"});
+  EXPECT_NE(r.out.find("\nWhy:         not synced: a symbolic link whose target does not exist; "
+                       "left as it is on both sides\n"),
+            std::string::npos)
+      << r.out;
+  const std::string counted =
+      "\nHere:        a directory\n"
+      "Not synced:  2 symbolic links below it; 'quorvel logs --level warn' names them\n"
+      "Server:      absent\n";
+  for (const char* dir : {"src", "/"}) {
+    r = run({"why", dir});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find(counted), std::string::npos) << dir << "\n" << r.out;
+  }
+  r = run({"why", "src/include"});
+  EXPECT_NE(r.out.find("\nNot synced:  1 symbolic link below it;"), std::string::npos) << r.out;
+  r = run({"why", "src/arch"});
+  EXPECT_EQ(r.out.find("Not synced:"), std::string::npos) << r.out;
+
+  // Another cycle: no second warning.
+  ASSERT_EQ(run({"pause"}).exitCode, 0);
+  ASSERT_EQ(run({"resume"}).exitCode, 0);
+  ASSERT_TRUE(waitUntil([&] {
+    return daemon->err().find("Catch-up sync: resumed") != std::string::npos && state() == "idle";
+  })) << daemon->err();
+  stopDaemon(*daemon);
+  const std::string log = daemon->err();
+  const auto count = [&](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("level=WARN msg=\"not synced: a symbolic link to a directory\""), 1u) << log;
+  EXPECT_EQ(count("path=/src/include/asm"), 1u) << log;
+  EXPECT_EQ(count("level=WARN msg=\"not synced: a symbolic link whose target does not exist\""), 1u)
+      << log;
+  EXPECT_EQ(count("path=/src/gone"), 1u) << log;
+}
+
 }  // namespace
 }  // namespace quorvel::cli

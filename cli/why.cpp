@@ -70,6 +70,11 @@ std::string whyText(const PathReport& r) {
   std::string text = fmt::format("Path:        {}\n", r.path);
   text += fmt::format("Here:        {}\n", r.localIsDirectory ? std::string("a directory")
                                                               : nodeText(r.local, false, "absent"));
+  if (r.linksNotSynced > 0) {
+    text += fmt::format("Not synced:  {} below it; 'quorvel logs --level warn' names them\n",
+                        r.linksNotSynced == 1 ? std::string("1 symbolic link")
+                                              : fmt::format("{} symbolic links", r.linksNotSynced));
+  }
   text += fmt::format("Server:      {}\n", nodeText(r.remote, true, "absent"));
   text += fmt::format("Last synced: {}\n", nodeText(r.synced, true, "never"));
   text += fmt::format("Action:      {}\n", actionText(r.action));

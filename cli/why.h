@@ -8,6 +8,7 @@
 // Output, one line each, values from the thirteenth column:
 //   Path:        /docs/a.txt
 //   Here:        <hash>, 12 B, modified <mtime>   (or "absent", "a directory")
+//   Not synced:  3 symbolic links below it; ...   (a directory with such links)
 //   Server:      <hash>, version 3                (or "absent")
 //   Last synced: <hash>, version 2                (or "never")
 //   Action:      upload

@@ -13,6 +13,7 @@
 #include "synccore/local/diff.h"
 #include "synccore/local/ignore_file.h"
 #include "synccore/local/staged_file.h"
+#include "synccore/local/unsynced_link.h"
 #include "synccore/log/logger.h"
 
 namespace quorvel {
@@ -287,13 +288,21 @@ Result<PathReport> SyncEngine::Explain(const std::string& path) {
   r.remote = stateStore_.GetRemoteState(path);
   if (!r.remote) r.remote = r.synced;  // nothing heard from the server since
   const PathInput in{.local = r.local, .remote = r.remote, .synced = r.synced};
-  if (IgnoreFile::Load(syncDir_).ignores(path, r.localIsDirectory)) {
+  const IgnoreFile ignore = IgnoreFile::Load(syncDir_);
+  const std::optional<std::string_view> link = unsyncedLinkAt(target.localPath);
+  if (ignore.ignores(path, r.localIsDirectory)) {
     r.action = TTDiffNone;
     r.reason = fmt::format("ignored by {}: left as it is on both sides", kIgnoreFileName);
+  } else if (link) {
+    r.action = TTDiffNone;
+    r.reason = fmt::format("{}; left as it is on both sides", *link);
   } else {
     const auto entry = planPath(path, in);
     r.action = entry ? entry->Action : TTDiffNone;
     r.reason = explainDecision(r.action, in);
+  }
+  if (r.localIsDirectory && !link) {
+    r.linksNotSynced = static_cast<int64_t>(unsyncedLinksBelow(syncDir_, path, &ignore).size());
   }
   r.lastError = status_.pathError(path);
   return r;

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,9 @@ struct PathReport {
   ThreeTreeDiffAction action = TTDiffNone;  // what the planner decides now
   std::string reason;                       // why, in words
   std::optional<std::string> lastError;     // the last failure of work for it
+  // A directory: the symbolic links below it that are not synced
+  // (unsynced_link.h).
+  int64_t linksNotSynced = 0;
 };
 
 struct EngineConfig {
@@ -123,8 +127,10 @@ class SyncEngine {
   // Pauses (no transfer or cycle starts; changes are still noted) or
   // resumes; a pause lasts across restarts until resumed. Any thread.
   Result<> SetPaused(bool paused);
-  // What the engine knows and would do about one sync path now. Fails for
-  // a path that leads out of the sync directory. Any thread.
+  // What the engine knows and would do about one sync path now; for a
+  // directory, how many symbolic links below it are not synced (a walk of
+  // the directory, no file read). Fails for a path that leads out of the
+  // sync directory. Any thread.
   Result<PathReport> Explain(const std::string& path);
 
  private:

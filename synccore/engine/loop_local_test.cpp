@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "synccore/local/unsynced_link.h"
 #include "synccore/log/logger.h"
 #include "synccore/testing/engine_fixture.h"
 
@@ -181,6 +182,38 @@ TEST_F(LocalChangeTest, ThingsThatAreNotSyncedFilesHaveNoEffect) {
   EXPECT_TRUE(logs.contains("Local delete detected: /never-synced.txt"));
   EXPECT_EQ(remoteFiles().size(), 1u);
   EXPECT_EQ(engine_->status().status, StatusOffline);
+}
+
+// A link that is not synced, made here, is left alone as the scan leaves
+// it: no server folder for a link to a directory, no deletion of the file
+// synced under its name, and one warning per link however often it is
+// reported.
+TEST_F(LocalChangeTest, LinksThatAreNotSyncedAreLeftAloneWithOneWarningEach) {
+  synced("/was-a-file", "synced before");
+  writeLocal("/real/in.txt", "inside");
+  std::filesystem::remove(localPath("/was-a-file"));
+  std::filesystem::create_directory_symlink("real", localPath("/was-a-file"));
+  std::filesystem::create_directory_symlink("real", localPath("/linkdir"));
+  std::filesystem::create_symlink("nowhere", localPath("/dangling"));
+  log::Capture logs(log::Level::Warn);
+  for (int round = 0; round < 2; ++round) {
+    for (const char* path : {"/was-a-file", "/linkdir", "/dangling"}) change(path);
+  }
+  const auto toDirectory = logs.find(kLinkToDirectory);
+  ASSERT_EQ(toDirectory.size(), 2u);
+  EXPECT_EQ(toDirectory[0].attr("path"), "/was-a-file");
+  EXPECT_EQ(toDirectory[1].attr("path"), "/linkdir");
+  const auto toNothing = logs.find(kLinkToNothing);
+  ASSERT_EQ(toNothing.size(), 1u);
+  EXPECT_EQ(toNothing[0].attr("path"), "/dangling");
+  EXPECT_EQ(logs.records().size(), 3u);
+
+  EXPECT_TRUE(remoteFiles().contains("/was-a-file"));
+  EXPECT_TRUE(engine_->stateStore().GetSyncedState("/was-a-file"));
+  EXPECT_FALSE(engine_->knownDirs().contains("/linkdir"));
+  const std::vector<Folder> folders = remote_->ListFolders("").value();
+  for (const Folder& f : folders) EXPECT_NE(f.Name, "linkdir");
+  EXPECT_EQ(engine_->status().pending, 0u);
 }
 
 TEST_F(LocalChangeTest, FailedUploadRecordsTheErrorAndNothingAsSynced) {

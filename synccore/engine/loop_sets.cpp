@@ -151,8 +151,10 @@ void EngineLoop::Impl::decideSet(uint64_t id, std::vector<Observation> observati
       deferred.push_back(path);
       continue;
     }
-    if (o.error) {
-      log::debug("path not readable", {{"module", "sync"}, {"path", path}});
+    if (o.error || o.notSynced) {
+      // Left alone, as the scan leaves it: a file synced under its name is
+      // not taken for deleted.
+      if (o.error) log::debug("path not readable", {{"module", "sync"}, {"path", path}});
       release(path, true);
       continue;
     }

@@ -10,6 +10,7 @@
 #include "base/parallel.h"
 #include "base/timefmt.h"
 #include "synccore/local/diff.h"
+#include "synccore/local/unsynced_link.h"
 
 namespace quorvel {
 
@@ -38,11 +39,21 @@ std::vector<Observation> observePaths(const std::string& syncDir,
     const std::string& path = requests[i].path;
     out[i].path = path;
     struct stat& st = looked[i].st;
-    if (::stat((syncDir + path).c_str(), &st) != 0) {
+    const bool found = ::stat((syncDir + path).c_str(), &st) == 0;
+    const int err = errno;
+    // Only what is no regular file may be a link that is not synced.
+    if (!found || !S_ISREG(st.st_mode)) {
+      if (auto reason = unsyncedLinkAt(syncDir + path)) {
+        warnUnsyncedLink(syncDir + path, path, *reason);
+        out[i].notSynced = reason;
+        continue;
+      }
+    }
+    if (!found) {
       // ENOTDIR: a directory above the path was replaced by a file, so the
       // path is gone as surely as with ENOENT.
-      if (errno != ENOENT && errno != ENOTDIR) {
-        out[i].error = Error::fromErrno("stat " + syncDir + path, errno);
+      if (err != ENOENT && err != ENOTDIR) {
+        out[i].error = Error::fromErrno("stat " + syncDir + path, err);
       } else if (cache) {
         if (auto stamp = cache->RecordedStamp(path)) goneInodes.emplace(stamp->inode, &path);
       }

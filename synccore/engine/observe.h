@@ -1,7 +1,9 @@
 // Looking at the paths of a set of changes on disk: the I/O the engine loop
 // hands to a worker before it decides the set.
 //
-// Each path is looked up once (following links, as the scan does); a file's
+// Each path is looked up once (following links, as the scan does; a link
+// that is not synced, unsynced_link.h, is told apart and warned about); a
+// file's
 // content hash is taken, in this order, from the file a download of this
 // engine placed there (when nothing but its taking the name was reported
 // since and its stamp is unchanged), from the hash cache, from the cached
@@ -17,6 +19,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "synccore/engine/executor.h"
@@ -37,6 +40,9 @@ struct Observation {
   bool directory = false;         // a directory (no file either)
   std::optional<Error> error;     // it could not be looked at
   bool deferred = false;          // a file left for a read of its own
+  // A symbolic link that is not synced (why), to be left alone like a path
+  // that could not be looked at.
+  std::optional<std::string_view> notSynced;
 };
 
 // Looks at every path below syncDir, in order; an observation for each.

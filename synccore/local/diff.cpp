@@ -19,6 +19,7 @@
 #include "base/unique_fd.h"
 #include "synccore/local/ignore_file.h"
 #include "synccore/local/name_encoding.h"
+#include "synccore/local/unsynced_link.h"
 
 namespace quorvel {
 
@@ -51,8 +52,10 @@ LocalDir::Kind kindOfMode(mode_t mode) {
 
 class Scanner {
  public:
-  Scanner(LocalScan& out, const ScanSink* sink, HashCache* cache, const IgnoreFile* ignore)
-      : out_(out), sink_(sink), cache_(cache), ignore_(ignore) {}
+  // With linksOnly, no file is read: only the links not synced are found.
+  Scanner(LocalScan& out, const ScanSink* sink, HashCache* cache, const IgnoreFile* ignore,
+          bool linksOnly = false)
+      : out_(out), sink_(sink), cache_(cache), ignore_(ignore), linksOnly_(linksOnly) {}
 
   void scanDir(LocalDir& dir, const std::string& syncPath) {
     auto entries = dir.entries();
@@ -83,12 +86,22 @@ class Scanner {
         case LocalDir::Kind::Regular:
         case LocalDir::Kind::Symlink: {
           if (shouldIgnoreFile(e.name)) break;
+          struct stat st;
+          bool looked = false;  // st holds the target's metadata
+          if (e.kind == LocalDir::Kind::Symlink) {
+            if (const auto reason = unsyncedLinkReason(dir.fd(), e.name, st)) {
+              skipLink(dir, path, e.name, *reason);
+              break;
+            }
+            looked = true;
+          }
+          if (linksOnly_) break;
           // The stamp is taken before the content is read, and the entry
           // dated then: a change during the read differs from it.
           const auto before = std::chrono::system_clock::now();
-          struct stat st;
-          const bool stamped =
-              cache_ && ::fstatat(dir.fd(), e.name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
+          const bool stamped = cache_ &&
+                               (looked || ::fstatat(dir.fd(), e.name.c_str(), &st, 0) == 0) &&
+                               S_ISREG(st.st_mode);
           if (stamped) {
             if (auto known = cache_->Lookup(path, stampOf(st))) {
               add(path, std::move(*known));
@@ -108,7 +121,7 @@ class Scanner {
         case LocalDir::Kind::Unknown:
           // Not hashable (or its metadata is unreadable): left out like any
           // file that cannot be read, without opening it.
-          if (!shouldIgnoreFile(e.name)) out_.Skipped.push_back(path);
+          if (!shouldIgnoreFile(e.name) && !linksOnly_) out_.Skipped.push_back(path);
           break;
       }
     }
@@ -121,6 +134,13 @@ class Scanner {
     } else {
       out_.Files.emplace(path, std::move(hash));
     }
+  }
+
+  void skipLink(const LocalDir& dir, const std::string& path, const std::string& name,
+                std::string_view reason) {
+    warnUnsyncedLink(joinPath(dir.path(), name), path, reason);
+    out_.Skipped.push_back(path);
+    out_.Links.push_back({path, reason});
   }
 
   // A name the server cannot store is skipped, and so is its server form
@@ -145,6 +165,7 @@ class Scanner {
   const ScanSink* sink_;  // nullptr: the files go to out_.Files
   HashCache* cache_;
   const IgnoreFile* ignore_;
+  const bool linksOnly_;
   FileHasher hasher_;
 };
 
@@ -310,6 +331,23 @@ LocalScan scanLocalTree(const std::string& syncDir, HashCache* cache, const Igno
 LocalScan scanLocalTreeInto(const ScanSink& sink, const std::string& syncDir, HashCache* cache,
                             const IgnoreFile* ignore) {
   return scan(syncDir, &sink, cache, ignore);
+}
+
+std::vector<LocalScan::Link> unsyncedLinksBelow(const std::string& syncDir,
+                                                const std::string& dirPath,
+                                                const IgnoreFile* ignore) {
+  LocalScan out;
+  // Nothing below a skipped directory is scanned, whatever is asked.
+  for (std::string_view rest = dirPath; !rest.empty();) {
+    const size_t slash = rest.find('/');
+    if (shouldIgnoreDir(rest.substr(0, slash))) return {};
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  }
+  if (shouldIgnoreDir(lastPathElement(syncDir))) return {};
+  auto dir = LocalDir::open(dirPath == "/" ? syncDir : syncDir + dirPath);
+  if (!dir) return {};
+  Scanner(out, nullptr, nullptr, ignore, /*linksOnly=*/true).scanDir(*dir, dirPath);
+  return std::move(out.Links);
 }
 
 LocalFileHashes scanLocalFiles(const std::string& syncDir) {

@@ -4,8 +4,9 @@
 //
 // The scan walks depth-first in byte order of names, never follows a
 // symbolic link into a directory (a link to a file is hashed through to its
-// target), skips the ignored directories and files, and leaves out what it
-// cannot read. Only regular files are hashed: a FIFO or device would block
+// target; any other link is left out with a warning, unsynced_link.h),
+// skips the ignored directories and files, and leaves out what it cannot
+// read. Only regular files are hashed: a FIFO or device would block
 // the walk or never end. Names that are not valid UTF-8 are left out with a
 // warning (name_encoding.h).
 //
@@ -52,6 +53,14 @@ struct LocalScan {
   // that is not valid UTF-8 comes with its server form (unless an entry of
   // that name exists too): the server's file there is its twin.
   std::vector<std::string> Skipped;
+  // The symbolic links left out as not synced (unsynced_link.h), in walk
+  // order, each with its reason; they are in Skipped too.
+  struct Link {
+    std::string path;
+    std::string_view reason;
+    bool operator==(const Link&) const = default;
+  };
+  std::vector<Link> Links;
 };
 // With a cache, a file whose entry is current is not read; the entries of
 // files hashed are put in it, and those of files gone are dropped at its
@@ -68,6 +77,14 @@ using ScanSink = std::function<void(const std::string& path, std::string hash)>;
 // empty, so the caller need not hold the scan and its own form at once.
 LocalScan scanLocalTreeInto(const ScanSink& sink, const std::string& syncDir,
                             HashCache* cache = nullptr, const IgnoreFile* ignore = nullptr);
+
+// The symbolic links not synced below the directory dirPath (a sync path,
+// "/" for syncDir itself), found by the scan's walk and rules without
+// reading any file; they are warned about like the scan's. A directory
+// that cannot be opened has none.
+std::vector<LocalScan::Link> unsyncedLinksBelow(const std::string& syncDir,
+                                                const std::string& dirPath,
+                                                const IgnoreFile* ignore = nullptr);
 
 // The last element of a path, trailing slashes ignored ("/a/b/" -> "b").
 std::string_view lastPathElement(std::string_view path);

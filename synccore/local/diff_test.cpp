@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 
 #include "base/crypto.h"
+#include "synccore/local/ignore_file.h"
 #include "synccore/local/merkle.h"
 #include "synccore/local/name_encoding.h"
+#include "synccore/local/unsynced_link.h"
 #include "synccore/log/logger.h"
 #include "testutil/permissions.h"
 #include "testutil/tempdir.h"
@@ -99,6 +102,8 @@ TEST(ScanTest, TreeWithIgnoredEntriesAndLinks) {
   EXPECT_EQ(scanLocalFiles(root + "/"), want);
   const LocalScan scan = scanLocalTree(root);
   EXPECT_EQ(scan.Skipped, (std::vector<std::string>{"/dangling", "/fifo", "/linkdir"}));
+  EXPECT_EQ(scan.Links, (std::vector<LocalScan::Link>{{"/dangling", kLinkToNothing},
+                                                      {"/linkdir", kLinkToDirectory}}));
 
   // Handed out one by one, the scan finds the same files once each and
   // skips the same paths.
@@ -114,6 +119,74 @@ TEST(ScanTest, TreeWithIgnoredEntriesAndLinks) {
   EXPECT_EQ(calls, want.size());
   EXPECT_TRUE(streamed.Files.empty());
   EXPECT_EQ(streamed.Skipped, scan.Skipped);
+}
+
+// Every link that is not synced is named with its reason, once per link
+// however often it is scanned; links below a directory are found by the
+// scan's rules without reading a file.
+TEST(ScanTest, LinksThatAreNotSyncedAreWarnedAboutOnceEach) {
+  TempDir dir;
+  const std::string root = dir / "sync";
+  dir.write("sync/src/arch/x86/a.h", "a");
+  dir.write("sync/src/readme", "r");
+  dir.write("sync/.git/objects/x", "x");
+  ASSERT_EQ(::mkfifo((root + "/src/pipe").c_str(), 0644), 0);
+  fs::create_directory_symlink("arch/x86", root + "/src/asm");
+  fs::create_symlink("nowhere", root + "/src/gone");
+  fs::create_symlink("loop", root + "/src/loop");
+  fs::create_symlink("pipe", root + "/src/to-pipe");
+  fs::create_symlink("readme", root + "/src/to-readme");  // synced as the file
+  fs::create_directory_symlink("src", root + "/top");
+  fs::create_directory_symlink("objects", root + "/.git/hidden");  // never scanned
+  fs::create_directory_symlink("src", root + "/ignored-link");
+
+  log::Capture logs(log::Level::Warn);
+  const LocalScan scan = scanLocalTree(root);
+  EXPECT_EQ(scan.Links, (std::vector<LocalScan::Link>{
+                            {"/ignored-link", kLinkToDirectory},
+                            {"/src/asm", kLinkToDirectory},
+                            {"/src/gone", kLinkToNothing},
+                            {"/src/loop", kLinkUnfollowable},
+                            {"/src/to-pipe", kLinkToSpecialFile},
+                            {"/top", kLinkToDirectory},
+                        }));
+  EXPECT_EQ(scan.Files.at("/src/to-readme"), sha256Hex("r"));
+  EXPECT_FALSE(scan.Files.contains("/top/readme"));
+  for (const LocalScan::Link& link : scan.Links) {
+    EXPECT_TRUE(std::find(scan.Skipped.begin(), scan.Skipped.end(), link.path) !=
+                scan.Skipped.end())
+        << link.path;
+  }
+  const auto warned = [&] {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const log::Record& r : logs.records()) {
+      out.emplace_back(r.msg, r.attr("path").value_or(""));
+      EXPECT_EQ(r.attr("module"), "sync");
+    }
+    return out;
+  };
+  const auto once = warned();
+  ASSERT_EQ(once.size(), scan.Links.size());
+  for (size_t i = 0; i < once.size(); ++i) {
+    EXPECT_EQ(once[i], std::pair(std::string(scan.Links[i].reason), scan.Links[i].path));
+  }
+
+  // Scanned again, and walked for the links alone: no second warning.
+  EXPECT_EQ(scanLocalTree(root).Links, scan.Links);
+  EXPECT_EQ(unsyncedLinksBelow(root, "/").size(), scan.Links.size());
+  EXPECT_EQ(unsyncedLinksBelow(root, "/src"),
+            (std::vector<LocalScan::Link>{{"/src/asm", kLinkToDirectory},
+                                          {"/src/gone", kLinkToNothing},
+                                          {"/src/loop", kLinkUnfollowable},
+                                          {"/src/to-pipe", kLinkToSpecialFile}}));
+  EXPECT_TRUE(unsyncedLinksBelow(root, "/src/arch").empty());
+  EXPECT_TRUE(unsyncedLinksBelow(root, "/.git").empty());
+  EXPECT_TRUE(unsyncedLinksBelow(root, "/missing").empty());
+  EXPECT_EQ(warned(), once);
+
+  // An ignored link is no link left out.
+  const IgnoreFile ignore = IgnoreFile::Parse("ignored-link\n");
+  EXPECT_EQ(unsyncedLinksBelow(root, "/", &ignore).size(), scan.Links.size() - 1);
 }
 
 TEST(ScanTest, RootRules) {
