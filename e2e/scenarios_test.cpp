@@ -4,10 +4,12 @@
 // ends with the shared checker; nothing here asserts a final tree by hand.
 #include <signal.h>
 
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/json.h"
 #include "e2e/fixture.h"
 
 namespace quorvel::e2e {
@@ -181,6 +183,35 @@ TEST_F(Scenario, ServerRestart) {
   }
   E2E_ASSERT_OK(cluster->startServer());
   converge();
+}
+
+// A daemon restarted while the server is down cannot compare with it, yet
+// the file written while it was stopped waits and is counted as pending;
+// once the server is back it goes up and nothing is pending any more.
+TEST_F(Scenario, PendingCountsAFileWrittenBeforeAnOfflineRestart) {
+  E2E_ASSERT_OK(rec.write(A(), "/before.txt", "before\n"));
+  E2E_ASSERT_OK(A().start());
+  ASSERT_NO_FATAL_FAILURE(converge());
+
+  cluster->stopServer();
+  E2E_ASSERT_OK(A().stop());
+  E2E_ASSERT_OK(rec.write(A(), "/offline.txt", "written while everything was down\n"));
+  E2E_ASSERT_OK(A().start(false));
+  const auto pending = [&]() -> std::optional<int64_t> {
+    auto out = A().command({"status", "--json"});
+    if (!out) return std::nullopt;
+    auto j = json::parse(*out);
+    if (!j || !(*j)["pending"].is_number_integer()) return std::nullopt;
+    return (*j)["pending"].get<int64_t>();
+  };
+  E2E_ASSERT_OK(cluster->waitUntil([&] { return pending() == 1; }, "1 pending while offline"));
+  auto text = A().command({"status"});
+  E2E_ASSERT_OK(text);
+  EXPECT_NE(text->find("\nPending:  1 change\n"), std::string::npos) << *text;
+
+  E2E_ASSERT_OK(cluster->startServer());
+  ASSERT_NO_FATAL_FAILURE(converge());
+  E2E_ASSERT_OK(cluster->waitUntil([&] { return pending() == 0; }, "nothing pending"));
 }
 
 }  // namespace

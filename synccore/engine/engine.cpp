@@ -141,6 +141,7 @@ Result<> SyncEngine::Start() {
   if (!loaded) {
     status_.setError(loaded.error());
     log::printf("Initial sync error: {}", loaded.error());
+    loop_.countLocalBacklog();
   } else {
     loop_.runFirstCycle();
   }

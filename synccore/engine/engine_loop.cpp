@@ -209,7 +209,7 @@ bool EngineLoop::Impl::step() {
   } else {
     did = dispatchSets() || did;
   }
-  p.status.setWork(work.size(), pathsInSets);
+  p.status.setWork(pendingCount(), pathsInSets);
   if (!did) quiet();
   return did;
 }
@@ -252,9 +252,15 @@ void EngineLoop::Impl::absorb(Inbound& in) {
         case WorkDone::Reloaded:
           foldersReloaded();
           break;
+        case WorkDone::Counted:
+          backlogCounted(std::move(done.backlog), done.cyclesBefore);
+          break;
       }
       break;
     }
+    case Inbound::CountBacklog:
+      countBacklog();
+      break;
     case Inbound::Pause:
       paused = true;
       p.status.setPaused(true);

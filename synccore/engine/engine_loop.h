@@ -137,6 +137,11 @@ class EngineLoop {
 
   // Starts the loop's thread and its workers.
   void start();
+  // The engine started without the server (its folders could not be
+  // loaded): has the loop count the changes made here that wait for it
+  // (local_backlog.h), which the status shows as pending until a cycle has
+  // compared everything. Any thread.
+  void countLocalBacklog();
   // Runs the first cycle of the engine (the folders are loaded) and returns
   // once it has ended: on the loop's thread when it runs, else here. While
   // paused it only asks for the cycle, which runs once resumed.

@@ -160,6 +160,16 @@ struct EngineLoop::Impl {
   // The cycle ended (well or not): paths that waited are judged again.
   void endCycle();
 
+  // --- loop_backlog.cpp ---------------------------------------------------
+  // Has a worker count the changes here that wait for the server; asked
+  // for while a count runs, another follows it.
+  void countBacklog();
+  // A count's paths, taken unless a cycle ended since it began.
+  void backlogCounted(std::vector<std::string> paths, uint64_t cyclesBefore);
+  // The paths whose changes wait: those with work, and the backlog's
+  // others.
+  size_t pendingCount() const;
+
   LoopParts p;
   WorkerPool pool;
 
@@ -216,6 +226,13 @@ struct EngineLoop::Impl {
   };
   std::vector<ParkedNote> parked;
   IgnoreFile ignore;  // the user's ignore file as last read
+  // The changes here that waited for the server when last counted, while
+  // no cycle could compare (local_backlog.h): pending beside work until a
+  // cycle ends or the path's own work settles.
+  std::set<std::string> backlog;
+  bool counting = false;     // a worker counts them
+  bool countAgain = false;   // ... and another count was asked for meanwhile
+  uint64_t cyclesEnded = 0;  // cycles that got as far as carrying out their plan
 
   std::thread thread;
 };

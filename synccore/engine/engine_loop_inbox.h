@@ -36,13 +36,16 @@ struct WorkDone {
     Listed,    // the cycle's listing and scan
     Folders,   // server folders made for directories made here
     Reloaded,  // the folders loaded again
+    Counted,   // the changes here that wait for the server (local_backlog.h)
   } kind = Observed;
   uint64_t set = 0;      // the set it was for
   bool partial = false;  // Carried: some of the plan's outcomes; the rest follow
   std::vector<Observation> observations;
   PlanOutcome outcome;
   Result<CycleListing> listing = fail(Error("not listed"));
-  std::vector<std::string> dirs;  // Folders: the directories whose folder now exists
+  std::vector<std::string> dirs;     // Folders: the directories whose folder now exists
+  std::vector<std::string> backlog;  // Counted: the paths
+  uint64_t cyclesBefore = 0;         // Counted: the cycles ended when the count began
 };
 
 // The size of the inbox's blocks; an event larger than that gets a block of
@@ -51,7 +54,7 @@ inline constexpr size_t kInboxBlock = 64 * 1024;
 
 // Something handed to the loop, as the loop reads it.
 struct Inbound {
-  enum Kind { Local, Remote, CatchUp, FirstCycle, Done, Pause, Resume } kind;
+  enum Kind { Local, Remote, CatchUp, FirstCycle, Done, Pause, Resume, CountBacklog } kind;
   std::string text;       // Local: the absolute path; CatchUp: the reason
   bool nameOnly = false;  // Local: nothing but the file taking its name was seen
   // Remote: FolderID, Action, Path, Hash and Version of the notification

@@ -39,8 +39,8 @@ bool eventually(const std::function<bool()>& cond) {
 }
 
 // A daemon started while the server cannot be reached (a laptop booting
-// offline) keeps running, and what changed meanwhile reaches the server
-// once the notification channel gets through.
+// offline) keeps running, counts what changed here meanwhile as pending,
+// and that reaches the server once the notification channel gets through.
 TEST_F(StartTest, ServerUnreachableAtStartSyncsOnceItIsBack) {
   writeLocal("/old.txt", "synced before");
   ASSERT_TRUE(daemon_->Start());
@@ -62,11 +62,16 @@ TEST_F(StartTest, ServerUnreachableAtStartSyncsOnceItIsBack) {
       << engine->status().lastError;
   EXPECT_EQ(logs.count("Initial sync error: load folders: list folders: "), 1);
   EXPECT_FALSE(logs.contains("sync cycle started"));
+  // The deletion made while it was stopped waits.
+  EXPECT_TRUE(eventually([&] { return engine->status().pending == 1; }))
+      << engine->status().pending;
 
   // A change while offline is left to the cycle that loads the folders:
   // resolving its folder now could only fail, or create a second root.
   writeLocal("/new.txt", "written offline");
   ASSERT_TRUE(logs.waitFor("change left for the catch-up sync", 10s));
+  EXPECT_TRUE(eventually([&] { return engine->status().pending == 2; }))
+      << engine->status().pending;
 
   server_->faults().clear();
   ASSERT_TRUE(eventually([&] {
@@ -74,6 +79,9 @@ TEST_F(StartTest, ServerUnreachableAtStartSyncsOnceItIsBack) {
     return files.size() == 1 && files.contains("/new.txt");
   }));
   ASSERT_TRUE(eventually([&] { return engine->status().status == StatusIdle; }));
+  // (The server's echoes of the two changes wait a moment too.)
+  EXPECT_TRUE(eventually([&] { return engine->status().pending == 0; }))
+      << engine->status().pending;
   EXPECT_EQ(engine->folderIDs().size(), 1u);
   const auto folders = remote_->ListFolders("").value();
   EXPECT_EQ(std::count_if(folders.begin(), folders.end(),

@@ -50,6 +50,7 @@ void EngineLoop::Impl::cycleListed(Result<CycleListing> listing) {
       p.status.setError(listing.error());
       errorShown = true;
       log::printf("{} sync error: {}", kindOf(*running), listing.error());
+      countBacklog();
     }
     endCycle();
     return;
@@ -73,6 +74,12 @@ void EngineLoop::Impl::cycleCarried(PlanOutcome outcome, bool partial) {
   if (partial) return;
   auto report = p.cycle.finish(std::move(*running->work));
   running->work.reset();
+  // The cycle compared everything: what it left undone is its error, and
+  // counted again when it failed.
+  backlog.clear();
+  ++cyclesEnded;
+  p.status.setWork(pendingCount(), pathsInSets);  // before the status says idle
+  if (!report) countBacklog();
   // A notification older than the listing must not undo what the cycle
   // did with the listing (fetch an older version over the one it fetched).
   for (const auto& [path, seq] : running->notesBefore) {

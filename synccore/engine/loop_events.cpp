@@ -48,7 +48,12 @@ void EngineLoop::Impl::absorbLocal(const std::string& absPath, bool nameOnly) {
     std::error_code ec;
     if (ignore.ignores(*path, std::filesystem::is_directory(absPath, ec))) return;
   }
-  if (!foldersKnown(*path)) return;
+  if (!foldersKnown(*path)) {
+    // Without the folders nothing reaches the server: the change waits
+    // with the others made here, which the status counts.
+    countBacklog();
+    return;
+  }
   PathWork& w = work[*path];
   w.local = true;
   if (!nameOnly) w.written = true;

@@ -170,6 +170,7 @@ void EngineLoop::Impl::release(const std::string& path, bool settled) {
   }
   w.takenLocal = w.takenWritten = w.takenReported = false;
   if (!w.local && !w.remote && !w.retryAt) {
+    if (settled) backlog.erase(path);  // its own work settled it
     work.erase(it);
   } else if (!p.stop.load()) {
     markReady(path);
