@@ -89,6 +89,21 @@ Result<> checkSyncDir(const ClientConfig& config) {
                      config.SyncDir, configPath()));
 }
 
+SyncOwner ownerOf(const ClientConfig& config) {
+  return {.serverURL = config.ServerURL, .userID = config.UserID, .email = config.Email};
+}
+
+Result<> checkSyncDirOwner(const ClientConfig& config) {
+  const SyncOwner wanted = ownerOf(config);
+  const std::optional<SyncOwner> recorded = QV_TRY(readSyncOwner(config.SyncDir));
+  if (!recorded || sameOwner(*recorded, wanted)) return {};
+  return fail(errorf(
+      "the sync directory {0} belongs to {1} on {2}, not to {3} on {4}: choose another sync_dir "
+      "in {5}, or move {0} away, then start again",
+      config.SyncDir, recorded->account(), recorded->serverURL, wanted.account(),
+      normalizeServerURL(wanted.serverURL), configPath()));
+}
+
 Result<> writePID(pid_t pid) {
   QV_TRY(makeDirs(configDir(), 0700));
   return writeFile(pidFilePath(), fmt::to_string(pid), 0644);

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "synccore/state/sync_owner.h"
 
 namespace quorvel::cli {
 
@@ -51,6 +52,17 @@ Result<> SaveConfig(const ClientConfig& config);
 // instead of the one the user meant. Fails with "invalid sync_dir \"<dir>\"
 // in <config path>: the sync directory must be an absolute path".
 Result<> checkSyncDir(const ClientConfig& config);
+
+// The account config signs in as: its server address, user id and e-mail.
+SyncOwner ownerOf(const ClientConfig& config);
+// Refuses a sync directory that belongs to another account or server
+// (synccore/state/sync_owner.h): its state describes that account's files,
+// and a daemon for this one would delete them here. Fails with "the sync
+// directory <dir> belongs to <account> on <server>, not to <account> on
+// <server>: choose another sync_dir in <config path>, or move <dir> away,
+// then start again", or with the error of a record that cannot be read.
+// Reads only; claimSyncDir records the owner.
+Result<> checkSyncDirOwner(const ClientConfig& config);
 
 // The file's text: two-space indentation, keys in field order, no final
 // line break.

@@ -39,6 +39,13 @@ Result<Json> askDaemon(const OrderedJson& request) {
   return answer;
 }
 
+Result<DaemonStatus> askDaemonStatus() {
+  const Json answer = QV_TRY(askDaemon(OrderedJson{{"op", "status"}}));
+  const auto status = answer.find("status");
+  if (status == answer.end()) return fail(Error("the daemon's answer has no \"status\""));
+  return QV_TRY_WRAP(daemonStatusFromJson(*status), "the daemon's status");
+}
+
 Error noDaemonError() {
   return Error("no daemon running. Run 'quorvel start' first");
 }

@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "cli/daemon_status.h"
 
 namespace quorvel::cli {
 
@@ -20,6 +21,10 @@ inline constexpr std::chrono::seconds kAnswerWait{30};
 // ..." when nobody listens or no whole answer comes in time, and with the
 // daemon's own error text when it refused the request.
 Result<Json> askDaemon(const OrderedJson& request);
+
+// The daemon's status (cli/daemon_status.h), asked as askDaemon does;
+// fails as it does, and when the answer holds no readable status.
+Result<DaemonStatus> askDaemonStatus();
 
 // The error for a command that needs the daemon when none runs: "no daemon
 // running. Run 'quorvel start' first".

@@ -41,7 +41,8 @@ ControlServer::~ControlServer() {
   stop();
 }
 
-Result<> ControlServer::start(SyncEngine& engine, const std::string& path) {
+Result<> ControlServer::start(SyncEngine& engine, const std::string& path,
+                              std::optional<DaemonAccount> syncsAs) {
   stop();
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.valid()) return fail(Error::fromErrno("create eventfd", errno));
@@ -49,6 +50,7 @@ Result<> ControlServer::start(SyncEngine& engine, const std::string& path) {
   wake_ = std::move(wake);
   engine_ = &engine;
   path_ = path;
+  syncsAs_ = std::move(syncsAs);
   thread_ = std::thread([this] { serve(); });
   return {};
 }
@@ -133,8 +135,9 @@ std::string ControlServer::answer(std::string_view request) {
   if (op == "status") {
     const EngineStatus s = engine_->status();
     rate_.sample(std::chrono::steady_clock::now(), s.transfer);
-    return success(
-        {{"pid", ::getpid()}, {"status", toJson(describeEngine(s, rate_.bytesPerSecond()))}});
+    DaemonStatus d = describeEngine(s, rate_.bytesPerSecond());
+    d.syncsAs = syncsAs_;
+    return success({{"pid", ::getpid()}, {"status", toJson(d)}});
   }
   if (op == "pause" || op == "resume") {
     const bool pause = op == "pause";

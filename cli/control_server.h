@@ -25,6 +25,7 @@
 
 #include "base/error.h"
 #include "base/unique_fd.h"
+#include "cli/daemon_status.h"
 #include "cli/transfer_rate.h"
 #include "synccore/engine/engine.h"
 
@@ -37,9 +38,10 @@ class ControlServer {
   ControlServer(const ControlServer&) = delete;
   ControlServer& operator=(const ControlServer&) = delete;
 
-  // Listens on path (a stale socket there is replaced) and serves engine on
-  // a thread of its own.
-  Result<> start(SyncEngine& engine, const std::string& path);
+  // Listens on path (a stale socket there is replaced) and serves engine,
+  // which syncs as syncsAs, on a thread of its own.
+  Result<> start(SyncEngine& engine, const std::string& path,
+                 std::optional<DaemonAccount> syncsAs = std::nullopt);
   // Stops serving and removes the socket file. Does nothing when not serving.
   void stop();
 
@@ -52,6 +54,7 @@ class ControlServer {
 
   SyncEngine* engine_ = nullptr;
   std::string path_;
+  std::optional<DaemonAccount> syncsAs_;  // nothing: not told
   UniqueFd listener_;
   UniqueFd wake_;  // an eventfd; readable once stop is asked for
   std::thread thread_;

@@ -135,6 +135,21 @@ Result<pid_t> spawnDetached(const std::string& exe, const std::vector<std::strin
   return pid;
 }
 
+// Records the account as the sync directory's owner, once the server has
+// not refused it: a daemon that cannot start claims nothing. The start
+// checked the owner before; a record that cannot be written leaves the
+// directory unclaimed, as a version without records did.
+void claimSyncDirFor(const ClientConfig& config) {
+  auto claimed = claimSyncDir(config.SyncDir, ownerOf(config));
+  if (!claimed) {
+    log::warn("sync directory owner not recorded", {{"error", claimed.error()}});
+  } else if (*claimed) {
+    log::warn("sync directory owner not recorded",
+              {{"error", "the record names " + (*claimed)->account() + " on " +
+                             (*claimed)->serverURL + " since this daemon started"}});
+  }
+}
+
 void printLine(std::string_view text) {
   printOut(fmt::format("{}\n", text));
 }
@@ -145,6 +160,8 @@ Result<> startCommand(const Args& args, StartReport& report) {
   if (config.Token.empty()) return fail(Error("not logged in. Run 'quorvel login' first"));
   QV_TRY(checkSyncDir(config));
   if (std::optional<pid_t> pid = isDaemonRunning()) return fail(alreadyRunningError(*pid));
+  // Before anything touches the sync directory.
+  QV_TRY(checkSyncDirOwner(config));
   const auto given = [&args](std::string_view option) {
     return std::find(args.begin(), args.end(), option) != args.end();
   };
@@ -226,7 +243,11 @@ Result<> runForeground(const ClientConfig& config, const DaemonOptions& options,
   // The control socket answers, and long transfers are shown, from the first
   // cycle on: a long one can be watched and paused.
   const auto onStarted = [&] {
-    if (auto served = control.start(*engine, controlSocketPath()); !served) {
+    claimSyncDirFor(config);
+    if (auto served = control.start(
+            *engine, controlSocketPath(),
+            DaemonAccount{.account = ownerOf(config).account(), .server = config.ServerURL});
+        !served) {
       log::warn("control socket not available", {{"error", served.error()}});
     }
     progress.start();

@@ -81,6 +81,9 @@ OrderedJson toJson(const DaemonStatus& s) {
       {"in_flight", s.inFlight},
       {"transfer", std::move(transfer)},
       {"held_deletions", s.heldDeletions},
+      {"syncs_as", s.syncsAs
+                       ? OrderedJson{{"account", s.syncsAs->account}, {"server", s.syncsAs->server}}
+                       : OrderedJson(nullptr)},
   };
 }
 
@@ -95,6 +98,13 @@ Result<DaemonStatus> daemonStatusFromJson(const Json& j) {
   QV_TRY(json::read(j, "pending", s.pending));
   QV_TRY(json::read(j, "in_flight", s.inFlight));
   QV_TRY(json::read(j, "held_deletions", s.heldDeletions));
+  if (auto a = j.find("syncs_as"); a != j.end() && !a->is_null()) {
+    if (!a->is_object()) return fail(json::typeError(*a, "object"));
+    DaemonAccount account;
+    QV_TRY(json::read(*a, "account", account.account));
+    QV_TRY(json::read(*a, "server", account.server));
+    s.syncsAs = std::move(account);
+  }
   if (auto t = j.find("transfer"); t != j.end() && !t->is_null()) {
     if (!t->is_object()) return fail(json::typeError(*t, "object"));
     TransferProgress p;

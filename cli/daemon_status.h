@@ -17,6 +17,9 @@
 //                    {"files_done", "files_total", "bytes_done",
 //                    "bytes_total", "bytes_per_second" (null until known)}
 //   "held_deletions" deletions the mass-deletion guard holds back
+//   "syncs_as"       {"account", "server"}: the account (its e-mail) and
+//                    the server address the daemon was started with; null
+//                    from a daemon that does not tell
 //
 // The state is the first that applies of: paused (the user's choice), offline,
 // error, syncing (a cycle, a transfer or waiting work), idle.
@@ -36,6 +39,13 @@ namespace quorvel::cli {
 
 using SystemTime = std::chrono::system_clock::time_point;
 
+// Whom a daemon syncs as: a login made since it started is not its own.
+struct DaemonAccount {
+  std::string account;
+  std::string server;
+  bool operator==(const DaemonAccount&) const = default;
+};
+
 struct DaemonStatus {
   std::string state;
   std::optional<SystemTime> lastSync;
@@ -46,6 +56,7 @@ struct DaemonStatus {
   std::optional<TransferProgress> transfer;
   std::optional<double> bytesPerSecond;  // only with a transfer
   int64_t heldDeletions = 0;
+  std::optional<DaemonAccount> syncsAs;
 };
 
 // The state name for an engine status (see above).

@@ -1,7 +1,10 @@
 // quorvel login: signs the user in with an e-mail verification code and
 // stores the server address, token and account in the configuration file.
 // Nothing is written before the final save, so a failed login leaves the
-// configuration (and a newly typed server address) as it was.
+// configuration (and a newly typed server address) as it was. A running
+// daemon goes on with the login it was started with; login says so, and
+// warns when the sync directory belongs to another account, which the next
+// start would refuse.
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -14,6 +17,7 @@
 
 #include "cli/commands.h"
 #include "cli/config.h"
+#include "cli/control_client.h"
 #include "cli/output.h"
 #include "synccore/remote/api.h"
 
@@ -77,10 +81,23 @@ Result<std::string> readAnswer() {
   return std::string(trimSpace(std::string_view(line.get(), static_cast<size_t>(n))));
 }
 
+// A running daemon keeps the login it was started with: the account it
+// syncs as (its own word, else the login it was started from) until it is
+// restarted.
+std::string daemonNote(pid_t pid, const ClientConfig& before) {
+  DaemonAccount syncsAs{.account = ownerOf(before).account(), .server = before.ServerURL};
+  if (auto status = askDaemonStatus(); status && status->syncsAs) syncsAs = *status->syncsAs;
+  return fmt::format(
+      "The daemon (PID {}) still syncs as {} on {} until it is restarted: run 'quorvel stop', "
+      "then 'quorvel start'\n",
+      pid, syncsAs.account, syncsAs.server);
+}
+
 }  // namespace
 
 Result<> Login(const Args&) {
   ClientConfig config = QV_TRY(LoadConfig());
+  const ClientConfig before = config;
 
   prompt(fmt::format("Server URL [{}]: ", config.ServerURL));
   const std::string server = QV_TRY_WRAP(readAnswer(), "failed to read server URL");
@@ -109,6 +126,13 @@ Result<> Login(const Args&) {
 
   printOut(fmt::format("Logged in as {} ({})\nSync directory: {}\n", verified.User.Name,
                        verified.User.Email, config.SyncDir));
+  if (const std::optional<pid_t> pid = isDaemonRunning()) printOut(daemonNote(*pid, before));
+  // What the next start would refuse, said now.
+  if (checkSyncDir(config)) {
+    if (auto owned = checkSyncDirOwner(config); !owned) {
+      printErr(fmt::format("Warning: {}\n", owned.error()));
+    }
+  }
   return {};
 }
 

@@ -2,6 +2,8 @@
 // the daemon runs, then, when the daemon answers on its control socket, how
 // the sync stands (cli/daemon_status.h). `--json` prints all of it as one
 // object, also without a daemon.
+#include <strings.h>
+
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -32,17 +34,10 @@ std::string plural(int64_t n, std::string_view one, std::string_view many) {
   return fmt::format("{} {}", n, n == 1 ? one : many);
 }
 
-Result<DaemonStatus> askStatus() {
-  const Json answer = QV_TRY(askDaemon(OrderedJson{{"op", "status"}}));
-  const auto status = answer.find("status");
-  if (status == answer.end()) return fail(Error("the daemon's answer has no \"status\""));
-  return QV_TRY_WRAP(daemonStatusFromJson(*status), "the daemon's status");
-}
-
 StatusFacts gather(ClientConfig config) {
   StatusFacts f{.config = std::move(config), .pid = isDaemonRunning()};
   if (f.pid) {
-    if (auto status = askStatus()) {
+    if (auto status = askDaemonStatus()) {
       f.daemon = std::move(*status);
     } else {
       f.unanswered = std::move(status).error();
@@ -95,10 +90,33 @@ std::string daemonLines(const StatusFacts& f, SystemTime now) {
   return text;
 }
 
+// What the Account and Server lines add when the running daemon syncs as
+// another account or with another server than the configuration names (a
+// login made since it started): until restarted it goes on as before.
+struct SyncsAsNotes {
+  std::string account;
+  std::string server;
+};
+
+SyncsAsNotes syncsAsNotes(const StatusFacts& f) {
+  if (!f.daemon || !f.daemon->syncsAs) return {};
+  const DaemonAccount& d = *f.daemon->syncsAs;
+  SyncsAsNotes notes;
+  const SyncOwner configured = ownerOf(f.config);
+  if (::strcasecmp(d.account.c_str(), configured.account().c_str()) != 0) {
+    notes.account = fmt::format(" (the daemon syncs as {} until restarted)", d.account);
+  }
+  if (normalizeServerURL(d.server) != normalizeServerURL(configured.serverURL)) {
+    notes.server = fmt::format(" (the daemon syncs with {} until restarted)", d.server);
+  }
+  return notes;
+}
+
 std::string statusText(const StatusFacts& f) {
   if (f.config.Token.empty()) return "Not logged in. Run 'quorvel login' first.\n";
-  std::string text = fmt::format("Account:  {}\nServer:   {}\nSync dir: {}\n", f.config.Email,
-                                 f.config.ServerURL, f.config.SyncDir);
+  const SyncsAsNotes notes = syncsAsNotes(f);
+  std::string text = fmt::format("Account:  {}{}\nServer:   {}{}\nSync dir: {}\n", f.config.Email,
+                                 notes.account, f.config.ServerURL, notes.server, f.config.SyncDir);
   if (!f.pid) return text + "Daemon:   stopped\n";
   text += fmt::format("Daemon:   running (PID {})\n", *f.pid);
   return text + daemonLines(f, std::chrono::system_clock::now());

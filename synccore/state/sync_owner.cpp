@@ -71,7 +71,9 @@ Result<std::optional<SyncOwner>> readSyncOwner(const std::string& syncDir) {
   const std::string path = syncOwnerPath(syncDir);
   auto text = readFile(path);
   if (!text) {
-    if (text.error().is(std::errc::no_such_file_or_directory)) {
+    // No sync directory (yet), or something else in its place: no owner.
+    if (text.error().is(std::errc::no_such_file_or_directory) ||
+        text.error().is(std::errc::not_a_directory)) {
       return std::optional<SyncOwner>();
     }
     return fail(std::move(text).error());
