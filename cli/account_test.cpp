@@ -149,5 +149,27 @@ TEST_F(AccountTest, ALoginAgainstAnotherServerIsRefusedAsWell) {
   EXPECT_TRUE(NewAPIClient(other->url(), token_)->ListFolders("").value().empty());
 }
 
+// A server restarted with new data no longer knows the token: the status
+// and the log tell the user to log in again, not that the daemon is
+// offline.
+TEST_F(AccountTest, ARefusedLoginIsAnErrorNotOffline) {
+  logIn();
+  auto daemon = startDaemon();
+  ASSERT_TRUE(waitUntil([&] { return statusJson()["state"] == "idle"; })) << statusJson();
+  const uint16_t port = server_->port();
+  server_.reset();
+  server_ = devserver::Server::Start({.port = port}).value();
+
+  ASSERT_TRUE(waitUntil([&] { return statusJson()["state"] == "error"; }, 30s)) << statusJson();
+  constexpr std::string_view kRefused = "the server refused the login; run 'quorvel login' again";
+  const Json j = statusJson();
+  EXPECT_TRUE(j["last_error"].get<std::string>().starts_with(kRefused)) << j;
+  const std::string text = run({"status"}).out;
+  EXPECT_NE(text.find(fmt::format("\nState:    error: {}: ", kRefused)), std::string::npos) << text;
+  const std::string log = readFile(home_ / ".quorvel/logs/quorvel.log").value_or("");
+  EXPECT_NE(log.find(fmt::format("level=WARN msg=\"{}\"", kRefused)), std::string::npos) << log;
+  stopDaemon(*daemon);
+}
+
 }  // namespace
 }  // namespace quorvel::cli

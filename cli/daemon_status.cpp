@@ -39,6 +39,7 @@ int digits(std::string_view text, size_t pos, size_t count) {
 
 std::string stateOf(const EngineStatus& s) {
   if (s.paused) return "paused";
+  if (s.loginRefused) return "error";
   if (s.offlineSince || s.status == StatusOffline) return "offline";
   if (s.status == StatusError) return "error";
   if (s.status == StatusSyncing || s.transfer || s.inFlight > 0 || s.pending > 0) return "syncing";

@@ -21,8 +21,10 @@
 //                    the server address the daemon was started with; null
 //                    from a daemon that does not tell
 //
-// The state is the first that applies of: paused (the user's choice), offline,
-// error, syncing (a cycle, a transfer or waiting work), idle.
+// The state is the first that applies of: paused (the user's choice), error
+// for a refused login (also while the channel is down: the login, not the
+// network, is what the user must mend), offline, error, syncing (a cycle, a
+// transfer or waiting work), idle.
 //
 // Pure functions; thread-safe apart from the process's time zone.
 #pragma once

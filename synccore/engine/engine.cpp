@@ -193,6 +193,9 @@ Result<> SyncEngine::connectAndLoadFolders() {
   // come meanwhile wait for the loop.
   wsClient_->OnMessage([this](const WSMessage& msg) { loop_.notified(msg); });
   wsClient_->OnReconnect([this] { loop_.requestCatchUp("notification channel reconnected"); });
+  // A channel that the server refuses stays down however often it is
+  // dialled: the user must log in again, which the status tells.
+  wsClient_->OnRefused([this](const Error& err) { status_.setError(err); });
   if (auto connected = wsClient_->Connect(); !connected) {
     log::printf("WebSocket connect failed (will retry): {}", connected.error());
     wsClient_->ReconnectInBackground();
@@ -251,6 +254,13 @@ EngineStatus SyncEngine::status() const {
   EngineStatus s = status_.snapshot();
   s.offlineSince = wsClient_->downSince();
   s.channelConnected = !s.offlineSince;
+  // The channel's refusal stands until it connects again, whatever work
+  // that needed no request finished meanwhile.
+  if (auto refused = wsClient_->refusal(); refused && !s.loginRefused) {
+    s.status = StatusError;
+    s.lastError = failureText(*refused);
+    s.loginRefused = true;
+  }
   s.transfer = meter_.progress();
   return s;
 }

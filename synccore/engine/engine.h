@@ -113,7 +113,9 @@ class SyncEngine {
   bool stopping() const { return done_.load(); }
 
   // How things stand: status, last error, last full sync, pending work,
-  // held deletions, whether the notification channel is open.
+  // held deletions, whether the notification channel is open. While the
+  // server refuses the token, at the channel's handshake or to a request,
+  // the status is StatusError with loginRefused set.
   EngineStatus status() const;
   // Asks for a full sync cycle (merged with one already asked for).
   void requestCatchUp(const std::string& reason);

@@ -165,6 +165,10 @@ TEST_F(LoopTest, ALastingRefusalIsShownAndNotRetried) {
   EXPECT_EQ(logs.count("Retry "), 0);
   EXPECT_TRUE(
       logs.contains(R"(Upload error for /a.txt: API error (401): {"error":"invalid token"})"));
+  EXPECT_TRUE(s.loginRefused);
+  const auto warned = logs.find("the server refused the login; run 'quorvel login' again");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].level, log::Level::Warn);
 }
 
 // One writer appends to a file in pauses. The server notifies each upload

@@ -1,6 +1,15 @@
 #include "synccore/engine/status.h"
 
+#include "synccore/log/logger.h"
+
 namespace quorvel {
+
+namespace {
+
+constexpr std::string_view kLoginRefused =
+    "the server refused the login; run 'quorvel login' again";
+
+}  // namespace
 
 const char* syncStatusName(SyncStatus s) {
   switch (s) {
@@ -16,6 +25,11 @@ const char* syncStatusName(SyncStatus s) {
   return "unknown";
 }
 
+std::string failureText(const Error& err) {
+  if (!err.is(Errc::unauthorized)) return err.message();
+  return std::string(kLoginRefused) + ": " + err.message();
+}
+
 void StatusBoard::setStatus(SyncStatus s) {
   const auto now = clock_.now();
   std::lock_guard lock(mu_);
@@ -23,17 +37,21 @@ void StatusBoard::setStatus(SyncStatus s) {
   if (s == StatusIdle) {
     status_.lastSync = now;
     status_.lastError.clear();
+    status_.loginRefused = false;
   }
 }
 
 void StatusBoard::setError(const Error& err) {
-  std::string text = err.message();
-  if (err.is(Errc::unauthorized)) {
-    text = "the server refused the login; run 'quorvel login' again: " + text;
+  const bool refused = err.is(Errc::unauthorized);
+  bool newlyRefused = false;
+  {
+    std::lock_guard lock(mu_);
+    newlyRefused = refused && !status_.loginRefused;
+    status_.status = StatusError;
+    status_.lastError = failureText(err);
+    status_.loginRefused = refused;
   }
-  std::lock_guard lock(mu_);
-  status_.status = StatusError;
-  status_.lastError = std::move(text);
+  if (newlyRefused) log::warn(kLoginRefused, {{"module", "sync"}, {"error", err}});
 }
 
 void StatusBoard::setWork(size_t pending, size_t inFlight) {

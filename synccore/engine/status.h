@@ -26,6 +26,11 @@ enum SyncStatus : int {
 // "idle", "syncing", "error" or "offline".
 const char* syncStatusName(SyncStatus s);
 
+// The text a failure is shown with: its message, and for a refused login
+// (Errc::unauthorized) what to do first ("the server refused the login;
+// run 'quorvel login' again: ...").
+std::string failureText(const Error& err);
+
 // How far the transfers under way have come: those of a cycle's plan and of
 // live changes, since the engine was last without any.
 struct TransferProgress {
@@ -62,6 +67,10 @@ struct EngineStatus {
   bool channelConnected = false;  // the notification channel is open
   // When the channel was lost (or the engine started without it).
   std::optional<std::chrono::system_clock::time_point> offlineSince;
+  // The server refused the token at the last try (a revoked login, a
+  // server whose data was replaced): lastError says so, and only a new
+  // login can mend it.
+  bool loginRefused = false;
   bool paused = false;                       // no transfer starts until resumed
   std::optional<TransferProgress> transfer;  // transfers under way
 };
@@ -71,11 +80,12 @@ class StatusBoard {
   explicit StatusBoard(Clock& clock) : clock_(clock) {}
 
   // Sync work begins (StatusSyncing), or finished without error
-  // (StatusIdle: lastSync becomes now and lastError is cleared).
+  // (StatusIdle: lastSync becomes now, lastError and loginRefused are
+  // cleared).
   void setStatus(SyncStatus s);
-  // Sync work failed: StatusError with the error's text; lastSync stays. A
-  // refused login says how to mend it ("the server refused the login; run
-  // 'quorvel login' again: ...").
+  // Sync work failed: StatusError with failureText(err); lastSync stays. A
+  // refused login (Errc::unauthorized) sets loginRefused, and the first
+  // one after work that went through logs a WARN record.
   void setError(const Error& err);
   void setWork(size_t pending, size_t inFlight);
   void setHeldDeletions(size_t n);

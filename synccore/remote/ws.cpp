@@ -31,6 +31,10 @@ void WSClient::OnReconnect(std::function<void()> callback) {
   onReconnect_ = std::move(callback);
 }
 
+void WSClient::OnRefused(std::function<void(const Error&)> callback) {
+  onRefused_ = std::move(callback);
+}
+
 bool WSClient::connected() {
   std::lock_guard lock(mu_);
   return conn_ != nullptr;
@@ -40,6 +44,11 @@ std::optional<std::chrono::system_clock::time_point> WSClient::downSince() {
   std::lock_guard lock(mu_);
   if (conn_) return std::nullopt;
   return downSince_;
+}
+
+std::optional<Error> WSClient::refusal() {
+  std::lock_guard lock(mu_);
+  return refusal_;
 }
 
 Result<> WSClient::Connect() {
@@ -53,9 +62,17 @@ Result<> WSClient::Connect() {
     dialing_.push_back(conn);
   }
   auto dialed = conn->dial();
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   std::erase(dialing_, conn);
-  if (!dialed) return fail(std::move(dialed).error());
+  if (!dialed) {
+    if (!dialed.error().is(Errc::unauthorized)) return fail(std::move(dialed).error());
+    const bool first = !refusal_;
+    refusal_ = dialed.error();
+    lock.unlock();
+    if (first && onRefused_) onRefused_(dialed.error());
+    return fail(std::move(dialed).error());
+  }
+  refusal_.reset();
   if (closed_) {
     conn->close();
     return fail(Error("websocket client closed", Errc::stopped));

@@ -71,6 +71,11 @@ class WSClient {
   // Set before the first Connect.
   void OnReconnect(std::function<void()> callback);
 
+  // Called on the dialing thread when the server refuses the token at the
+  // handshake (Errc::unauthorized), once until a dial succeeds again. Set
+  // before the first Connect.
+  void OnRefused(std::function<void(const Error&)> callback);
+
   // Dials and, on success, starts the connection's threads. The dial error is
   // returned unchanged; after Close() it fails with Errc::stopped.
   Result<> Connect();
@@ -86,6 +91,9 @@ class WSClient {
   // When the channel was last lost (or the client made, if it never was
   // open); nothing while it is open.
   std::optional<std::chrono::system_clock::time_point> downSince();
+  // The refusal of the token at the latest handshake the server answered
+  // with 401, until a dial succeeds; nothing otherwise.
+  std::optional<Error> refusal();
 
  private:
   void readLoop(std::shared_ptr<WSConnection> conn);
@@ -103,13 +111,15 @@ class WSClient {
   const std::string url_;
   const std::string token_;
   const WSOptions options_;
-  std::vector<Handler> handlers_;      // complete before the first Connect
-  std::function<void()> onReconnect_;  // likewise
+  std::vector<Handler> handlers_;                // complete before the first Connect
+  std::function<void()> onReconnect_;            // likewise
+  std::function<void(const Error&)> onRefused_;  // likewise
 
   std::mutex mu_;
   // Guarded by mu_:
   std::shared_ptr<WSConnection> conn_;
   std::chrono::system_clock::time_point downSince_ = std::chrono::system_clock::now();
+  std::optional<Error> refusal_;
   std::vector<std::shared_ptr<WSConnection>> dialing_;
   bool closed_ = false;
   std::condition_variable closedCv_;  // wakes reconnect sleeps on Close

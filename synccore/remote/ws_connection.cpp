@@ -102,7 +102,10 @@ class StreamImpl final : public WSConnection::Impl {
         std::rethrow_exception(failure);
       } catch (const boost::system::system_error& e) {
         if (e.code() == websocket::error::upgrade_declined) {
-          return fail(errorf("dial {}: bad handshake ({})", settings_.url, handshakeStatus_));
+          // 401: the server does not take the token, which no retry mends.
+          return fail(Error(
+              fmt::format("dial {}: bad handshake ({})", settings_.url, handshakeStatus_),
+              handshakeStatus_ == 401 ? make_error_code(Errc::unauthorized) : std::error_code()));
         }
         return fail(errorf("dial {}: {}", settings_.url, e.code().message()));
       } catch (const std::exception& e) {

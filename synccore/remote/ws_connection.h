@@ -35,6 +35,8 @@ class WSConnection {
   WSConnection(const WSConnection&) = delete;
   WSConnection& operator=(const WSConnection&) = delete;
 
+  // Fails with Errc::unauthorized when the server answers the handshake
+  // with 401 (the token is refused).
   Result<> dial();
   // The next whole message, text or binary; an error once the connection is
   // lost or closed.

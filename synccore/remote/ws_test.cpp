@@ -114,13 +114,40 @@ TEST_F(WSClientTest, DeliversTextAndBinaryAndDropsNonEnvelopes) {
   client.Close();
 }
 
-TEST_F(WSClientTest, RefusedTokenFailsTheDial) {
-  WSClient client(server_->url(), "wrong-token", fastOptions());
+// A refused token is told once, however often the reconnects are refused
+// too; a handshake refused for another reason is no refused login.
+TEST_F(WSClientTest, RefusedTokenFailsTheDialAndIsToldOnce) {
+  log::Capture logs;
+  WSClient client(server_->url(), "wrong-token", fastOptions(3));
+  std::atomic<int> refusals = 0;
+  client.OnRefused([&](const Error& err) {
+    EXPECT_TRUE(err.is(Errc::unauthorized));
+    ++refusals;
+  });
   auto r = client.Connect();
   ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(Errc::unauthorized));
   EXPECT_NE(r.error().message().find("401"), std::string::npos) << r.error().message();
+  client.ReconnectInBackground();
+  ASSERT_TRUE(
+      logs.waitFor("WebSocket reconnect gave up after 3 attempts; trying again in 600s", 5s));
+  EXPECT_EQ(refusals, 1);
+  ASSERT_TRUE(client.refusal());
+  EXPECT_TRUE(client.refusal()->is(Errc::unauthorized));
+  client.Close();
+
   WSClient anonymous(server_->url(), "", fastOptions());
   EXPECT_FALSE(anonymous.Connect());
+  EXPECT_TRUE(anonymous.refusal());
+
+  server_->faults().refuseWebSockets(true);
+  WSClient unavailable(server_->url(), token_, fastOptions());
+  unavailable.OnRefused([&](const Error&) { ++refusals; });
+  r = unavailable.Connect();
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().is(Errc::unauthorized)) << r.error().message();
+  EXPECT_FALSE(unavailable.refusal());
+  EXPECT_EQ(refusals, 1);
 }
 
 TEST_F(WSClientTest, ReconnectsAfterTheServerClosesChannels) {
