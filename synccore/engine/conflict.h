@@ -1,7 +1,8 @@
 // Conflict copy names. GenerateConflictPath names the
 // copy after the current time; conflictPathAt names it after a given time
 // and, for n > 1, numbers it, so that a copy never has to replace another
-// file that already holds that name. A name that would pass the 255 bytes a
+// file that already holds that name; isConflictCopyName tells such a name
+// again. A name that would pass the 255 bytes a
 // file name may take is shortened: the stem loses its end (the extension
 // too, when even an empty stem is not enough), the label with the time and
 // number stays whole, and no UTF-8 character is cut.
@@ -12,6 +13,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include "base/clock.h"
 
@@ -26,5 +28,11 @@ std::string conflictPathAt(const std::string& originalPath, const std::string& u
 // the clock's local time.
 std::string GenerateConflictPath(const std::string& originalPath, const std::string& username,
                                  Clock& clock);
+
+// Whether name, a file name in originalPath's directory, is one that
+// conflictPathAt gives for originalPath and username at some time and
+// number (shortened alike).
+bool isConflictCopyName(const std::string& originalPath, const std::string& username,
+                        std::string_view name);
 
 }  // namespace quorvel

@@ -72,6 +72,34 @@ TEST(ConflictNameTest, LongNamesAreShortenedToFit) {
     const std::string name = path.substr(6);
     EXPECT_EQ(name, c.want) << c.base;
     EXPECT_LE(name.size(), 255u) << c.base;
+    EXPECT_TRUE(isConflictCopyName("/docs/" + c.base, "remote", name)) << c.base;
+  }
+}
+
+TEST(ConflictNameTest, CopyNamesAreToldAgain) {
+  const std::string at = "2025-03-07 14:05:09.042";
+  struct Case {
+    std::string original;
+    std::string name;
+    bool copy;
+  };
+  const Case cases[] = {
+      {"/docs/report.txt", "report (conflict - remote - " + at + ").txt", true},
+      {"/docs/report.txt", "report (conflict - remote - " + at + ") (12).txt", true},
+      {"/.bashrc", " (conflict - remote - " + at + ").bashrc", true},
+      {"/Makefile", "Makefile (conflict - remote - " + at + ")", true},
+      {"/a (conflict - remote - " + at + ").txt",
+       "a (conflict - remote - " + at + ") (conflict - remote - " + at + ").txt", true},
+      {"/docs/report.txt", "report.txt", false},
+      {"/docs/report.txt", "other (conflict - remote - " + at + ").txt", false},
+      {"/docs/report.txt", "report (conflict - laptop - " + at + ").txt", false},
+      {"/docs/report.txt", "report (conflict - remote - 2025-03-07 14:05:09).txt", false},
+      {"/docs/report.txt", "report (conflict - remote - " + at + ") (draft).txt", false},
+      {"/docs/report.txt", "report (conflict - remote - " + at + ").md", false},
+      {"/docs/report.txt", "report (conflict - remote - " + at + ").txt.bak", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isConflictCopyName(c.original, "remote", c.name), c.copy) << c.name;
   }
 }
 

@@ -47,6 +47,9 @@ struct PathWork {
   bool queued = false;               // in the ready queue
   uint64_t set = 0;                  // the set that holds the path now; 0: none
   int failures = 0;                  // failed tries of the work in a row
+  // The failed work ends a conflict whose copy is made: its upload is what
+  // is left, and a failure is told as the conflict's.
+  bool copyKept = false;
   std::optional<SteadyTime> retryAt;
   // What the set that holds the path took of its work:
   bool takenLocal = false;     // the local event

@@ -52,14 +52,17 @@ Result<int64_t> Executor::run(const DiffEntry& diff) {
 }
 
 bool Executor::runLogged(const DiffEntry& diff, PlanOutcome& out) {
-  auto r = run(diff);
+  // A conflict that fails after keeping the server's version says so: the
+  // owner records that much, and a retry only uploads.
+  bool copyKept = false;
+  auto r = diff.Action == DiffConflict ? handleConflict(diff, &copyKept) : run(diff);
   if (!r) {
     if (r.error().is(Errc::remote_changed)) {
       log::info("remote changed meanwhile", {{"module", "sync"}, {"path", diff.Path}});
-      out.remoteChanged(diff);
+      out.remoteChanged(diff, copyKept);
     } else {
       if (out.logFailures) log::printf("Error syncing {}: {}", diff.Path, r.error());
-      out.failed(diff, std::move(r).error());
+      out.failed(diff, std::move(r).error(), copyKept);
     }
     return false;
   }

@@ -125,11 +125,19 @@ class Executor {
   // content is not the last synced one (a local edit made since the plan).
   Result<> downloadFile(const DiffEntry& diff);
   // Both changed: the server's version goes beside the local file under a
-  // conflict name and the local version goes to the server. Without a
+  // conflict name (unless a conflict copy there holds it already, left by
+  // an earlier try) and the local version goes to the server. Without a
   // remote hash (deleted there) the local file is uploaded; without a local
   // file (deleted here) the server's is downloaded. The version an upload
-  // stored; 0 after a download.
-  Result<int64_t> handleConflict(const DiffEntry& diff);
+  // stored; 0 after a download. copyKept (may be nullptr) is set once the
+  // server's version is kept beside the local file, so that a caller whose
+  // upload then failed knows what is left: the upload.
+  Result<int64_t> handleConflict(const DiffEntry& diff, bool* copyKept = nullptr);
+  // The sync path of a conflict copy (named for label) beside diff.Path
+  // that holds diff.RemoteHash, if there is one. Fails when the directory
+  // cannot be listed.
+  Result<std::optional<std::string>> findServerCopy(const DiffEntry& diff,
+                                                    const std::string& label) const;
   // Puts the server's content of diff.RemoteHash beside diff.Path under the
   // conflict name for label and t (numbered when the name is taken by
   // something else) and returns the copy's sync path. Records nothing: the

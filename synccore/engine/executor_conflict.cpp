@@ -1,5 +1,6 @@
 // Conflicts (both sides changed, or one deleted while the other changed) and
 // deletions carried from one side to the other.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include "synccore/engine/conflict.h"
 #include "synccore/engine/executor.h"
 #include "synccore/local/contained_dir.h"
+#include "synccore/local/diff.h"
 #include "synccore/local/staged_file.h"
 #include "synccore/log/logger.h"
 
@@ -23,7 +25,7 @@ constexpr int kMaxConflictNames = 100;
 
 }  // namespace
 
-Result<int64_t> Executor::handleConflict(const DiffEntry& diff) {
+Result<int64_t> Executor::handleConflict(const DiffEntry& diff, bool* copyKept) {
   if (diff.RemoteHash.empty()) {
     log::warn("conflict: remote deleted, uploading local",
               {{"module", "sync"}, {"path", diff.Path}});
@@ -39,11 +41,60 @@ Result<int64_t> Executor::handleConflict(const DiffEntry& diff) {
   }
 
   // Both changed: the server's version goes next to the local file, which
-  // stays where it is and then goes to the server.
-  const std::string copy = QV_TRY(saveServerCopy(diff, "remote", clock_.now()));
-  const std::string copyName = pathBase(copy);
-  log::printf("Conflict: {} (remote version saved as {})", diff.Path, copyName);
+  // stays where it is and then goes to the server. A copy of that version
+  // made before (by a process stopped before its upload was recorded)
+  // serves: one conflict makes one copy.
+  if (const auto kept = QV_TRY(findServerCopy(diff, "remote"))) {
+    log::info("conflict copy kept before",
+              {{"module", "sync"}, {"path", diff.Path}, {"copy", pathBase(*kept)}});
+  } else {
+    const std::string copy = QV_TRY(saveServerCopy(diff, "remote", clock_.now()));
+    log::printf("Conflict: {} (remote version saved as {})", diff.Path, pathBase(copy));
+  }
+  if (copyKept) *copyKept = true;
   return uploadFile(diff);
+}
+
+Result<std::optional<std::string>> Executor::findServerCopy(const DiffEntry& diff,
+                                                            const std::string& label) const {
+  const SyncTarget target = QV_TRY(resolveSyncTarget(syncDir_, diff.Path));
+  auto dir = ContainedDir::open(syncDir_, target.relDir, ContainedDir::Missing::Fail, diff.Path);
+  if (!dir) {
+    if (dir.error().is(std::errc::no_such_file_or_directory)) return std::nullopt;
+    return fail(std::move(dir).error());
+  }
+  std::vector<std::string> names;
+  {
+    const int listFd = ::openat(dir->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* list = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+    if (!list) {
+      const int err = errno;
+      if (listFd >= 0) ::close(listFd);
+      return fail(Error::fromErrno("list " + dir->path(), err));
+    }
+    while (const dirent* e = ::readdir(list)) {
+      if (isConflictCopyName(diff.Path, label, e->d_name)) names.emplace_back(e->d_name);
+    }
+    ::closedir(list);
+  }
+  for (const std::string& name : names) {
+    const std::string copy = joinPath(pathDir(diff.Path), name);
+    struct stat st;
+    if (::fstatat(dir->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        (diff.RemoteFile && diff.RemoteFile->Size > 0 && st.st_size != diff.RemoteFile->Size)) {
+      continue;
+    }
+    std::optional<std::string> hash;
+    if (hashes_) hash = hashes_->Lookup(copy, stampOf(st));
+    if (!hash) {
+      FileHasher hasher;
+      auto read = hasher.hashAt(dir->fd(), name, dir->path());
+      if (!read) continue;  // gone or unreadable meanwhile: not a copy to rely on
+      hash = std::move(*read);
+    }
+    if (*hash == diff.RemoteHash) return copy;
+  }
+  return std::nullopt;
 }
 
 Result<std::string> Executor::saveServerCopy(const DiffEntry& diff, const std::string& label,

@@ -13,6 +13,7 @@ namespace quorvel {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 class ConflictTest : public EngineFixture {
  protected:
@@ -74,6 +75,26 @@ TEST_F(ConflictTest, ACopyNeverReplacesOtherContentUnderItsName) {
   const DiffEntry third = bothChanged("/n.txt", "mine 3\n", "theirs 2\n");
   ASSERT_TRUE(engine_->executor().handleConflict(third));
   EXPECT_FALSE(fs::exists(localPath(copyPath("/n.txt", 3))));
+}
+
+TEST_F(ConflictTest, ACopyAnEarlierTryMadeServesOnlyWhileItHoldsTheServersVersion) {
+  const DiffEntry e = bothChanged("/docs/r.txt", "mine\n", "theirs\n");
+  // Left by a daemon stopped during the upload that followed the copy.
+  const std::string earlier = conflictPathAt("/docs/r.txt", "remote", clock_.now() - 5s);
+  writeLocal(earlier, "theirs\n");
+  log::Capture logs;
+  ASSERT_TRUE(engine_->executor().handleConflict(e));
+  EXPECT_EQ(conflictCopies("r", "docs"), std::vector<std::string>{"theirs\n"});
+  EXPECT_EQ(remoteFiles().at("/docs/r.txt").Hash, sha256Hex("mine\n"));
+  EXPECT_EQ(logs.count("Conflict: "), 0);
+
+  // Edited since, it holds a version of its own: the server's gets a copy.
+  writeLocal(earlier, "copy edited\n");
+  const DiffEntry again = bothChanged("/docs/r.txt", "mine 2\n", "theirs\n");
+  ASSERT_TRUE(engine_->executor().handleConflict(again));
+  EXPECT_EQ(readLocal(earlier), "copy edited\n");
+  EXPECT_EQ(readLocal(copyPath("/docs/r.txt")), "theirs\n");
+  EXPECT_EQ(logs.count("Conflict: /docs/r.txt (remote version saved as "), 1);
 }
 
 TEST_F(ConflictTest, OneSideDeleted) {

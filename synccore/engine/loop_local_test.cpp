@@ -79,6 +79,37 @@ TEST_F(LocalChangeTest, EditAgainstANewerServerVersionKeepsBoth) {
   EXPECT_EQ(conflictCopies("a"), std::vector<std::string>{"theirs"});
 }
 
+TEST_F(LocalChangeTest, AConflictWhoseUploadFailsMakesOneCopyAndRetriesOnlyTheUpload) {
+  synced("/a.txt", "base");
+  FileInfo theirs = putRemote("/a.txt", "theirs");
+  engine_->stateStore().SetRemoteState("/a.txt", {.Hash = theirs.Hash, .Version = theirs.Version});
+  writeLocal("/a.txt", "mine");
+  // The server refuses every way up for four tries (each tries a text
+  // delta, then a whole upload).
+  for (const char* route : {"/api/sync/upload", "/api/sync/delta"}) {
+    server_->faults().failNext(route, 4, 500, "down");
+  }
+  log::Capture logs;
+  change("/a.txt");
+  EXPECT_EQ(conflictCopies("a"), std::vector<std::string>{"theirs"});
+  // A daemon started now finds the server's version kept: it only uploads.
+  EXPECT_EQ(syncedOnDisk("/a.txt")->Hash, theirs.Hash);
+  for (auto wait : {1s, 2s, 4s}) engine_->advance(wait);
+  EXPECT_EQ(logs.count("Retry "), 4);
+  EXPECT_EQ(conflictCopies("a"), std::vector<std::string>{"theirs"});
+  EXPECT_EQ(remoteFiles()["/a.txt"].Hash, theirs.Hash);
+  EXPECT_EQ(logs.count("Conflict handling error for /a.txt: "), 1);
+
+  engine_->advance(8s);  // the server takes it now
+  EXPECT_EQ(conflictCopies("a"), std::vector<std::string>{"theirs"});
+  EXPECT_EQ(readLocal("/a.txt"), "mine");
+  EXPECT_EQ(remoteFiles()["/a.txt"].Hash, sha256Hex("mine"));
+  EXPECT_EQ(syncedOnDisk("/a.txt")->Hash, sha256Hex("mine"));
+  EXPECT_EQ(logs.count("Conflict detected for /a.txt"), 1);
+  EXPECT_EQ(logs.count("Conflict: /a.txt (remote version saved as "), 1);
+  EXPECT_EQ(engine_->status().status, StatusIdle);
+}
+
 TEST_F(LocalChangeTest, NewFileWhereTheServerHasAnotherNeverSyncedKeepsBoth) {
   // Made here and on another side at the same time: no synced state, and the
   // server's file (already notified) differs.

@@ -14,12 +14,19 @@ namespace quorvel {
 
 namespace {
 
-// The log line of a failed transfer, by what it was for.
-void logFailure(const ThreeTreeDiffEntry& entry, bool fromLocal, const Error& err) {
+// The log line of a failed transfer, by what it was for: an upload that
+// ends a conflict (copyKept) is the conflict's.
+void logFailure(const ThreeTreeDiffEntry& entry, bool fromLocal, bool copyKept, const Error& err) {
   const std::string& path = entry.Path;
   switch (entry.Action) {
     case TTDiffUpload:
-      log::printf("Upload error for {}: {}", path, err);
+      if (!copyKept) {
+        log::printf("Upload error for {}: {}", path, err);
+      } else if (fromLocal) {
+        log::printf("Conflict handling error for {}: {}", path, err);
+      } else {
+        log::printf("Conflict handling error: {}", err);
+      }
       return;
     case TTDiffDownload:
       log::printf("Download error: {}", err);
@@ -68,6 +75,13 @@ void EngineLoop::Impl::applySet(uint64_t id, PlanOutcome outcome, bool partial) 
     const auto it = work.find(path);
     if (it == work.end() || it->second.set != id) continue;
     PathWork& w = it->second;
+    if (o->copyKept && o->status != EntryOutcome::Status::Done) {
+      // The conflict's copy is made: a retry, or a fresh comparison, only
+      // uploads.
+      recordServerCopy(p.store, entry.entry());
+      dirty = true;
+      w.copyKept = true;
+    }
     switch (o->status) {
       case EntryOutcome::Status::Done:
         recordOutcome(p.store, entry.entry(), o->version);
@@ -84,6 +98,7 @@ void EngineLoop::Impl::applySet(uint64_t id, PlanOutcome outcome, bool partial) 
         }
         if (w.failures > 0) errorShown = false;
         w.failures = 0;
+        w.copyKept = false;
         release(path, true);
         break;
       case EntryOutcome::Status::RemoteChanged:
@@ -127,7 +142,7 @@ void EngineLoop::Impl::failed(const std::string& path, PathWork& w, const Packed
   ++w.failures;
   const bool permanent = isPermanentFailure(err);
   if (permanent || w.failures == p.retry.quickTries + 1)
-    logFailure(entry.entry(), w.fromLocal, err);
+    logFailure(entry.entry(), w.fromLocal, w.copyKept, err);
   if (permanent || w.failures > p.retry.quickTries) {
     // Past the quick tries the failure is the user's to see, for as long
     // as it lasts.

@@ -8,13 +8,16 @@ void PlanOutcome::done(const DiffEntry& d, int64_t version) {
   entries.push_back({.entry = d.Entry, .status = EntryOutcome::Status::Done, .version = version});
 }
 
-void PlanOutcome::failed(const DiffEntry& d, Error error) {
-  entries.push_back(
-      {.entry = d.Entry, .status = EntryOutcome::Status::Failed, .error = std::move(error)});
+void PlanOutcome::failed(const DiffEntry& d, Error error, bool copyKept) {
+  entries.push_back({.entry = d.Entry,
+                     .status = EntryOutcome::Status::Failed,
+                     .error = std::move(error),
+                     .copyKept = copyKept});
 }
 
-void PlanOutcome::remoteChanged(const DiffEntry& d) {
-  entries.push_back({.entry = d.Entry, .status = EntryOutcome::Status::RemoteChanged});
+void PlanOutcome::remoteChanged(const DiffEntry& d, bool copyKept) {
+  entries.push_back(
+      {.entry = d.Entry, .status = EntryOutcome::Status::RemoteChanged, .copyKept = copyKept});
 }
 
 void PlanOutcome::merge(PlanOutcome&& other) {
@@ -86,6 +89,16 @@ void recordOutcome(StateStore& store, const ThreeTreeDiffEntry& entry, int64_t v
     case TTDiffNone:
       break;
   }
+}
+
+void recordServerCopy(StateStore& store, const ThreeTreeDiffEntry& entry) {
+  if (entry.Action != TTDiffConflict || !entry.RemoteState) return;
+  // MarkSynced puts the node in every tree and takes the upload for
+  // answered: the local side and the note are put back.
+  const std::optional<std::string> sent = store.UnconfirmedUpload(entry.Path);
+  store.MarkSynced(entry.Path, *entry.RemoteState);
+  if (entry.LocalState) store.SetLocalState(entry.Path, *entry.LocalState);
+  if (sent) store.NoteUploadSent(entry.Path, *sent);
 }
 
 void noteUploadIntents(StateStore& store, std::span<const DiffEntry> actions) {

@@ -3,7 +3,8 @@
 // The executor touches the server and the sync directory only; it never
 // writes the state. For every entry of a plan that ends it hands back an
 // outcome record (done, with the version an upload stored; failed, with the
-// cause; refused because the server's file changed meanwhile), and the
+// cause; refused because the server's file changed meanwhile; for a
+// conflict, whether its copy was made before it failed), and the
 // plan's owner records each one in the state with a single call
 // (recordOutcome): one journal line per transfer, one per deletion.
 //
@@ -44,6 +45,10 @@ struct EntryOutcome {
   // 0 for every other action, and when the server's answer named none.
   int64_t version = 0;
   std::optional<Error> error;  // Failed only
+  // Failed or RemoteChanged conflict: the server's version was kept beside
+  // the local file under a conflict name before the upload of the local
+  // version failed (recordServerCopy).
+  bool copyKept = false;
 };
 
 // Takes outcomes as they come, from any thread of a plan; the owner records
@@ -63,8 +68,8 @@ struct PlanOutcome {
   const OutcomeSink* sink = nullptr;
 
   void done(const DiffEntry& d, int64_t version = 0);
-  void failed(const DiffEntry& d, Error error);
-  void remoteChanged(const DiffEntry& d);
+  void failed(const DiffEntry& d, Error error, bool copyKept = false);
+  void remoteChanged(const DiffEntry& d, bool copyKept = false);
   // Appends other's outcomes.
   void merge(PlanOutcome&& other);
   // Hands the entries so far to the sink, when there is one.
@@ -81,6 +86,13 @@ struct PlanOutcome {
 // recorded as synced (with the version of the per-path record when that
 // holds the same content).
 void recordOutcome(StateStore& store, const ThreeTreeDiffEntry& entry, int64_t version = 0);
+
+// Records what a conflict that ended without its upload did (copyKept):
+// the server's version, kept beside the local file, becomes the synced
+// one, so that the local file is an edit made on top of it and what is
+// left is its upload, not another copy. The local observation and the
+// upload noted as sent stay as they were.
+void recordServerCopy(StateStore& store, const ThreeTreeDiffEntry& entry);
 
 // Notes every upload among actions (uploads, and conflicts that end in one)
 // as sent, before the plan is handed to the executor (StateStore::NoteUploadSent).

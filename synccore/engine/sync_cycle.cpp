@@ -323,6 +323,9 @@ CycleWork SyncCycle::plan(CycleListing listing) {
 void SyncCycle::record(CycleWork& work, const std::vector<EntryOutcome>& outcomes) {
   for (const EntryOutcome& o : outcomes) {
     const PackedDiffEntry& entry = work.plan.entries[o.entry];
+    // A conflict whose copy is made leaves only its upload to the next try.
+    if (o.copyKept && o.status != EntryOutcome::Status::Done)
+      recordServerCopy(store_, entry.entry());
     if (o.status == EntryOutcome::Status::Done) {
       recordOutcome(store_, entry.entry(), o.version);
     } else if (o.status == EntryOutcome::Status::RemoteChanged) {

@@ -400,6 +400,28 @@ TEST_F(CycleTest, UploadsWhoseAnswerWasLostCountAsSyncedOnceListed) {
   }
 }
 
+// A conflict whose upload fails has made its copy: the next cycle, after a
+// restart too, uploads the local version and makes no second copy.
+TEST_F(CycleTest, AConflictWhoseUploadFailedLeavesTheNextCycleOnlyTheUpload) {
+  writeLocal("/c.txt", "base");
+  ASSERT_TRUE(syncOnce());
+  const FileInfo theirs = putRemote("/c.txt", "theirs");
+  writeLocal("/c.txt", "mine");
+  for (const char* route : {"/api/sync/upload", "/api/sync/delta", "/api/sync/batch"}) {
+    server_->faults().failNext(route, 100, 500, kBoom);
+  }
+  [[maybe_unused]] const auto failed = syncOnce();  // what it leaves is the point
+  server_->faults().clear();
+  EXPECT_EQ(conflictCopies("c"), std::vector<std::string>{"theirs"});
+  EXPECT_EQ(savedState().SyncedTree->at("/c.txt").Hash, theirs.Hash);
+
+  clock_.advance(std::chrono::seconds(1));  // another copy would have another name
+  ASSERT_TRUE(syncOnce());
+  EXPECT_EQ(conflictCopies("c"), std::vector<std::string>{"theirs"});
+  EXPECT_EQ(readLocal("/c.txt"), "mine");
+  EXPECT_EQ(remoteFiles().at("/c.txt").Hash, sha256Hex("mine"));
+}
+
 // Another side replaced a synced file by a directory: the file must go
 // before the downloads into the directory can be placed.
 TEST_F(CycleTest, FileReplacedByADirectoryOnTheServerTakesOneCycle) {
