@@ -1,10 +1,16 @@
 // Two daemons and the notification channel: changes made while a daemon's
-// channel is down, or before it is up, still reach it. (Create, edit,
-// delete, nested directories and both sides editing one file are rows of
-// the change matrix and of the scenarios.)
+// channel is down, or before it is up, still reach it; a file with two
+// names edited through one reaches the other device under both. (Create,
+// edit, delete, nested directories and both sides editing one file are rows
+// of the change matrix and of the scenarios.)
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
+#include "base/crypto.h"
 #include "e2e/fixture.h"
 
 namespace quorvel::e2e {
@@ -50,6 +56,33 @@ TEST_F(TwoDaemons, ChangeBetweenFirstListingAndChannelArrives) {
   E2E_ASSERT_OK(rec.write(A(), "/added.txt", "added while B started\n"));
   cluster->faults().clear();
   converge();
+}
+
+// A hard link's names share one file: a write through one changes the
+// other on disk, and the kernel reports the name written through only. The
+// recorder knows no links, so the final tree is checked here by hand.
+TEST_F(TwoDaemons, AnEditThroughOneHardLinkReachesTheOtherDeviceUnderBothNames) {
+  E2E_ASSERT_OK(cluster->startAll());
+  const auto writeInPlace = [&](const std::string& path, const std::string& content) {
+    std::ofstream(A().local(path), std::ios::binary | std::ios::trunc) << content;
+  };
+  std::filesystem::create_directories(A().local("/docs"));
+  writeInPlace("/a.txt", "first\n");
+  ASSERT_EQ(::link(A().local("/a.txt").c_str(), A().local("/docs/b.txt").c_str()), 0);
+  auto first = cluster->settle();
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_EQ(first->server.at("/docs/b.txt"), sha256Hex("first\n"));
+
+  writeInPlace("/a.txt", "written through a\n");
+  auto settled = cluster->settle();
+  ASSERT_TRUE(settled) << settled.error().message();
+  const std::string edited = sha256Hex("written through a\n");
+  for (const std::string path : {"/a.txt", "/docs/b.txt"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(settled->server.at(path), edited);
+    EXPECT_EQ(settled->clients[1].local.files.at(path), edited);
+    EXPECT_EQ(settled->clients[1].synced.at(path), edited);
+  }
 }
 
 }  // namespace

@@ -141,6 +141,11 @@ struct EngineLoop::Impl {
   void decideSet(uint64_t id, std::vector<Observation> observations);
   // Hands over the plans of decided sets that may go now.
   void startWaitingSets();
+  // The other synced names of files of set id that changed and have more
+  // than one link (inodes, as the hash cache knows their names): a write
+  // through one name is reported for that name only, so the others are
+  // made ready to be looked at again, as if reported.
+  void recheckLinks(uint64_t id, const std::set<uint64_t>& inodes);
 
   // --- loop_outcomes.cpp --------------------------------------------------
   // Outcomes of a set's plan: records each and judges what is left of its

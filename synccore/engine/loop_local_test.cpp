@@ -1,6 +1,7 @@
 // The reaction to settled local changes, through the engine against the
 // reference server and a real sync directory.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -120,6 +121,27 @@ TEST_F(LocalChangeTest, NewFileWhereTheServerHasAnotherNeverSyncedKeepsBoth) {
   EXPECT_EQ(remoteFiles()["/a.txt"].Hash, sha256Hex("mine"));
   EXPECT_EQ(readLocal("/a.txt"), "mine");
   EXPECT_EQ(conflictCopies("a"), std::vector<std::string>{"theirs"});
+}
+
+TEST_F(LocalChangeTest, AnEditThroughOneHardLinkReachesTheServerUnderEveryName) {
+  synced("/a.txt", "v1");
+  std::filesystem::create_directories(localPath("/docs"));
+  ASSERT_EQ(::link(localPath("/a.txt").c_str(), localPath("/docs/b.txt").c_str()), 0);
+  change("/docs/b.txt");  // the new name
+  ASSERT_EQ(remoteFiles()["/docs/b.txt"].Hash, sha256Hex("v1"));
+
+  // Written in place through one name, reported for that one only.
+  writeLocal("/a.txt", "v2, written through a");
+  ASSERT_EQ(readLocal("/docs/b.txt"), "v2, written through a");
+  change("/a.txt");
+  const auto remote = remoteFiles();
+  for (const std::string path : {"/a.txt", "/docs/b.txt"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(remote.at(path).Hash, sha256Hex("v2, written through a"));
+    EXPECT_EQ(syncedOnDisk(path)->Hash, sha256Hex("v2, written through a"));
+  }
+  EXPECT_EQ(engine_->status().status, StatusIdle);
+  EXPECT_EQ(engine_->status().pending, 0u);
 }
 
 TEST_F(LocalChangeTest, SyncedFileReplacedByADirectoryOrAFileAboveIsDeleted) {

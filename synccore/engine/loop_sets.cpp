@@ -4,8 +4,10 @@
 // with the cycle's batching.
 #include <algorithm>
 
+#include "base/ignore_rules.h"
 #include "synccore/engine/engine_loop_impl.h"
 #include "synccore/engine/observe.h"
+#include "synccore/local/diff.h"
 #include "synccore/log/logger.h"
 
 namespace quorvel {
@@ -144,6 +146,7 @@ void EngineLoop::Impl::decideSet(uint64_t id, std::vector<Observation> observati
   std::vector<std::string> deferred;
   std::set<std::string> directories;
   std::vector<std::string> newDirs;
+  std::set<uint64_t> linkedChanged;  // inodes of changed files with other names
   for (Observation& o : observations) {
     const std::string& path = o.path;
     PathWork& w = work.at(path);
@@ -159,6 +162,11 @@ void EngineLoop::Impl::decideSet(uint64_t id, std::vector<Observation> observati
       continue;
     }
     const std::optional<NodeState>& local = o.file;
+    if (local && o.linkedInode) {
+      std::optional<NodeState> before = p.store.GetLocalState(path);
+      if (!before) before = p.store.GetSyncedState(path);
+      if (before && before->Hash != local->Hash) linkedChanged.insert(*o.linkedInode);
+    }
     if (local) {
       p.store.SetLocalState(path, *local);
     } else {
@@ -213,6 +221,7 @@ void EngineLoop::Impl::decideSet(uint64_t id, std::vector<Observation> observati
     if (remote) input.remote.append(path, PackedNode(*remote));
     if (synced) input.synced.append(path, PackedNode(*synced));
   }
+  recheckLinks(id, linkedChanged);
   for (CycleView* view : {&input.local, &input.remote, &input.synced}) view->seal();
   if (!newDirs.empty()) {
     submit([this, dirs = std::move(newDirs)] {
@@ -291,6 +300,21 @@ void EngineLoop::Impl::decideSet(uint64_t id, std::vector<Observation> observati
   }
   set.waiting = std::move(actions);
   startWaitingSets();
+}
+
+void EngineLoop::Impl::recheckLinks(uint64_t id, const std::set<uint64_t>& inodes) {
+  if (inodes.empty() || !p.hashes) return;
+  for (const std::string& path : p.hashes->PathsWithInodes(inodes)) {
+    const auto it = work.find(path);
+    if (it != work.end() && it->second.set == id) continue;  // looked at with this set
+    if (!p.store.GetSyncedState(path) && !p.store.GetLocalState(path)) continue;
+    if (shouldIgnoreFile(lastPathElement(path)) || ignore.ignores(path, false)) continue;
+    // As if the watcher had reported it: looked at again, with its content.
+    PathWork& w = work[path];
+    w.local = true;
+    w.written = true;
+    markReady(path);
+  }
 }
 
 void EngineLoop::Impl::startWaitingSets() {

@@ -124,6 +124,7 @@ std::vector<Observation> observePaths(const std::string& syncDir,
     const struct stat& st = looked[i].st;
     out[i].file = NodeState{
         .Hash = std::move(*hash), .Size = st.st_size, .Mtime = formatRfc3339(modificationTime(st))};
+    if (S_ISREG(st.st_mode) && st.st_nlink > 1) out[i].linkedInode = st.st_ino;
   }
   return out;
 }

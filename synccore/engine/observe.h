@@ -43,6 +43,9 @@ struct Observation {
   // A symbolic link that is not synced (why), to be left alone like a path
   // that could not be looked at.
   std::optional<std::string_view> notSynced;
+  // A file with more than one link: its inode, which its other names share
+  // (a write through one name changes them all, and is reported for one).
+  std::optional<uint64_t> linkedInode;
 };
 
 // Looks at every path below syncDir, in order; an observation for each.

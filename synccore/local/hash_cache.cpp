@@ -220,6 +220,16 @@ std::optional<FileStamp> HashCache::RecordedStamp(const std::string& path) const
   return it->second.stamp;
 }
 
+std::vector<std::string> HashCache::PathsWithInodes(const std::set<uint64_t>& inodes) const {
+  std::vector<std::string> out;
+  if (inodes.empty()) return out;
+  std::lock_guard lock(mu_);
+  for (const auto& [path, e] : entries_) {
+    if (inodes.contains(e.stamp.inode)) out.push_back(path);
+  }
+  return out;
+}
+
 void HashCache::Put(const std::string& path, const FileStamp& stamp, const std::string& hash,
                     std::chrono::system_clock::time_point hashedAt) {
   std::lock_guard lock(mu_);

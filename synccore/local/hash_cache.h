@@ -32,8 +32,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -73,6 +75,9 @@ class HashCache {
   std::optional<std::string> LookupMoved(const std::string& fromPath, const FileStamp& stamp) const;
   // The stamp recorded for path, trusted or not; none without an entry.
   std::optional<FileStamp> RecordedStamp(const std::string& path) const;
+  // The paths whose recorded stamps name one of inodes (other names of a
+  // file with several links), in path order. One pass over the entries.
+  std::vector<std::string> PathsWithInodes(const std::set<uint64_t>& inodes) const;
   // Records the hash just read for path, hashed at hashedAt.
   void Put(const std::string& path, const FileStamp& stamp, const std::string& hash,
            std::chrono::system_clock::time_point hashedAt = std::chrono::system_clock::now());
