@@ -74,8 +74,8 @@ struct ChangeSet {
 struct CycleRun {
   bool initial = false;
   uint64_t askedBefore = 0;  // catch-ups asked for when it began
-  // The notifications taken in before it began (path, its count then): its
-  // listing, asked for after them, tells as much or newer.
+  // The notifications taken in before it began (path, its count then);
+  // once listed, only those its listing tells as much as or more than.
   std::vector<std::pair<std::string, uint64_t>> notesBefore;
   std::optional<CycleWork> work;
 };

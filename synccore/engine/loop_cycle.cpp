@@ -12,6 +12,20 @@ std::string kindOf(const CycleRun& run) {
   return run.initial ? "Initial" : "Catch-up";
 }
 
+// Whether a cycle's listing of a path tells what the notification did, or
+// something newer: a listing can be older than a notification taken in
+// before the cycle began (the folder trees loaded at start).
+bool listingTellsNote(const RemoteNote& note, const std::optional<NodeState>& listed) {
+  if (note.deleted) {
+    // Still listed as the version deleted (or as some version, when the
+    // notification did not say which): older than the deletion.
+    if (!listed) return true;
+    return !note.hash.empty() && (listed->Hash != note.hash || listed->Version != note.version);
+  }
+  return listed && (listed->Version > note.version ||
+                    (listed->Version == note.version && listed->Hash == note.hash));
+}
+
 }  // namespace
 
 void EngineLoop::Impl::startCycle() {
@@ -55,6 +69,11 @@ void EngineLoop::Impl::cycleListed(Result<CycleListing> listing) {
     endCycle();
     return;
   }
+  std::erase_if(running->notesBefore, [&](const auto& note) {
+    const auto it = work.find(note.first);
+    return it == work.end() || it->second.noteSeq != note.second || !it->second.remote ||
+           !listingTellsNote(*it->second.remote, listing->input.remote.get(note.first));
+  });
   running->work = p.cycle.plan(std::move(*listing));
   dirty = true;
   std::vector<DiffEntry> actions = std::exchange(running->work->plan.actions, {});

@@ -275,5 +275,22 @@ TEST_F(RemoteChangeTest, ANotificationOlderThanACyclesListingFetchesNothingAfter
   EXPECT_EQ(engine_->status().pending, 0u);
 }
 
+// The first cycle lists from the trees loaded at start, before a deletion
+// elsewhere whose notification came in before the cycle began: the cycle
+// finds nothing to do, and the notification still deletes the file here.
+TEST_F(RemoteChangeTest, ANotificationNewerThanTheCyclesListingIsStillCarriedOut) {
+  synced("/a.txt", "there");
+  const FileInfo gone = remoteFiles().at("/a.txt");
+  ASSERT_TRUE(engine_->listNextCycleFromNow());
+  ASSERT_TRUE(remote_->DeleteFile(gone.Path, gone.FolderID));
+  engine_->loop().notified(event("delete", gone));
+  engine_->loop().runFirstCycle();
+  engine_->loop().runUntilIdle();
+  EXPECT_FALSE(std::filesystem::exists(localPath("/a.txt")));
+  EXPECT_FALSE(remoteFiles().contains("/a.txt"));
+  EXPECT_FALSE(engine_->stateStore().GetSyncedState("/a.txt"));
+  EXPECT_EQ(engine_->status().pending, 0u);
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -62,8 +62,9 @@ class EngineRig {
                .retry = options.retry,
                .stop = stop_,
                .folders = [this](bool) -> Result<CycleFolders> {
+                 std::map<std::string, FolderTree> listed = std::exchange(listed_, {});
                  if (!folderIDs_.empty()) return CycleFolders{.ids = folderIDs_};
-                 return CycleFolders{.ids = QV_TRY(resolver_.Load())};
+                 return CycleFolders{.ids = QV_TRY(resolver_.Load()), .listed = std::move(listed)};
                },
                .workers = 0,
                .hashes = &hashes_,
@@ -86,6 +87,16 @@ class EngineRig {
 
   // The stop signal, as Stop raises it.
   void raiseStop() { stop_.store(true); }
+
+  // The folder trees as the server lists them now, which the next cycle
+  // takes for its listing, as a daemon's first cycle takes the trees loaded
+  // at its start (however much changed since).
+  Result<> listNextCycleFromNow() {
+    std::map<std::string, FolderTree> trees;
+    if (auto ids = resolver_.Load(&trees); !ids) return fail(std::move(ids).error());
+    listed_ = std::move(trees);
+    return {};
+  }
 
   // One sync cycle over the folders; fails like a daemon's cycle would show
   // it: with the held deletions' reason once everything else was done.
@@ -175,6 +186,7 @@ class EngineRig {
   SyncCycle cycle_;
   EngineLoop loop_;
   std::vector<std::string> folderIDs_;
+  std::map<std::string, FolderTree> listed_;  // for the next cycle
   std::string syncDir_;
   std::map<std::string, EntryOutcome> lastOutcomes_;
 };
