@@ -25,6 +25,34 @@ constexpr std::string_view kSaveTempSuffix = ".tmp";
 constexpr std::string_view kPrevLinkName = ".sync_state_prevln.tmp";
 // The snapshot is written, hashed and read in pieces of this size.
 constexpr size_t kSnapshotPiece = 256 * 1024;
+constexpr std::string_view kSnapshotName = "sync_state.json";
+constexpr std::string_view kPrevSnapshotName = "sync_state.prev.json";
+// Marks that name no snapshot file but a state to replay the journal on:
+// the empty state, which the first snapshot follows, and a state lost and
+// begun anew, which counts only once a snapshot has followed it.
+constexpr std::string_view kEmptyBase = "empty";
+constexpr std::string_view kLostBase = "lost";
+
+bool isMark(const JournalEntry& e) {
+  return e.kind == JournalEntry::Kind::Mark;
+}
+
+// The last mark of the snapshot hashing to hash; end() when there is none.
+std::vector<JournalEntry>::const_iterator lastMark(const std::vector<JournalEntry>& journal,
+                                                   const std::string& hash) {
+  const auto it = std::find_if(journal.rbegin(), journal.rend(),
+                               [&](const JournalEntry& e) { return isMark(e) && e.Hash == hash; });
+  return it == journal.rend() ? journal.end() : std::prev(it.base());
+}
+
+// Whether a mark of later follows the last mark of base.
+bool markFollows(const std::vector<JournalEntry>& journal, const std::string& base,
+                 const std::string& later) {
+  const auto from = lastMark(journal, base);
+  return from != journal.end() && std::any_of(from + 1, journal.end(), [&](const JournalEntry& e) {
+           return isMark(e) && e.Hash == later;
+         });
+}
 
 // Makes the file at from also known as to, atomically replacing to.
 Result<> linkOver(const std::string& from, const std::string& to) {
@@ -126,8 +154,10 @@ std::string hashOfFile(const std::string& path) {
 
 StateStore::StateStore(const std::string& syncDir)
     : path_(joinPath(joinPath(syncDir, ".quorvel"), "sync_state.json")),
-      prevPath_(joinPath(joinPath(syncDir, ".quorvel"), "sync_state.prev.json")),
-      journal_(path_) {}
+      prevPath_(joinPath(joinPath(syncDir, ".quorvel"), std::string(kPrevSnapshotName))),
+      journal_(path_),
+      sums_(path_),
+      prevHash_(kEmptyBase) {}
 
 // Replays the journal entries that follow the snapshot whose text hashes to
 // base: those after its last mark. A journal without any mark (written
@@ -136,15 +166,12 @@ StateStore::StateStore(const std::string& syncDir)
 // its notes of unconfirmed uploads still count.
 size_t StateStore::replayAfter(const std::vector<JournalEntry>& entries, const std::string& base,
                                StoredState& state, Unconfirmed& unconfirmed) {
-  const auto isMark = [](const JournalEntry& e) { return e.kind == JournalEntry::Kind::Mark; };
   auto from = entries.begin();
   bool follows = true;
   if (std::any_of(entries.begin(), entries.end(), isMark)) {
-    const auto mark = std::find_if(entries.rbegin(), entries.rend(), [&](const JournalEntry& e) {
-      return isMark(e) && !base.empty() && e.Hash == base;
-    });
-    follows = mark != entries.rend();
-    from = follows ? mark.base() : std::find_if(entries.rbegin(), entries.rend(), isMark).base();
+    const auto mark = lastMark(entries, base);
+    follows = !base.empty() && mark != entries.end();
+    from = follows ? mark + 1 : std::find_if(entries.rbegin(), entries.rend(), isMark).base();
   }
   size_t applied = 0;
   for (auto it = from; it != entries.end(); ++it) {
@@ -158,46 +185,82 @@ size_t StateStore::replayAfter(const std::vector<JournalEntry>& entries, const s
 Result<> StateStore::Load() {
   std::unique_lock lock(mu_);
   const std::vector<JournalEntry> journal = journal_.Read();
-  auto current = readSnapshot(path_, state_);
+  const SnapshotSumMap sums = sums_.Read();
+  // A snapshot is sound when it reads whole and a checksum names it: the
+  // side file's or a journal mark. Files from before checksums were kept
+  // have neither.
+  const bool checksums = !sums.empty() || std::any_of(journal.begin(), journal.end(), isMark);
+  const auto vouched = [&](const std::string& hash) {
+    return !checksums || lastMark(journal, hash) != journal.end() ||
+           std::any_of(sums.begin(), sums.end(), [&](const auto& s) { return s.second == hash; });
+  };
+  StoredState loaded = state_;
+  auto current = readSnapshot(path_, loaded);
   if (!current && !current.error().is(std::errc::no_such_file_or_directory)) {
     return fail(std::move(current).error());
   }
   std::optional<Error> damage;
   if (current) {
     Result<>& decoded = current->decoded;
-    if (decoded || !decoded.error().is(Errc::damaged)) {
-      // Read whole, or all but values of the wrong type (reported).
+    // Read whole, or all but values of the wrong type (reported).
+    const bool read = decoded || !decoded.error().is(Errc::damaged);
+    if (read && vouched(current->hash)) {
+      state_ = std::move(loaded);
       currentHash_ = std::move(current->hash);
       prevHashKnown_ = false;
       if (decoded) state_.Paths.fillAbsentTreesFromFiles();
       journalLines_ = replayAfter(journal, currentHash_, state_, unconfirmed_);
       return std::move(decoded);
     }
-    damage = std::move(decoded).error();
+    damage = read ? Error("state file does not match its checksum", Errc::damaged)
+                  : std::move(decoded).error();
   }
-  // The snapshot is damaged (or gone while the previous one is there): the
-  // previous snapshot and the journal since it give the state back.
+  // The snapshot is damaged or gone: the snapshot before it (the empty
+  // state before the first) and the journal since it give the state back.
   StoredState rebuilt;
+  std::string base;
   auto prev = readSnapshot(prevPath_, rebuilt);
-  if (!prev) {
-    if (!damage) {
-      // Nothing was ever saved here: whatever the journal holds.
-      journalLines_ = replayAfter(journal, "", state_, unconfirmed_);
-      return {};
-    }
-  } else if (prev->decoded) {
+  if (prev && prev->decoded && lastMark(journal, prev->hash) != journal.end()) {
     rebuilt.Paths.fillAbsentTreesFromFiles();
-    prevHash_ = std::move(prev->hash);
-    replayAfter(journal, prevHash_, rebuilt, unconfirmed_);
+    base = std::move(prev->hash);
+  } else if (lastMark(journal, std::string(kEmptyBase)) != journal.end()) {
+    rebuilt = StoredState{};
+    base = kEmptyBase;
+  }
+  // The journal must reach the snapshot the checksums name as the current
+  // one: a journal cut short rebuilds a state older than the one lost.
+  const auto named = sums.find(std::string(kSnapshotName));
+  if (!base.empty() && named != sums.end() && named->second != base &&
+      !markFollows(journal, base, named->second)) {
+    base.clear();
+  }
+  if (!base.empty()) {
+    replayAfter(journal, base, rebuilt, unconfirmed_);
     state_ = std::move(rebuilt);
     currentHash_.clear();  // the damaged file is not kept as a previous one
+    prevHash_ = std::move(base);
+    prevHashKnown_ = true;
     snapshotStale_ = true;
     rebuiltFrom_ = damage ? damage->message() : "state file missing";
+    return {};
+  }
+  const bool prevMissing = !prev && prev.error().is(std::errc::no_such_file_or_directory);
+  if (!current && prevMissing && !checksums) {
+    // Nothing was ever saved here: whatever the journal holds, on the empty
+    // state.
+    journalLines_ = replayAfter(journal, "", state_, unconfirmed_);
     return {};
   }
   stateLost_ = true;
   snapshotStale_ = true;
   replayAfter(journal, "", state_, unconfirmed_);
+  // What the journal gets from here on is the state anew: once a cycle has
+  // completed from it, its lines rebuild it from the empty state.
+  journalLocked({.kind = JournalEntry::Kind::Mark, .Hash = std::string(kLostBase)});
+  journalLines_ = 0;
+  currentHash_.clear();
+  prevHash_ = kLostBase;
+  prevHashKnown_ = true;
   if (!damage) damage = Error("state file missing and its previous one unreadable", Errc::damaged);
   return fail(std::move(*damage));
 }
@@ -221,6 +284,9 @@ int StateStore::RemoveLeftoverTempFiles() const {
 Result<> StateStore::Save() {
   // Changes wait until the snapshot and its journal agree.
   std::unique_lock lock(mu_);
+  // A lost state is no snapshot until a cycle has completed from it: a
+  // start before then finds the state lost again, and deletes nothing.
+  if (stateLost_) return journal_.Sync();
   QV_TRY(makeDirs(parentDir(path_), 0755));
   // The snapshot being replaced stays as the previous one; the journal keeps
   // the changes since it, so that a damaged new snapshot can be rebuilt.
@@ -253,14 +319,25 @@ Result<> StateStore::Save() {
   QV_TRY(file.Commit());
   const std::string hash = sha.hexDigest();
   currentHash_ = hash;
+  // Before the journal is cut: a snapshot is always named by one of them.
+  SnapshotSumMap sums{{std::string(kSnapshotName), hash}};
+  if (prevHash_ != kEmptyBase && prevHash_ != kLostBase && !prevHash_.empty()) {
+    sums.emplace(kPrevSnapshotName, prevHash_);
+  }
+  Result<> summed = sums_.Write(sums);
+  // The journal keeps the lines since the previous snapshot: since its mark,
+  // or all of them when it has none (written before the first snapshot, or
+  // before marks existed). A state restarted after it was lost is, once
+  // saved, the empty state and the lines since it restarted.
   std::vector<JournalEntry> kept;
   if (!prevHash_.empty()) {
     const std::vector<JournalEntry> journal = journal_.Read();
-    kept.push_back({.kind = JournalEntry::Kind::Mark, .Hash = prevHash_});
-    const auto mark = std::find_if(journal.rbegin(), journal.rend(), [&](const JournalEntry& e) {
-      return e.kind == JournalEntry::Kind::Mark && e.Hash == prevHash_;
-    });
-    if (mark != journal.rend()) kept.insert(kept.end(), mark.base(), journal.end());
+    const auto mark = lastMark(journal, prevHash_);
+    if (mark != journal.end() || std::none_of(journal.begin(), journal.end(), isMark)) {
+      const std::string_view base = prevHash_ == kLostBase ? kEmptyBase : prevHash_;
+      kept.push_back({.kind = JournalEntry::Kind::Mark, .Hash = std::string(base)});
+      kept.insert(kept.end(), mark != journal.end() ? mark + 1 : journal.begin(), journal.end());
+    }
   }
   kept.push_back({.kind = JournalEntry::Kind::Mark, .Hash = hash});
   for (const auto& [path, sent] : unconfirmed_) {
@@ -270,7 +347,8 @@ Result<> StateStore::Save() {
   snapshotStale_ = false;
   // A journal that cannot be rewritten still replays right after the mark
   // it lacks: its lines are all in the new snapshot, so they are skipped.
-  return journal_.Rewrite(kept);
+  QV_TRY(journal_.Rewrite(kept));
+  return summed;
 }
 
 Result<> StateStore::Commit() {

@@ -8,9 +8,12 @@
 // changes since (state_journal.h): a change costs one appended line, and
 // the snapshot is rewritten only when the journal has grown long, when the
 // owner is idle, and at stop. The snapshot before the current one is kept
-// as sync_state.prev.json, so that a damaged snapshot is rebuilt from it
-// and the journal. Observations of the local disk (the local tree) are not
-// journaled: the next scan makes them anew.
+// as sync_state.prev.json (before the second save, the empty state stands
+// for it), the journal keeps the lines since it, and the checksum of each
+// snapshot is kept in the journal and in sync_state.sha256
+// (snapshot_sums.h): whichever one of these files is damaged, the state is
+// rebuilt from the others. Observations of the local disk (the local tree)
+// are not journaled: the next scan makes them anew.
 //
 // In memory the four records of a path share one entry of a path table,
 // the equal ones stored once and hashes and times packed (path_table.h):
@@ -35,6 +38,7 @@
 
 #include "base/error.h"
 #include "synccore/state/packed_node.h"
+#include "synccore/state/snapshot_sums.h"
 #include "synccore/state/state_file.h"
 #include "synccore/state/state_journal.h"
 
@@ -104,14 +108,18 @@ class StateStore {
 
   // Reads the snapshot into memory, fills absent trees from Files and
   // replays the journal since the snapshot. A missing file is not an error.
-  // A damaged snapshot is rebuilt from the previous one and the journal
-  // ("state file damaged; rebuilt from the previous one" at WARN); when
-  // that cannot be done either the error is returned and stateLost() holds.
+  // A snapshot that does not read whole or does not match its checksum is
+  // damaged: it is rebuilt from the previous one (or the empty state) and
+  // the journal (RebuiltFrom; the caller logs "state file damaged; rebuilt
+  // from the previous one" at WARN), unless the journal stops short of the
+  // damaged snapshot. When that cannot be done the error is returned and
+  // stateLost() holds; the journal is marked where the state begins anew.
   Result<> Load();
   // Writes the snapshot atomically (temporary file, fsync, rename,
-  // directory flush), keeping the one it replaces as the previous one, and
-  // starts the journal anew after a mark. A failure leaves the files as
-  // they were.
+  // directory flush), keeping the one it replaces as the previous one,
+  // writes both checksums, and cuts the journal to the lines since the
+  // previous snapshot and a mark. A failure leaves the snapshot files as
+  // they were. While stateLost() holds it only flushes the journal.
   Result<> Save();
   // Flushes the journal's appended lines to the disk.
   Result<> Commit();
@@ -198,14 +206,16 @@ class StateStore {
   void journalLocked(const JournalEntry& entry);
   // One journaled change, applied to a state and the unconfirmed uploads.
   static void apply(StoredState& state, Unconfirmed& unconfirmed, const JournalEntry& e);
-  // Replays the entries after the mark of the snapshot that hashes to base;
-  // returns how many were applied as changes since it.
+  // Replays the entries after the last mark of base (a snapshot's hash, or
+  // a mark of the empty state); returns how many were applied as changes
+  // since it.
   static size_t replayAfter(const std::vector<JournalEntry>& entries, const std::string& base,
                             StoredState& state, Unconfirmed& unconfirmed);
 
   const std::string path_;
   const std::string prevPath_;  // the snapshot before the current one
   const StateJournal journal_;  // written under mu_
+  const SnapshotSums sums_;     // written under mu_
 
   // Guards everything below. Readers: the getters; writers: Load, Save,
   // Commit and the setters.
@@ -213,7 +223,10 @@ class StateStore {
   StoredState state_;
   Unconfirmed unconfirmed_;
   std::string currentHash_;  // SHA-256 of the snapshot on disk; empty if none or damaged
-  std::string prevHash_;     // SHA-256 of the previous snapshot on disk, if sound
+  // What the journal's kept lines follow: the SHA-256 of the previous
+  // snapshot on disk, a mark of the empty state before the first, or of a
+  // lost state begun anew; empty when nothing is known.
+  std::string prevHash_;
   // Whether prevHash_ is known: a load that reads the current snapshot
   // whole leaves the previous one unread until a save needs its hash.
   bool prevHashKnown_ = true;

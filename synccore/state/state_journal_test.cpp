@@ -10,6 +10,8 @@
 #include <ranges>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/fileutil.h"
 #include "base/json.h"
 #include "synccore/state/state.h"
@@ -162,6 +164,117 @@ TEST(StateJournalTest, WithBothSnapshotsDamagedTheStateIsLost) {
   EXPECT_EQ(lost.TakeUnconfirmedUploads(), (std::map<std::string, std::string>{{"/c", kHashC}}));
   lost.ClearStateLost();
   EXPECT_FALSE(lost.stateLost());
+}
+
+// Whichever one file of the state is damaged, after one save or more and
+// with changes since the last save or none (a stop), the state comes back
+// whole: from the snapshot, or from the one before it (the empty state
+// before the first) and the journal, checked against the checksums.
+TEST(StateJournalTest, OneDamagedFileNeverLosesTheState) {
+  const auto cut = [](const std::string& p) { fs::resize_file(p, fs::file_size(p) / 2); };
+  // Garbage in the middle that still reads as a state: one hash changed.
+  const auto garble = [](const std::string& p) {
+    std::string text = readFile(p).value();
+    const size_t at = text.find(kHashA);
+    ASSERT_NE(at, std::string::npos);
+    text[at + 32] = 'f';
+    ASSERT_TRUE(writeFile(p, text, 0600));
+  };
+  const auto garbleBadly = [](const std::string& p) {
+    std::string text = readFile(p).value();
+    text.replace(text.size() / 2, 8, "\x00\x7f{]:,\"\n");
+    ASSERT_TRUE(writeFile(p, text, 0600));
+  };
+  const auto remove = [](const std::string& p) { fs::remove(p); };
+  struct Damage {
+    const char* name;
+    const char* file;
+    std::function<void(const std::string&)> apply;
+    bool afterStopOnly;  // what the journal alone holds is lost with it
+  };
+  const std::vector<Damage> damages = {
+      {"snapshot cut", "sync_state.json", cut, false},
+      {"snapshot garbled, still readable", "sync_state.json", garble, false},
+      {"snapshot garbled", "sync_state.json", garbleBadly, false},
+      {"snapshot removed", "sync_state.json", remove, false},
+      {"previous snapshot removed", "sync_state.prev.json", remove, false},
+      {"checksums garbled", "sync_state.sha256", garbleBadly, false},
+      {"journal cut", "sync_state.journal", cut, true},
+      {"journal garbled", "sync_state.journal", garbleBadly, true},
+  };
+  for (const int saves : {1, 2, 3}) {
+    for (const bool stopped : {true, false}) {
+      for (const Damage& d : damages) {
+        if (d.afterStopOnly && !stopped) continue;
+        SCOPED_TRACE(
+            fmt::format("{} save(s), {}: {}", saves, stopped ? "stopped" : "killed", d.name));
+        TempDir dir;
+        StateStore store(dir.path());
+        // The saves spread over the changes; a stop saves after the last.
+        const size_t n = kChanges.size(), parts = stopped ? saves : saves + 1;
+        for (size_t i = 0, done = 0; i < n; ++i) {
+          kChanges[i](store);
+          if (done < static_cast<size_t>(saves) && i + 1 == (done + 1) * n / parts) {
+            ASSERT_TRUE(store.Save());
+            ++done;
+          }
+        }
+        const Remembered want = remembered(store);
+        const std::string file = dir / (std::string(".quorvel/") + d.file);
+        if (!fs::exists(file)) continue;  // no previous snapshot before the second save
+        d.apply(file);
+
+        StateStore reloaded(dir.path());
+        EXPECT_TRUE(reloaded.Load());
+        EXPECT_FALSE(reloaded.stateLost());
+        Remembered got = remembered(reloaded);
+        // The notes of unanswered uploads since the stop were the journal's.
+        if (d.afterStopOnly) got.unconfirmed = want.unconfirmed;
+        EXPECT_EQ(got, want);
+        // And it stays whole over the next saves.
+        ASSERT_TRUE(reloaded.Save());
+        ASSERT_TRUE(reloaded.Save());
+        cut(dir / ".quorvel/sync_state.json");
+        EXPECT_EQ(loaded(dir).state, want.state);
+      }
+    }
+  }
+}
+
+// With every file of the state damaged the state is lost, and it stays
+// lost (no snapshot is written from it) until a cycle has completed; the
+// state saved after that comes back from the empty state and the journal
+// if its snapshot is damaged before a second save.
+TEST(StateJournalTest, ALostStateIsSavedOnlyOnceACycleCompletedFromIt) {
+  TempDir dir;
+  const auto file = [&](const char* name) { return dir / (std::string(".quorvel/") + name); };
+  {
+    StateStore store(dir.path());
+    store.MarkSynced("/a", {.Hash = kHashA});
+    ASSERT_TRUE(store.Save());
+    store.MarkSynced("/b", {.Hash = kHashB});
+    ASSERT_TRUE(store.Save());
+  }
+  for (const char* name : {"sync_state.json", "sync_state.prev.json", "sync_state.journal"}) {
+    fs::resize_file(file(name), 9);
+  }
+  {
+    StateStore lost(dir.path());
+    EXPECT_FALSE(lost.Load());
+    EXPECT_TRUE(lost.stateLost());
+    lost.MarkSynced("/c", {.Hash = kHashC});
+    ASSERT_TRUE(lost.Save());  // as a stop in the middle of the first cycle
+    EXPECT_EQ(fs::file_size(file("sync_state.json")), 9u);
+  }
+  StateStore again(dir.path());
+  EXPECT_FALSE(again.Load());
+  ASSERT_TRUE(again.stateLost());
+  again.MarkSynced("/c", {.Hash = kHashC});
+  again.ClearStateLost();  // the cycle completed
+  ASSERT_TRUE(again.Save());
+  const Remembered want = remembered(again);
+  fs::resize_file(file("sync_state.json"), 9);
+  EXPECT_EQ(loaded(dir), want);
 }
 
 // A snapshot is due once replaying the journal would cost more than
