@@ -47,6 +47,8 @@ Result<int64_t> Executor::run(const DiffEntry& diff) {
       return none(deleteLocalFile(diff));
     case DiffDeleteRemote:
       return none(deleteRemoteFile(diff));
+    case DiffKeepRemote:
+      return none(keepServerVersion(diff));
   }
   return 0;
 }
@@ -88,6 +90,7 @@ int64_t Executor::bytesOf(const DiffEntry& diff) const {
     }
     case DiffDownload:
     case DiffConflict:
+    case DiffKeepRemote:
       return diff.RemoteFile ? diff.RemoteFile->Size : 0;
     case DiffDeleteLocal:
     case DiffDeleteRemote:

@@ -144,6 +144,11 @@ class Executor {
   // copy is a new local file to the next comparison.
   Result<std::string> saveServerCopy(const DiffEntry& diff, const std::string& label,
                                      std::chrono::system_clock::time_point t);
+  // The state was lost and the sides differ: once the server's version is
+  // here whole, the local file moves beside it under the conflict name for
+  // "local" (numbered when taken) and the server's takes its name. Nothing
+  // is replaced that is not kept; fails like downloadFile.
+  Result<> keepServerVersion(const DiffEntry& diff);
   // Removes the local file unless it holds an edit made since the last
   // sync (a file already gone counts as removed), and notes the
   // directories above it as vacated.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "base/fileutil.h"
 #include "base/syncpath.h"
@@ -115,6 +116,44 @@ Result<std::string> Executor::saveServerCopy(const DiffEntry& diff, const std::s
     if (placed != StagedFile::Placed::Occupied) return copy;
   }
   return fail(errorf("no free conflict name for {}", diff.Path));
+}
+
+Result<> Executor::keepServerVersion(const DiffEntry& diff) {
+  const SyncTarget target = QV_TRY(resolveSyncTarget(syncDir_, diff.Path));
+  const std::optional<int64_t> size = announcedSize(diff);
+  StagedFile staged = QV_TRY(stageContent(
+      syncDir_, target.relDir, diff.RemoteHash, diff.Path,
+      [&](const http::BodySink& sink) -> Result<> {
+        QV_TRY(api_.Download(diff.RemoteHash, sink, size));
+        return {};
+      },
+      size));
+  // This device's version goes aside under a name no file holds; it is a
+  // new local file to the next comparison, which sends it to the server.
+  struct stat st;
+  if (::lstat(target.localPath.c_str(), &st) == 0) {
+    const auto t = clock_.now();
+    std::string copy;
+    for (int n = 1; n <= kMaxConflictNames && copy.empty(); ++n) {
+      const std::string candidate = conflictPathAt(diff.Path, "local", t, n);
+      const std::string candidatePath = QV_TRY(safeSyncPath(candidate));
+      if (::renameat2(AT_FDCWD, target.localPath.c_str(), AT_FDCWD, candidatePath.c_str(),
+                      RENAME_NOREPLACE) == 0) {
+        copy = candidate;
+      } else if (errno != EEXIST) {
+        return fail(Error::fromErrno(fmt::format("move {} aside", diff.Path), errno));
+      }
+    }
+    if (copy.empty()) return fail(errorf("no free conflict name for {}", diff.Path));
+    log::printf("Conflict: {} (local version saved as {})", diff.Path, pathBase(copy));
+  } else if (errno != ENOENT) {
+    return fail(Error::fromErrno("stat " + target.localPath, errno));
+  }
+  QV_TRY(staged.replace(target.name, lastSyncedHashes(diff.Path), diff.Path));
+  notePlaced(diff.Path, staged.placedStamp(), diff.RemoteHash);
+  log::info("file downloaded",
+            {{"module", "sync"}, {"path", diff.Path}, {"hash", diff.RemoteHash}});
+  return {};
 }
 
 Result<> Executor::deleteLocalFile(const DiffEntry& diff) {

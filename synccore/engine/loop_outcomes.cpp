@@ -42,6 +42,9 @@ void logFailure(const ThreeTreeDiffEntry& entry, bool fromLocal, bool copyKept, 
         log::printf("Conflict handling error: {}", err);
       }
       return;
+    case TTDiffKeepRemote:
+      log::printf("Conflict handling error for {}: {}", path, err);
+      return;
     case TTDiffDeleteRemote:
       log::printf("Remote delete failed for {}: {}", path, err);
       return;

@@ -137,12 +137,16 @@ TEST(MovesTest, AFolderRenameHoldingMostOfTheTreeIsNoMassDeletion) {
     }
   }
 
-  // The same with the state lost: no absence counts, so no move either.
+  // The same with the state lost: no absence counts, so no move either;
+  // the new names go to the server and the old ones come back from it.
   in.stateLost = true;
   const CyclePlan lost = planCycle(in);
-  EXPECT_TRUE(lost.deletionsHeld);
-  for (const DiffEntry& d : lost.actions) EXPECT_EQ(d.Action, DiffUpload);
-  for (const DiffEntry& d : lost.actions) EXPECT_TRUE(d.Source.empty());
+  EXPECT_EQ(lost.deletions.localDeletions + lost.deletions.remoteDeletions, 0u);
+  ASSERT_EQ(lost.actions.size(), 1200u);
+  for (const DiffEntry& d : lost.actions) {
+    EXPECT_EQ(d.Action, d.Path.starts_with("/Projects-2024/") ? DiffUpload : DiffDownload);
+    EXPECT_TRUE(d.Source.empty());
+  }
 
   // Removed instead of renamed, the folder is a mass deletion.
   in = CycleInput{

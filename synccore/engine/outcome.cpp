@@ -72,6 +72,7 @@ void recordOutcome(StateStore& store, const ThreeTreeDiffEntry& entry, int64_t v
       }
       break;
     case TTDiffDownload:
+    case TTDiffKeepRemote:
       if (entry.RemoteState) store.MarkSynced(entry.Path, *entry.RemoteState);
       break;
     case TTDiffSyncedOnly:

@@ -35,7 +35,8 @@ std::vector<DiffEntry> planActions(const std::vector<PackedDiffEntry>& entries,
 
 CyclePlan planCycleEntries(const CycleInput& in) {
   CyclePlan plan;
-  plan.entries = ComputePackedDiff(in.local, in.remote, in.synced);
+  plan.entries = ComputePackedDiff(in.local, in.remote, in.synced,
+                                   in.stateLost ? SyncedBase::Lost : SyncedBase::Known);
   // A lost state makes every absence suspect, a move's old name too.
   if (!in.stateLost) plan.moves = findMoves(plan.entries, in.local);
   {
@@ -50,13 +51,8 @@ CyclePlan planCycleEntries(const CycleInput& in) {
     }
     plan.deletions = checkDeletions(deletions, std::max(in.syncedTotal, in.synced.size()));
   }
-  if (in.stateLost && plan.deletions.localDeletions + plan.deletions.remoteDeletions > 0) {
-    plan.deletionsHeld = true;
-    plan.heldReason = fmt::format(
-        "deletions held back: the sync state could not be read, so {} files gone from the sync "
-        "directory and {} gone from the server are kept until a full sync completes",
-        plan.deletions.remoteDeletions, plan.deletions.localDeletions);
-  } else if (plan.deletions.holds() && !in.deletionsConfirmed) {
+  // A lost state gives no deletions (SyncedBase::Lost): only the guard holds.
+  if (plan.deletions.holds() && !in.deletionsConfirmed) {
     plan.deletionsHeld = true;
     plan.heldReason = plan.deletions.reason();
   }
@@ -176,6 +172,9 @@ std::string explainDecision(ThreeTreeDiffAction action, const PathInput& in) {
       return "deleted here and on the server; only its record is left to forget";
     case TTDiffSyncedOnly:
       return "the same content here and on the server; only its record is written";
+    case TTDiffKeepRemote:
+      return "different here and on the server while the sync state is lost; the server's "
+             "version keeps the name and this one is kept beside it as a conflict copy";
   }
   return "";
 }

@@ -34,7 +34,8 @@ struct CycleInput {
   // The user confirmed a mass deletion for this cycle.
   bool deletionsConfirmed = false;
   // The synced view could not be read back whole (the state was lost): no
-  // absence may be taken for a deletion, whatever the count.
+  // absence may be taken for a deletion, whatever the count, and where the
+  // sides differ the server's version keeps the name (SyncedBase::Lost).
   bool stateLost = false;
   // How many files the state holds as synced, when the synced view holds
   // only some of them (a set of live changes): the guard measures against

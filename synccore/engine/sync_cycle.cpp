@@ -300,11 +300,7 @@ CycleWork SyncCycle::plan(CycleListing listing) {
                               {"remote_files", input.remote.size()},
                               {"synced_files", input.synced.size()},
                               {"actions", plan.entries.size()}});
-  if (plan.deletionsHeld && input.stateLost) {
-    log::warn(plan.heldReason, {{"module", "sync"}});
-  } else {
-    logDeletionCheck(plan.deletions, input.deletionsConfirmed);
-  }
+  logDeletionCheck(plan.deletions, input.deletionsConfirmed);
   // The plan holds what its records need: the views go before it is
   // carried out.
   const std::vector<std::string> remoteFolderIDs = std::move(input.remoteFolderIDs);

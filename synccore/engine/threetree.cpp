@@ -4,8 +4,14 @@ namespace quorvel {
 
 ThreeTreeDiffAction computePathAction(bool hasLocal, bool hasRemote, bool hasSynced,
                                       const NodeState& local, const NodeState& remote,
-                                      const NodeState& synced) {
+                                      const NodeState& synced, SyncedBase base) {
   if (!hasLocal && !hasRemote) return hasSynced ? TTDiffBothDeleted : TTDiffNone;
+  if (base == SyncedBase::Lost) {
+    if (!hasLocal) return TTDiffDownload;
+    if (!hasRemote) return TTDiffUpload;
+    if (local.Hash != remote.Hash) return TTDiffKeepRemote;
+    return hasSynced && synced.Hash == local.Hash ? TTDiffNone : TTDiffSyncedOnly;
+  }
 
   if (!hasLocal) {  // only the server has it
     if (!hasSynced) return TTDiffDownload;
@@ -45,7 +51,8 @@ std::optional<DiffEntry> ThreeTreeDiffEntry::ToDiffEntry() const {
       d.Version = remoteVersion;
       return d;
     case TTDiffConflict:
-      d.Action = DiffConflict;
+    case TTDiffKeepRemote:
+      d.Action = Action == TTDiffConflict ? DiffConflict : DiffKeepRemote;
       d.LocalHash = localHash;
       d.RemoteHash = remoteHash;
       d.Version = remoteVersion;
@@ -86,7 +93,7 @@ namespace {
 // pass visits every path once, without building the union.
 template <class Fn>
 void forEachAction(const CycleView& localFiles, const CycleView& remoteFiles,
-                   const CycleView& syncedFiles, Fn&& fn) {
+                   const CycleView& syncedFiles, SyncedBase base, Fn&& fn) {
   auto l = localFiles.begin(), r = remoteFiles.begin(), s = syncedFiles.begin();
   NodeState local, remote, synced;  // only their hashes count
   static const NodeState kAbsent;
@@ -108,7 +115,7 @@ void forEachAction(const CycleView& localFiles, const CycleView& remoteFiles,
       if (hasSynced) s->node.hash().read(synced.Hash);
       const ThreeTreeDiffAction action =
           computePathAction(hasLocal, hasRemote, hasSynced, hasLocal ? local : kAbsent,
-                            hasRemote ? remote : kAbsent, hasSynced ? synced : kAbsent);
+                            hasRemote ? remote : kAbsent, hasSynced ? synced : kAbsent, base);
       if (action != TTDiffNone) {
         fn(*path, action, hasLocal ? &l->node : nullptr, hasRemote ? &r->node : nullptr,
            hasSynced ? &s->node : nullptr, hasRemote ? r->folder : CycleView::kNoFolder);
@@ -124,17 +131,17 @@ void forEachAction(const CycleView& localFiles, const CycleView& remoteFiles,
 
 std::vector<PackedDiffEntry> ComputePackedDiff(const CycleView& localFiles,
                                                const CycleView& remoteFiles,
-                                               const CycleView& syncedFiles) {
+                                               const CycleView& syncedFiles, SyncedBase base) {
   // Counted first: a vector grown entry by entry holds up to twice the room.
   size_t count = 0;
-  forEachAction(localFiles, remoteFiles, syncedFiles, [&](auto&&...) { ++count; });
+  forEachAction(localFiles, remoteFiles, syncedFiles, base, [&](auto&&...) { ++count; });
   std::vector<PackedDiffEntry> out;
   out.reserve(count);
   const auto copy = [](const PackedNode* n) -> std::optional<PackedNode> {
     if (!n) return std::nullopt;
     return *n;
   };
-  forEachAction(localFiles, remoteFiles, syncedFiles,
+  forEachAction(localFiles, remoteFiles, syncedFiles, base,
                 [&](const std::string& path, ThreeTreeDiffAction action, const PackedNode* l,
                     const PackedNode* r, const PackedNode*, uint32_t remoteFolder) {
                   out.push_back({.Action = action,
@@ -148,9 +155,10 @@ std::vector<PackedDiffEntry> ComputePackedDiff(const CycleView& localFiles,
 
 std::vector<ThreeTreeDiffEntry> ComputeThreeTreeDiff(const CycleView& localFiles,
                                                      const CycleView& remoteFiles,
-                                                     const CycleView& syncedFiles) {
+                                                     const CycleView& syncedFiles,
+                                                     SyncedBase base) {
   std::vector<ThreeTreeDiffEntry> out;
-  forEachAction(localFiles, remoteFiles, syncedFiles,
+  forEachAction(localFiles, remoteFiles, syncedFiles, base,
                 [&](const std::string& path, ThreeTreeDiffAction action, const PackedNode* l,
                     const PackedNode* r, const PackedNode* s, uint32_t) {
                   ThreeTreeDiffEntry e{.Action = action, .Path = path};

@@ -27,7 +27,16 @@ enum ThreeTreeDiffAction : int {
   TTDiffDeleteRemote = 5,  // deleted locally, unchanged on the server
   TTDiffBothDeleted = 6,   // gone on both sides; only the synced record left
   TTDiffSyncedOnly = 7,    // same content on both sides; the record is missing or stale
+  // The state was lost and the two sides differ: the server's version takes
+  // the name and this one is kept beside it as a conflict copy.
+  TTDiffKeepRemote = 8,
 };
+
+// What the synced view is worth. Lost: the state could not be read back,
+// so that no absence is a deletion and neither side is known to be the
+// newer one; every device holds what the server holds, so where the sides
+// differ the server's version keeps the name.
+enum class SyncedBase { Known, Lost };
 
 // The action of a plan record. The values are fixed: dispatch depends on them.
 enum DiffAction : int {
@@ -36,6 +45,9 @@ enum DiffAction : int {
   DiffConflict = 2,
   DiffDeleteLocal = 3,
   DiffDeleteRemote = 4,
+  // This device's version goes beside the file under a conflict name and
+  // the server's takes its place (TTDiffKeepRemote).
+  DiffKeepRemote = 5,
 };
 
 // The plan record for one path.
@@ -97,20 +109,24 @@ struct PackedDiffEntry {
 };
 
 // The decision for one path; only the Hash fields count, and a state whose
-// flag is false is not looked at.
+// flag is false is not looked at. With a lost base the synced state counts
+// only where both sides agree with it: a file one side lacks comes from
+// the other, and differing ones give TTDiffKeepRemote.
 ThreeTreeDiffAction computePathAction(bool hasLocal, bool hasRemote, bool hasSynced,
                                       const NodeState& local, const NodeState& remote,
-                                      const NodeState& synced);
+                                      const NodeState& synced, SyncedBase base = SyncedBase::Known);
 
 // One entry for every path of the three inputs that needs something, in
 // ascending path order (callers must not rely on any order).
 std::vector<ThreeTreeDiffEntry> ComputeThreeTreeDiff(const CycleView& localFiles,
                                                      const CycleView& remoteFiles,
-                                                     const CycleView& syncedFiles);
+                                                     const CycleView& syncedFiles,
+                                                     SyncedBase base = SyncedBase::Known);
 // ComputeThreeTreeDiff with packed states, in a vector of exactly the size
 // it needs.
 std::vector<PackedDiffEntry> ComputePackedDiff(const CycleView& localFiles,
                                                const CycleView& remoteFiles,
-                                               const CycleView& syncedFiles);
+                                               const CycleView& syncedFiles,
+                                               SyncedBase base = SyncedBase::Known);
 
 }  // namespace quorvel

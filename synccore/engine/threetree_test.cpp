@@ -31,6 +31,47 @@ std::optional<NodeState> node(const char* hash, int64_t version) {
   return NodeState{.Hash = hash, .Size = version * 100, .Version = version, .Mtime = "t"};
 }
 
+// One row checked through computePathAction, ComputeThreeTreeDiff and
+// ToDiffEntry.
+void checkRow(const Row& row, SyncedBase base) {
+  SCOPED_TRACE(fmt::format("local={} remote={} synced={}", row.local, row.remote, row.synced));
+  const auto l = node(row.local, kLocalVersion), r = node(row.remote, kRemoteVersion),
+             s = node(row.synced, kSyncedVersion);
+  EXPECT_EQ(computePathAction(l.has_value(), r.has_value(), s.has_value(), l.value_or(NodeState{}),
+                              r.value_or(NodeState{}), s.value_or(NodeState{}), base),
+            row.action);
+
+  NodeStateMap local, remote, synced;
+  if (l) local["/p"] = *l;
+  if (r) remote["/p"] = *r;
+  if (s) synced["/p"] = *s;
+  const auto diff = ComputeThreeTreeDiff(local, remote, synced, base);
+  if (row.action == TTDiffNone) {
+    EXPECT_TRUE(diff.empty());
+    return;
+  }
+  ASSERT_EQ(diff.size(), 1u);
+  const ThreeTreeDiffEntry& e = diff[0];
+  EXPECT_EQ(e.Action, row.action);
+  EXPECT_EQ(e.Path, "/p");
+  EXPECT_EQ(e.LocalState, l);
+  EXPECT_EQ(e.RemoteState, r);
+  EXPECT_EQ(e.SyncedState, s);
+
+  const auto d = e.ToDiffEntry();
+  if (row.action == TTDiffBothDeleted || row.action == TTDiffSyncedOnly) {
+    EXPECT_FALSE(d.has_value());
+    return;
+  }
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->Action, row.diffAction);
+  EXPECT_EQ(d->Path, "/p");
+  EXPECT_EQ(d->LocalHash, row.localHash);
+  EXPECT_EQ(d->RemoteHash, row.remoteHash);
+  EXPECT_EQ(d->Version, row.version);
+  EXPECT_FALSE(d->RemoteFile != nullptr);
+}
+
 TEST(ThreeTreeTest, DecisionTable) {
   const Row rows[] = {
       {"", "", "", TTDiffNone},
@@ -49,45 +90,30 @@ TEST(ThreeTreeTest, DecisionTable) {
       {"X", "X", "S", TTDiffSyncedOnly},
       {"L", "R", "S", TTDiffConflict, DiffConflict, "L", "R", kRemoteVersion},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(fmt::format("local={} remote={} synced={}", row.local, row.remote, row.synced));
-    const auto l = node(row.local, kLocalVersion), r = node(row.remote, kRemoteVersion),
-               s = node(row.synced, kSyncedVersion);
-    EXPECT_EQ(
-        computePathAction(l.has_value(), r.has_value(), s.has_value(), l.value_or(NodeState{}),
-                          r.value_or(NodeState{}), s.value_or(NodeState{})),
-        row.action);
+  for (const Row& row : rows) checkRow(row, SyncedBase::Known);
+}
 
-    NodeStateMap local, remote, synced;
-    if (l) local["/p"] = *l;
-    if (r) remote["/p"] = *r;
-    if (s) synced["/p"] = *s;
-    const auto diff = ComputeThreeTreeDiff(local, remote, synced);
-    if (row.action == TTDiffNone) {
-      EXPECT_TRUE(diff.empty());
-      continue;
-    }
-    ASSERT_EQ(diff.size(), 1u);
-    const ThreeTreeDiffEntry& e = diff[0];
-    EXPECT_EQ(e.Action, row.action);
-    EXPECT_EQ(e.Path, "/p");
-    EXPECT_EQ(e.LocalState, l);
-    EXPECT_EQ(e.RemoteState, r);
-    EXPECT_EQ(e.SyncedState, s);
-
-    const auto d = e.ToDiffEntry();
-    if (row.action == TTDiffBothDeleted || row.action == TTDiffSyncedOnly) {
-      EXPECT_FALSE(d.has_value());
-      continue;
-    }
-    ASSERT_TRUE(d.has_value());
-    EXPECT_EQ(d->Action, row.diffAction);
-    EXPECT_EQ(d->Path, "/p");
-    EXPECT_EQ(d->LocalHash, row.localHash);
-    EXPECT_EQ(d->RemoteHash, row.remoteHash);
-    EXPECT_EQ(d->Version, row.version);
-    EXPECT_FALSE(d->RemoteFile != nullptr);
-  }
+// A lost state: nothing is deleted on either side, whatever the synced view
+// says, and where the sides differ the server's version keeps the name.
+TEST(ThreeTreeTest, DecisionTableOfALostState) {
+  const Row rows[] = {
+      {"", "", "", TTDiffNone},
+      {"", "", "S", TTDiffBothDeleted},
+      {"", "R", "", TTDiffDownload, DiffDownload, "", "R", kRemoteVersion},
+      {"", "S", "S", TTDiffDownload, DiffDownload, "", "S", kRemoteVersion},
+      {"", "R", "S", TTDiffDownload, DiffDownload, "", "R", kRemoteVersion},
+      {"L", "", "", TTDiffUpload, DiffUpload, "L", "", 0},
+      {"S", "", "S", TTDiffUpload, DiffUpload, "S", "", 0},
+      {"L", "", "S", TTDiffUpload, DiffUpload, "L", "", 0},
+      {"X", "X", "", TTDiffSyncedOnly},
+      {"L", "R", "", TTDiffKeepRemote, DiffKeepRemote, "L", "R", kRemoteVersion},
+      {"S", "S", "S", TTDiffNone},
+      {"L", "S", "S", TTDiffKeepRemote, DiffKeepRemote, "L", "S", kRemoteVersion},
+      {"S", "R", "S", TTDiffKeepRemote, DiffKeepRemote, "S", "R", kRemoteVersion},
+      {"X", "X", "S", TTDiffSyncedOnly},
+      {"L", "R", "S", TTDiffKeepRemote, DiffKeepRemote, "L", "R", kRemoteVersion},
+  };
+  for (const Row& row : rows) checkRow(row, SyncedBase::Lost);
 }
 
 TEST(ThreeTreeTest, FixedNumericValues) {
@@ -99,11 +125,13 @@ TEST(ThreeTreeTest, FixedNumericValues) {
   EXPECT_EQ(TTDiffDeleteRemote, 5);
   EXPECT_EQ(TTDiffBothDeleted, 6);
   EXPECT_EQ(TTDiffSyncedOnly, 7);
+  EXPECT_EQ(TTDiffKeepRemote, 8);
   EXPECT_EQ(DiffUpload, 0);
   EXPECT_EQ(DiffDownload, 1);
   EXPECT_EQ(DiffConflict, 2);
   EXPECT_EQ(DiffDeleteLocal, 3);
   EXPECT_EQ(DiffDeleteRemote, 4);
+  EXPECT_EQ(DiffKeepRemote, 5);
 }
 
 TEST(ThreeTreeTest, OnlyHashesDecide) {
