@@ -255,10 +255,13 @@ Result<> exportLogs(Clock& clock) {
   std::string configText;  // must live until the archive is written
   if (auto config = LoadConfig()) {
     if (!config->SyncDir.empty()) {
-      const std::string state = joinPath(joinPath(config->SyncDir, ".quorvel"), "sync_state.json");
-      // Left out without a message when it cannot be added: a sync directory
-      // that never synced has no state yet.
-      if (auto added = addFileToZip(archive, state, "sync_state.json"); !added) {
+      // The snapshot and the journal of the changes since it: the state is
+      // the two together. Each is left out without a message when it cannot
+      // be added: a sync directory that never synced has no state yet.
+      for (const char* name : {"sync_state.json", "sync_state.journal"}) {
+        const std::string state = joinPath(joinPath(config->SyncDir, ".quorvel"), name);
+        if (auto added = addFileToZip(archive, state, name); !added) {
+        }
       }
     }
     ClientConfig shown = *config;

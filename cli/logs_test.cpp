@@ -285,13 +285,15 @@ TEST_F(ExportTest, EntriesInOrderWithTimesModesAndShortenedToken) {
                       .SyncDir = home_ / "Sync"};
   home_.write(".quorvel/config.json", encodeConfig(config));
   home_.write("Sync/.quorvel/sync_state.json", "{\"files\":{}}");
+  home_.write("Sync/.quorvel/sync_state.journal", "{\"path\":\"/a\",\"hash\":\"h\"}\n");
 
   const auto entries = exportArchive({"--export", "--follow"});  // the export wins
   std::vector<std::string> names;
   for (const auto& e : entries) names.push_back(e.name);
-  ASSERT_EQ(names, (std::vector<std::string>{"logs/quorvel.log.20260301-000000",
-                                             "logs/quorvel.log.20260101-000000", "logs/quorvel.log",
-                                             "sync_state.json", "config.json"}));
+  ASSERT_EQ(names,
+            (std::vector<std::string>{"logs/quorvel.log.20260301-000000",
+                                      "logs/quorvel.log.20260101-000000", "logs/quorvel.log",
+                                      "sync_state.json", "sync_state.journal", "config.json"}));
   struct Want {
     std::string data;
     time_t mtime;
@@ -310,12 +312,14 @@ TEST_F(ExportTest, EntriesInOrderWithTimesModesAndShortenedToken) {
   }
   EXPECT_EQ(entries[3].data, "{\"files\":{}}");
   EXPECT_EQ(entries[3].method, ZIP_CM_DEFLATE);
+  EXPECT_EQ(entries[4].data, "{\"path\":\"/a\",\"hash\":\"h\"}\n");
+  EXPECT_EQ(entries[4].method, ZIP_CM_DEFLATE);
 
   ClientConfig shown = config;
   shown.Token = "secret-t...";
-  EXPECT_EQ(entries[4].data, encodeConfig(shown));
-  EXPECT_EQ(entries[4].method, ZIP_CM_DEFLATE);
-  EXPECT_EQ(entries[4].utcTime, std::nullopt);
+  EXPECT_EQ(entries[5].data, encodeConfig(shown));
+  EXPECT_EQ(entries[5].method, ZIP_CM_DEFLATE);
+  EXPECT_EQ(entries[5].utcTime, std::nullopt);
   EXPECT_EQ(stderr_, "");
 }
 

@@ -353,7 +353,8 @@ std::optional<std::chrono::nanoseconds> EngineLoop::Impl::nextWake() const {
 void EngineLoop::Impl::quiet() {
   const SteadyTime now = p.clock.steadyNow();
   // Every change is in the journal already; here it reaches the disk, and
-  // the snapshot is rewritten once the journal is long or all is quiet.
+  // the snapshot is rewritten once the journal is long, or once all is
+  // quiet after changes or a cycle.
   // While plans run, their outcomes come in pieces: the journal's appends
   // outlive a killed process as they are, and reach the disk once the
   // plans are done.
@@ -361,11 +362,17 @@ void EngineLoop::Impl::quiet() {
   std::optional<Result<>> saved;
   if (dirty && !plansRunning) {
     dirty = false;
-    saved = p.store.SnapshotDue() ? p.store.Save() : p.store.Commit();
+    if (p.store.SnapshotDue()) {
+      saved = p.store.Save();
+      cycleUnsaved = false;
+    } else {
+      saved = p.store.Commit();
+    }
     snapshotAt = now + kIdleSnapshot;
   } else if (!dirty && snapshotAt && now >= *snapshotAt) {
     snapshotAt.reset();
-    if (p.store.JournalPending()) saved = p.store.Save();
+    const bool cycled = std::exchange(cycleUnsaved, false);
+    if (cycled || p.store.JournalPending()) saved = p.store.Save();
   }
   if (saved && !*saved) {
     log::printf("Could not save sync state: {}", saved->error());

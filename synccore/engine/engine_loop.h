@@ -72,8 +72,8 @@ inline constexpr std::chrono::seconds kMaxCatchUpWait{60};
 // (their Merkle trees: folders without files); the notifications that come
 // meanwhile wait for the next load.
 inline constexpr std::chrono::seconds kFolderReloadInterval{1};
-// How long the loop must have been quiet before it rewrites the state
-// snapshot from the journal.
+// How long the loop must have been quiet, after changes or a sync cycle,
+// before it rewrites the state snapshot.
 inline constexpr std::chrono::seconds kIdleSnapshot{10};
 
 struct LoopParts {

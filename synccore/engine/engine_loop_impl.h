@@ -219,7 +219,11 @@ struct EngineLoop::Impl {
   int cyclesInARow = 0;                  // catch-ups asked for while the one before them ran
   bool dirty = false;                    // state changed since the journal was last flushed
   std::optional<SteadyTime> snapshotAt;  // when quiet, the snapshot is rewritten
-  bool busy = false;                     // work began since the loop was last quiet
+  // A cycle ended since the snapshot was last rewritten: what it learnt
+  // beyond the journal (the folders' hashes, the disk's observations) is a
+  // change too.
+  bool cycleUnsaved = false;
+  bool busy = false;  // work began since the loop was last quiet
   bool errorShown = false;
   bool paused = false;
   std::optional<SteadyTime> lastFolderReload;

@@ -217,5 +217,27 @@ TEST_F(LoopTest, AStalledDownloadHoldsUpNeitherOtherPathsNorAStop) {
   EXPECT_EQ(downloadTemps(syncDir_.path()), std::vector<std::string>{});
 }
 
+// A cycle counts as a change: once all is quiet the snapshot holds what it
+// learnt, what it did not journal too (the folders' Merkle hashes), and not
+// only after live changes.
+TEST_F(LoopTest, ASnapshotFollowsACycleOnceQuiet) {
+  for (const char* folder : {"docs", "more"}) {
+    SCOPED_TRACE(folder);
+    ASSERT_TRUE(remote_->CreateFolder(folder, std::nullopt));
+    engine_->loop().requestCatchUp("test");
+    engine_->loop().runUntilIdle();
+    ASSERT_TRUE(std::filesystem::is_directory(syncDir_ / folder));
+    engine_->advance(kIdleSnapshot + 1s);
+    engine_->advance(1s);
+    ASSERT_TRUE(std::filesystem::exists(statePath()));
+    StateStore reloaded(syncDir_.path());
+    ASSERT_TRUE(std::filesystem::remove(std::filesystem::path(statePath()).parent_path() /
+                                        "sync_state.journal"));
+    ASSERT_TRUE(reloaded.Load());
+    EXPECT_EQ(reloaded.GetFolderMerkleHashes(), engine_->stateStore().GetFolderMerkleHashes());
+  }
+  EXPECT_FALSE(engine_->stateStore().GetFolderMerkleHashes().empty());
+}
+
 }  // namespace
 }  // namespace quorvel

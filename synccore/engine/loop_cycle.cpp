@@ -91,6 +91,8 @@ void EngineLoop::Impl::cycleCarried(PlanOutcome outcome, bool partial) {
   p.cycle.record(*running->work, outcome.entries);
   dirty = true;
   if (partial) return;
+  // The cycle rewrites the snapshot itself when one is due.
+  if (!p.store.SnapshotDue()) cycleUnsaved = true;
   auto report = p.cycle.finish(std::move(*running->work));
   running->work.reset();
   // The cycle compared everything: what it left undone is its error, and
