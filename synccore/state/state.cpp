@@ -210,6 +210,12 @@ Result<> StateStore::Load() {
       prevHashKnown_ = false;
       if (decoded) state_.Paths.fillAbsentTreesFromFiles();
       journalLines_ = replayAfter(journal, currentHash_, state_, unconfirmed_);
+      // A journal that lacks the snapshot's mark (cut short, or not yet
+      // rewritten when a save was cut short) gets it, so that the changes
+      // appended from now on follow the snapshot.
+      if (checksums && lastMark(journal, currentHash_) == journal.end()) {
+        journal_.Append({.kind = JournalEntry::Kind::Mark, .Hash = currentHash_});
+      }
       return std::move(decoded);
     }
     damage = read ? Error("state file does not match its checksum", Errc::damaged)

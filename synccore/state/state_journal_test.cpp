@@ -231,11 +231,16 @@ TEST(StateJournalTest, OneDamagedFileNeverLosesTheState) {
         // The notes of unanswered uploads since the stop were the journal's.
         if (d.afterStopOnly) got.unconfirmed = want.unconfirmed;
         EXPECT_EQ(got, want);
-        // And it stays whole over the next saves.
+        // A change made after the restart outlives a kill, and the state
+        // stays whole over the next saves.
+        reloaded.MarkSynced("/after", {.Hash = kHashC});
+        SyncState now = reloaded.Snapshot();
+        now.LocalTree.reset();
+        EXPECT_EQ(loaded(dir).state, now);
         ASSERT_TRUE(reloaded.Save());
         ASSERT_TRUE(reloaded.Save());
         cut(dir / ".quorvel/sync_state.json");
-        EXPECT_EQ(loaded(dir).state, want.state);
+        EXPECT_EQ(loaded(dir).state, now);
       }
     }
   }
