@@ -125,6 +125,9 @@ class SyncEngine {
   std::vector<std::string> folderIDs() const;
   // The state store, for the daemon's diagnostics and for tests.
   StateStore& stateStore() { return stateStore_; }
+  // The file watcher once Start made it (else null), for tests that provoke
+  // its failures. Owner's thread.
+  FileWatcher* TEST_watcher() { return watcher_.get(); }
 
   // Pauses (no transfer or cycle starts; changes are still noted) or
   // resumes; a pause lasts across restarts until resumed. Any thread.

@@ -1,5 +1,6 @@
 // The running engine: the watcher and the notification channel carrying
 // changes, and the catch-up cycles after missed events.
+#include <cerrno>
 #include <filesystem>
 #include <thread>
 
@@ -97,6 +98,20 @@ TEST_F(LiveEngineTest, ChangesMissedWhileTheChannelWasDownArriveAfterTheReconnec
   server_->faults().refuseWebSockets(false);
   EXPECT_TRUE(eventually([&] { return localHas("/missed.txt", "sent while nobody listened"); }));
   EXPECT_TRUE(logs.contains("Catch-up sync: notification channel reconnected"));
+}
+
+// A failing kernel watch costs no local change: the watcher takes a fresh
+// one and the engine catches up with what it may have missed.
+TEST_F(LiveEngineTest, LocalChangesStillTravelAfterAWatcherError) {
+  ASSERT_TRUE(daemon_->Start());
+  log::Capture logs;
+  daemon_->TEST_watcher()->TEST_injectReadError(EIO);
+  ASSERT_TRUE(logs.waitFor("Catch-up sync: file watcher lost events", 10s));
+  for (const std::string path : {"/first.txt", "/docs/second.txt"}) {
+    writeLocal(path, "written after the error");
+    EXPECT_TRUE(eventually([&] { return remoteHas(path, "written after the error"); })) << path;
+  }
+  EXPECT_TRUE(logs.contains("watcher error: read inotify events: Input/output error"));
 }
 
 TEST_F(LiveEngineTest, CatchUpPicksUpFoldersMadeElsewhere) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
 #include <utility>
 
 namespace quorvel {
@@ -52,6 +53,14 @@ Result<Inotify> Inotify::open() {
     return fail(Error::fromErrno("create eventfd", err));
   }
   return Inotify(fd, wakeFd);
+}
+
+Result<> Inotify::reopen() {
+  int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) return fail(Error::fromErrno("create inotify instance", errno));
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+  return {};
 }
 
 Inotify::Inotify(Inotify&& other) noexcept
@@ -111,6 +120,23 @@ Result<std::vector<InotifyEvent>> Inotify::readEvents() {
     if (errno == EINTR) continue;
     if (errno == EAGAIN) return std::vector<InotifyEvent>{};
     return fail(Error::fromErrno("read inotify events", errno));
+  }
+}
+
+bool Inotify::waitForWake(std::chrono::milliseconds timeout) {
+  struct pollfd fd = {wakeFd_, POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    const int n = ::poll(&fd, 1, static_cast<int>(left.count()));
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    // Never spin: the caller waits to try again later.
+    std::this_thread::sleep_for(left);
+    return false;
   }
 }
 

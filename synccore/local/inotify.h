@@ -8,12 +8,14 @@
 // produces (a queue overflow).
 //
 // Thread-safety: wake() may be called from any thread at any time while the
-// object lives; every other member is for one thread at a time. The object
+// object lives, also while reopen() runs; every other member is for one
+// thread at a time. The object
 // owns both descriptors and closes them when destroyed; whoever destroys it
 // must make sure no thread is still inside wait() or readEvents().
 // Failures are returned as Error values that keep errno testable.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -40,6 +42,11 @@ class Inotify {
   // Opens a non-blocking inotify instance and the wake-up eventfd.
   static Result<Inotify> open();
 
+  // Replaces the inotify instance by a fresh one, which has no watches (the
+  // old watch descriptors mean nothing any more). The wake-up eventfd stays.
+  // On failure (out of descriptors or memory) the old instance stays.
+  Result<> reopen();
+
   Inotify(Inotify&& other) noexcept;
   Inotify& operator=(Inotify&& other) noexcept;
   Inotify(const Inotify&) = delete;
@@ -65,7 +72,12 @@ class Inotify {
   // Reads what is queued without blocking (nothing when the queue is empty).
   Result<std::vector<InotifyEvent>> readEvents();
 
-  // Makes a current or the next wait() return with `woken` set.
+  // Blocks until wake() was called (true) or timeout passed (false),
+  // without looking at the inotify instance, for when that is unusable. The
+  // wake-up is not consumed. Should polling fail, sleeps for timeout.
+  bool waitForWake(std::chrono::milliseconds timeout);
+
+  // Makes a current or the next wait() or waitForWake() return woken.
   void wake();
   // Consumes the wake-ups delivered so far.
   void clearWake();

@@ -58,12 +58,12 @@ Listing listDir(const std::string& dir) {
   return out;
 }
 
-void logWatchLimit(const std::string& dir, const Error& err) {
+}  // namespace
+
+void FileWatcher::logWatchLimit(const std::string& dir, const Error& err) {
   log::warn("inotify watch limit reached: changes in new directories are not seen",
             {{"path", dir}, {"error", err}});
 }
-
-}  // namespace
 
 Result<std::unique_ptr<FileWatcher>> NewFileWatcher(std::string syncDir,
                                                     FileWatcher::ChangeCallback onChange,
@@ -114,14 +114,6 @@ void FileWatcher::Stop() {
   if (eventThread_.joinable()) eventThread_.join();
   if (debounceThread_.joinable()) debounceThread_.join();
   inotify_.reset();
-}
-
-void FileWatcher::injectRawEventsForTesting(std::string bytes) {
-  {
-    std::lock_guard lock(mu_);
-    injected_ += bytes;
-  }
-  inotify_->wake();
 }
 
 Result<> FileWatcher::addDirRecursive(const std::string& root, bool recordFiles) {
@@ -206,36 +198,6 @@ Result<> FileWatcher::addDirRecursive(const std::string& root, bool recordFiles)
   return {};
 }
 
-void FileWatcher::eventLoop() {
-  for (;;) {
-    auto ready = inotify_->wait();
-    if (!ready) {
-      // The descriptors are ours and stay open while this thread runs, so
-      // this cannot recover; end rather than spin.
-      log::printf("watcher error: {}", ready.error());
-      return;
-    }
-    if (ready->woken) {
-      inotify_->clearWake();
-      if (stopRequested_) return;
-      std::string raw;
-      {
-        std::lock_guard lock(mu_);
-        raw.swap(injected_);
-      }
-      for (const InotifyEvent& event : parseInotifyEvents(raw)) handleEvent(event);
-    }
-    if (ready->events) {
-      auto events = inotify_->readEvents();
-      if (!events) {
-        log::printf("watcher error: {}", events.error());
-        return;
-      }
-      for (const InotifyEvent& event : *events) handleEvent(event);
-    }
-  }
-}
-
 void FileWatcher::handleEvent(const InotifyEvent& event) {
   if (event.mask & IN_Q_OVERFLOW) {
     handleOverflow();
@@ -279,29 +241,11 @@ bool FileWatcher::syncable(const std::string& dir, const std::string& name, bool
   return false;
 }
 
-void FileWatcher::handleOverflow() {
-  log::printf("watcher error: {}",
-              "inotify event queue overflowed, local changes were missed; rescanning the sync "
-              "directory");
-  // Directories created while events were being dropped have no watch yet.
-  auto added = addDirRecursive(syncDir_);
-  if (!added && added.error().is(std::errc::no_space_on_device)) {
-    logWatchLimit(syncDir_, added.error());
-  }
-  bool wasIdle;
-  {
-    std::lock_guard lock(mu_);
-    wasIdle = pending_.empty() && !overflowAt_;
-    overflowAt_ = SteadyClock::now();
-  }
-  if (wasIdle) cv_.notify_all();
-}
-
 void FileWatcher::record(const std::string& path, ChangeKind kind) {
   bool wasIdle;
   {
     std::lock_guard lock(mu_);
-    wasIdle = pending_.empty() && !overflowAt_;
+    wasIdle = pending_.empty() && !lostAt_;
     Pending& p = pending_[path];
     p.last = SteadyClock::now();
     if (kind == ChangeKind::Any) p.kind = ChangeKind::Any;
@@ -314,10 +258,10 @@ void FileWatcher::debounceLoop() {
   std::unique_lock lock(mu_);
   SteadyClock::time_point nextTick;
   while (!stopRequested_) {
-    if (pending_.empty() && !overflowAt_) {
+    if (pending_.empty() && !lostAt_) {
       // Nothing to wait for: sleep until the first event instead of ticking,
       // so an idle watcher costs no CPU. The ticks start again from it.
-      cv_.wait(lock, [&] { return stopRequested_ || !pending_.empty() || overflowAt_; });
+      cv_.wait(lock, [&] { return stopRequested_ || !pending_.empty() || lostAt_; });
       nextTick = SteadyClock::now() + options_.tick;
       continue;
     }
@@ -348,8 +292,8 @@ void FileWatcher::debounceLoop() {
         ++it;
       }
     }
-    const bool overflowed = overflowAt_ && now - *overflowAt_ >= options_.quietPeriod;
-    if (overflowed) overflowAt_.reset();
+    const bool lost = lostAt_ && now - *lostAt_ >= options_.quietPeriod;
+    if (lost) lostAt_.reset();
     lock.unlock();
 
     // Oldest first, so a new directory comes before the files created in it.
@@ -366,7 +310,7 @@ void FileWatcher::debounceLoop() {
         if (onChange_) onChange_(path, kind);
       }
     }
-    if (overflowed && options_.onOverflow) options_.onOverflow();
+    if (lost && options_.onOverflow) options_.onOverflow();
 
     lock.lock();
     // Ticks missed while callbacks ran do not pile up: at most one follows

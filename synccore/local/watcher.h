@@ -28,6 +28,14 @@
 // "watcher error: ...", walks the tree again so that directories whose
 // creation it missed get watches, and then, on the debounce thread, calls
 // onOverflow (if set) so that its owner can catch up with a full comparison.
+// An error of the kernel instance itself (waiting for or reading its events
+// fails) loses events too, and the instance is not trusted after it: the
+// event thread logs "watcher error: ...", replaces the instance by a fresh
+// one with the whole tree watched again (and logs "file watcher restarted:
+// ..."), and onOverflow follows as for an overflow. The event thread never ends before Stop: when
+// no fresh instance can be made (out of descriptors), or the fresh one fails at once too, it tries
+// again after recoveryWait, then after twice as long each time (at most kMaxRecoveryWait), and asks
+// for a catch-up after every attempt.
 //
 // Thread-safety: onChange and onOverflow are called on the debounce thread,
 // strictly one call at a time, never concurrently with each other; they run
@@ -41,7 +49,7 @@
 // so). Any other directory that cannot be watched (its path too long for
 // the system, no permission to read it) is skipped with what lies below it
 // and a WARN record, at start as later: its changes wait for the next sync
-// cycle. While running, kernel errors are logged and otherwise ignored; a
+// cycle. While running, kernel errors are logged and mended as above; a
 // directory created later that cannot be watched for the watch limit is
 // logged as such.
 #pragma once
@@ -70,16 +78,23 @@ enum class ChangeKind {
   NameOnly,  // only given its name: renamed onto it, or linked as it
 };
 
+// The longest wait between attempts to replace a failed kernel instance.
+inline constexpr std::chrono::seconds kMaxRecoveryWait{30};
+
 struct FileWatcherOptions {
   // How often the debounce thread looks for settled paths.
   std::chrono::milliseconds tick{200};
   // How long a path must have had no event before it is handed on.
   std::chrono::milliseconds quietPeriod{500};
-  // Called after the kernel dropped events (queue overflow), once the
-  // overflow has been quiet for the quiet period; changes made before it may
-  // never reach onChange. Runs on the debounce thread, serialised with
-  // onChange. May be empty.
+  // Called after events were lost (the kernel's queue overflowed, or its
+  // instance failed and was replaced), once the loss has been quiet for the
+  // quiet period; changes made before it may never reach onChange. Runs on
+  // the debounce thread, serialised with onChange. May be empty.
   std::function<void()> onOverflow;
+  // The wait before replacing a failed kernel instance when the previous
+  // replacement failed or failed again before any event came; doubles with
+  // each failure in a row, up to kMaxRecoveryWait.
+  std::chrono::milliseconds recoveryWait{1000};
   // When set, called instead of onChange with all the paths that settled
   // in one tick, in the order onChange would hear them: an owner that acts
   // on changes as sets sees a rename's two names, or a directory moved in
@@ -112,7 +127,10 @@ class FileWatcher {
   // Feeds raw inotify records to the event thread as if the kernel had
   // delivered them, so tests can provoke events the kernel rarely produces
   // (a queue overflow). Only between Start and Stop.
-  void injectRawEventsForTesting(std::string bytes);
+  void TEST_injectRawEvents(std::string bytes);
+  // Makes the event thread's next read of the kernel instance fail with
+  // errnoValue, as a failing instance would. Only between Start and Stop.
+  void TEST_injectReadError(int errnoValue);
 
  private:
   friend Result<std::unique_ptr<FileWatcher>> NewFileWatcher(std::string syncDir,
@@ -125,6 +143,13 @@ class FileWatcher {
   // on every file found (for a directory that appeared while running).
   Result<> addDirRecursive(const std::string& root, bool recordFiles = false);
   void eventLoop();
+  // Waits for the kernel instance or a wake-up and handles what came; fails
+  // when the instance (or an injected error) does.
+  Result<> readRound();
+  // Replaces the failed kernel instance by a fresh one watching the whole
+  // tree, asking for a catch-up after each attempt; failures is how many
+  // rounds failed in a row. Tries until it succeeds (true) or Stop (false).
+  bool replaceInstance(int failures);
   void debounceLoop();
   void handleEvent(const InotifyEvent& event);
   // Whether the entry `name` of the watched directory dir takes part in
@@ -132,13 +157,17 @@ class FileWatcher {
   // UTF-8 is warned about once).
   bool syncable(const std::string& dir, const std::string& name, bool isDir) const;
   void handleOverflow();
+  static void logWatchLimit(const std::string& dir, const Error& err);
+  // Notes that events were lost now, for onOverflow.
+  void noteLostEvents();
   void record(const std::string& path, ChangeKind kind);
 
   const std::string syncDir_;
   const ChangeCallback onChange_;
   const FileWatcherOptions options_;
 
-  // Kernel instance; closed by Stop once the event thread has ended.
+  // Kernel instance; closed by Stop once the event thread has ended. Its
+  // inotify descriptor is replaced by the event thread after a failure.
   std::optional<Inotify> inotify_;
   // Watch descriptor -> directory path. Used by Start before the threads
   // exist and afterwards by the event thread only.
@@ -155,10 +184,12 @@ class FileWatcher {
   std::unordered_map<std::string, Pending> pending_;
   // Walks of new directories under way on the event thread (addDirRecursive).
   int walking_ = 0;
-  // Time of the latest unreported queue overflow.
-  std::optional<std::chrono::steady_clock::time_point> overflowAt_;
-  // Raw records queued by injectRawEventsForTesting for the event thread.
+  // Time of the latest loss of events not reported yet (onOverflow).
+  std::optional<std::chrono::steady_clock::time_point> lostAt_;
+  // Raw records and a read error queued by the TEST_ entry points for the
+  // event thread.
   std::string injected_;
+  std::optional<int> injectedError_;
   // Written under mu_ (so the debounce thread's wait cannot miss it); read
   // without it by the event thread.
   std::atomic<bool> stopRequested_{false};

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -519,13 +520,13 @@ TEST_F(WatcherTest, QueueOverflowIsLoggedRescannedAndReportedOnTheCallbackThread
 
   // Make the watcher lose track of the root's watch (the first descriptor
   // of a fresh instance is 1), as if the events that set it up were lost.
-  watcher->injectRawEventsForTesting(rawEvent(1, IN_IGNORED));
+  watcher->TEST_injectRawEvents(rawEvent(1, IN_IGNORED));
   writeNow(tmp / "lost.txt");
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(rec.count(tmp / "lost.txt"), 0u);
 
   testing::internal::CaptureStderr();
-  watcher->injectRawEventsForTesting(rawEvent(-1, IN_Q_OVERFLOW));
+  watcher->TEST_injectRawEvents(rawEvent(-1, IN_Q_OVERFLOW));
   const auto deadline = SteadyClock::now() + kSettle;
   for (;;) {
     {
@@ -546,6 +547,79 @@ TEST_F(WatcherTest, QueueOverflowIsLoggedRescannedAndReportedOnTheCallbackThread
   // The rescan restored the root's watch.
   writeNow(tmp / "after.txt");
   ASSERT_TRUE(rec.waitFor(tmp / "after.txt"));
+}
+
+// Polls until pred holds or the time is up.
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = kSettle) {
+  const auto deadline = SteadyClock::now() + timeout;
+  while (!pred()) {
+    if (SteadyClock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A kernel instance that fails is replaced, the whole tree is watched again,
+// and the owner is asked to catch up with what was lost; a failure again
+// before any event came is mended too.
+TEST_F(WatcherTest, ReadErrorsReplaceTheInstanceAndAskForACatchUp) {
+  makeDir(tmp / "sub");
+  std::atomic<int> catchUps{0};
+  FileWatcherOptions options = fastOptions();
+  options.recoveryWait = 10ms;
+  options.onOverflow = [&] { ++catchUps; };
+  auto watcher = startWatcher(tmp.path(), rec.callback(), options);
+  ASSERT_TRUE(watcher);
+
+  log::Capture logs;
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    watcher->TEST_injectReadError(round == 1 ? EIO : EBADF);
+    ASSERT_TRUE(eventually([&] { return catchUps >= round; }));
+    const std::string path = tmp / fmt::format("sub/after-{}.txt", round);
+    writeNow(path);
+    ASSERT_TRUE(rec.waitFor(path));
+  }
+  EXPECT_EQ(logs.count("watcher error: read inotify events: "), 2);
+  EXPECT_EQ(catchUps, 2);
+  makeDir(tmp / "new");
+  writeNow(tmp / "new/inner.txt");
+  EXPECT_TRUE(rec.waitFor(tmp / "new/inner.txt"));
+}
+
+// When no fresh instance can be made (the process is out of descriptors),
+// the event thread keeps trying with growing waits, and asks for catch-ups
+// meanwhile, so that changes still travel by the sync cycles.
+TEST_F(WatcherTest, WhileNoInstanceCanBeMadeItKeepsTryingAndAsksForCatchUps) {
+  makeDir(tmp / "sub");
+  std::atomic<int> catchUps{0};
+  FileWatcherOptions options = fastOptions();
+  options.recoveryWait = 20ms;
+  options.onOverflow = [&] { ++catchUps; };
+  auto watcher = startWatcher(tmp.path(), rec.callback(), options);
+  ASSERT_TRUE(watcher);
+  log::Capture logs;
+
+  // Every descriptor below the limit is taken: the lowest free one is the
+  // limit. Nothing below opens a file until the limit is back.
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const int lowestFree = ::dup(0);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit lowered = limit;
+  lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  watcher->TEST_injectReadError(EIO);
+  const bool askedWhileFailing = eventually([&] { return catchUps >= 2; });
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  ASSERT_TRUE(askedWhileFailing);
+  EXPECT_GE(logs.count("watcher error: create inotify instance: "), 2);
+  ASSERT_TRUE(logs.waitFor("file watcher restarted: local changes are seen again", 10s));
+
+  const std::string path = tmp / "sub/after.txt";
+  writeNow(path);
+  EXPECT_TRUE(rec.waitFor(path)) << "the tree is watched again";
 }
 
 }  // namespace
