@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <utility>
 
 #include "cli/control_socket.h"
 #include "cli/daemon_status.h"
@@ -17,10 +19,6 @@ namespace quorvel::cli {
 
 namespace {
 
-using namespace std::chrono_literals;
-
-// How long a connection may take to send its request, and the answer to go.
-constexpr auto kRequestTime = 5s;
 // How often the transfer speed is sampled while no request comes.
 constexpr int kSampleEveryMs = 1000;
 
@@ -33,6 +31,17 @@ std::string success(OrderedJson fields) {
   OrderedJson answer = {{"ok", true}};
   for (auto& [key, value] : fields.items()) answer[key] = std::move(value);
   return json::dumpCompact(answer);
+}
+
+// The answers of a connection the bound leaves no room for.
+std::string evictedText() {
+  return fmt::format(
+      "closed to make room: {} control connections were open and this one had sent no request",
+      kMaxConnections);
+}
+std::string refusedText() {
+  return fmt::format("too many control connections: {} are being answered; try again",
+                     kMaxConnections);
 }
 
 }  // namespace
@@ -62,6 +71,12 @@ void ControlServer::stop() {
     // An eventfd write fails only at its counter's limit: it is readable then.
   }
   thread_.join();
+  // The accepting thread has ended, so no connection comes or goes from the
+  // list; those still waiting for their request see the wake-up too.
+  for (Connection& c : connections_) {
+    if (c.thread.joinable()) c.thread.join();
+  }
+  connections_.clear();
   listener_.reset();
   wake_.reset();
   ::unlink(path_.c_str());
@@ -70,6 +85,7 @@ void ControlServer::stop() {
 
 void ControlServer::serve() {
   for (;;) {
+    reap();
     sampleRate();
     pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     const int n = ::poll(fds, 2, kSampleEveryMs);
@@ -82,7 +98,8 @@ void ControlServer::serve() {
     for (;;) {
       UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
       if (conn.valid()) {
-        handle(std::move(conn));
+        reap();
+        admit(std::move(conn));
         continue;
       }
       const int err = errno;
@@ -97,15 +114,81 @@ void ControlServer::serve() {
   }
 }
 
-void ControlServer::handle(UniqueFd conn) {
-  const auto deadline = std::chrono::steady_clock::now() + kRequestTime;
+void ControlServer::admit(UniqueFd conn) {
+  const auto now = std::chrono::steady_clock::now();
+  std::unique_lock lock(mu_);
+  const auto open = [&] {
+    return std::count_if(connections_.begin(), connections_.end(),
+                         [](const Connection& c) { return !c.done; });
+  };
+  if (static_cast<size_t>(open()) >= kMaxConnections) {
+    // The one that has waited longest for its request goes: its thread
+    // answers it and ends at once, and this one takes its place. When all
+    // are being answered, this one is refused.
+    ConnectionList::iterator oldest = connections_.end();
+    for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+      if (it->done || it->answering || it->evicted) continue;
+      if (oldest == connections_.end() || it->accepted < oldest->accepted) oldest = it;
+    }
+    bool room = false;
+    if (oldest != connections_.end()) {
+      oldest->evicted = true;
+      ::shutdown(oldest->fd, SHUT_RD);
+      room = connectionDone_.wait_for(
+          lock, kRequestTime, [&] { return static_cast<size_t>(open()) < kMaxConnections; });
+    }
+    if (!room) {
+      lock.unlock();
+      // Nothing was written to the new connection yet, so the short line
+      // fits its buffer at once.
+      if (auto sent = writeAll(conn.get(), refusal(refusedText()) + "\n", now); !sent) {
+        log::debug("control answer not sent", {{"error", sent.error()}});
+      }
+      return;
+    }
+  }
+  auto self = connections_.emplace(connections_.end());
+  self->fd = conn.get();
+  self->accepted = now;
+  self->thread = std::jthread(
+      [this, self, conn = std::move(conn)]() mutable { handle(self, std::move(conn)); });
+}
+
+void ControlServer::reap() {
+  // Each thread marks itself done as its last step, so the joins, made as
+  // the list goes (outside the lock the threads take), are short.
+  ConnectionList finished;
+  std::lock_guard lock(mu_);
+  for (auto it = connections_.begin(); it != connections_.end();) {
+    const auto next = std::next(it);
+    if (it->done) finished.splice(finished.end(), connections_, it);
+    it = next;
+  }
+}
+
+void ControlServer::handle(ConnectionList::iterator self, UniqueFd conn) {
+  std::chrono::steady_clock::time_point deadline;
+  {
+    std::lock_guard lock(mu_);
+    deadline = self->accepted + kRequestTime;
+  }
   // Read first, also from a stranger, so that the answer is not lost to a
   // peer still sending.
   auto request = readLine(conn.get(), kMaxRequestBytes, deadline, wake_.get());
-  // A client that went away or a stop asked for needs no answer.
-  if (!request && (request.error().is(Errc::stopped) || request.error().is(Errc::eof))) return;
+  bool evicted;
+  {
+    std::lock_guard lock(mu_);
+    self->answering = true;
+    evicted = self->evicted;
+  }
   std::string reply;
-  if (auto uid = peerUid(conn.get()); !uid) {
+  if (!request && request.error().is(Errc::stopped)) {
+    // Stopping: no answer.
+  } else if (!request && evicted) {
+    reply = refusal(evictedText());
+  } else if (!request && request.error().is(Errc::eof)) {
+    // The client went away: no answer.
+  } else if (auto uid = peerUid(conn.get()); !uid) {
     reply = refusal(uid.error().message());
   } else if (auto allowed = checkPeer(*uid, ::geteuid()); !allowed) {
     reply = refusal(allowed.error().message());
@@ -114,13 +197,23 @@ void ControlServer::handle(UniqueFd conn) {
   } else {
     reply = answer(*request);
   }
-  if (auto sent = writeAll(conn.get(), reply + "\n", deadline); !sent) {
-    log::debug("control answer not sent", {{"error", sent.error()}});
+  if (!reply.empty()) {
+    if (auto sent = writeAll(conn.get(), reply + "\n", deadline); !sent) {
+      log::debug("control answer not sent", {{"error", sent.error()}});
+    }
   }
+  {
+    std::lock_guard lock(mu_);
+    self->fd = -1;  // closed below, so never shut down again
+    self->done = true;
+  }
+  connectionDone_.notify_all();
 }
 
 void ControlServer::sampleRate() {
-  rate_.sample(std::chrono::steady_clock::now(), engine_->status().transfer);
+  const EngineStatus s = engine_->status();
+  std::lock_guard lock(rateMu_);
+  rate_.sample(std::chrono::steady_clock::now(), s.transfer);
 }
 
 std::string ControlServer::answer(std::string_view request) {
@@ -134,13 +227,19 @@ std::string ControlServer::answer(std::string_view request) {
   }
   if (op == "status") {
     const EngineStatus s = engine_->status();
-    rate_.sample(std::chrono::steady_clock::now(), s.transfer);
-    DaemonStatus d = describeEngine(s, rate_.bytesPerSecond());
+    std::optional<double> speed;
+    {
+      std::lock_guard lock(rateMu_);
+      rate_.sample(std::chrono::steady_clock::now(), s.transfer);
+      speed = rate_.bytesPerSecond();
+    }
+    DaemonStatus d = describeEngine(s, speed);
     d.syncsAs = syncsAs_;
     return success({{"pid", ::getpid()}, {"status", toJson(d)}});
   }
   if (op == "pause" || op == "resume") {
     const bool pause = op == "pause";
+    std::lock_guard lock(pauseMu_);
     if (auto set = engine_->SetPaused(pause); !set) {
       return refusal(Error::wrap(pause ? "pause" : "resume", set.error()).message());
     }

@@ -9,7 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <vector>
 
 #include "base/fileutil.h"
 #include "cli/control_socket.h"
@@ -26,6 +33,38 @@ std::string talk(const std::string& socket, const std::string& text) {
   if (auto sent = writeAll(fd->get(), text, deadline); !sent) return sent.error().message();
   auto line = readLine(fd->get(), 1 << 20, deadline);
   return line ? *line : line.error().message();
+}
+
+// The error of the answer that comes on fd within a generous deadline, or
+// what went wrong instead.
+std::string errorAnswered(int fd) {
+  auto line = readLine(fd, 1 << 20, std::chrono::steady_clock::now() + 30s);
+  if (!line) return "no answer: " + line.error().message();
+  auto answer = json::parse(*line);
+  return answer && answer->is_object() ? answer->value("error", "") : "not JSON: " + *line;
+}
+
+// Connects to socket, trying again while the daemon's queue of connections
+// not taken yet is full, until deadline.
+Result<UniqueFd> connectWhenTaken(const std::string& socket,
+                                  std::chrono::steady_clock::time_point deadline) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+  for (;;) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.valid()) return fail(Error::fromErrno("socket", errno));
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    if (errno != EAGAIN || std::chrono::steady_clock::now() > deadline) {
+      return fail(Error::fromErrno("connect", errno));
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+size_t threadsOf(pid_t pid) {
+  const auto tasks = std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid));
+  return static_cast<size_t>(std::distance(begin(tasks), end(tasks)));
 }
 
 class ControlServerTest : public DaemonFixture {
@@ -90,6 +129,62 @@ TEST_F(ControlServerTest, MalformedRequestsGetAnErrorAnswer) {
   }
 
   // The daemon serves on.
+  EXPECT_TRUE(daemon->running());
+  EXPECT_EQ(state(), "idle");
+  stopDaemon(*daemon);
+}
+
+// Clients that send no request, or send it a byte a second, hold up no
+// other: commands are answered beside them at once, the connections beyond
+// the bound make room and are told so, and each of the others is answered
+// once its time to send has run out; none waits in a queue.
+TEST_F(ControlServerTest, IdleAndSlowClientsHoldUpNoOther) {
+  logIn();
+  auto daemon = startDaemon();
+  ASSERT_TRUE(waitUntil([&] { return state() == "idle"; }));
+  const size_t threadsBefore = threadsOf(daemon->pid());
+
+  // Taken at once, however many (a generous deadline for all of them).
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  std::vector<UniqueFd> idle;
+  for (int i = 0; i < 200; ++i) {
+    auto fd = connectWhenTaken(socketPath(), deadline);
+    ASSERT_TRUE(fd) << i << ": " << fd.error().message();
+    idle.push_back(std::move(*fd));
+  }
+  auto slow = connectWhenTaken(socketPath(), deadline);
+  ASSERT_TRUE(slow) << slow.error().message();
+  std::jthread trickle([fd = slow->get()](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    for (const char c : std::string("{\"op\":\"status\"}\n")) {
+      if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) return;  // the daemon closed it
+      std::unique_lock lock(mu);
+      if (cv.wait_for(lock, stop, 1s, [] { return false; })) return;
+    }
+  });
+
+  // The commands are answered meanwhile, and the daemon serves no more
+  // connections at once than its bound (the connections are taken in the
+  // order they came, so all of the above are in once pause is answered).
+  testutil::ProcessResult r = run({"pause"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_LE(threadsOf(daemon->pid()), threadsBefore + kMaxConnections + 2);
+  EXPECT_EQ(statusJson()["state"], "paused");
+  r = run({"resume"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(statusJson()["state"], "idle");
+
+  std::map<std::string, int> errors;
+  for (const UniqueFd& fd : idle) ++errors[errorAnswered(fd.get())];
+  const std::string evicted = fmt::format(
+      "closed to make room: {} control connections were open and this one had sent no request",
+      kMaxConnections);
+  EXPECT_GT(errors[evicted], 0);
+  EXPECT_GT(errors["bad request: timed out"], 0);
+  EXPECT_EQ(errors.size(), 2u) << testing::PrintToString(errors);
+  EXPECT_EQ(errorAnswered(slow->get()), "bad request: timed out");
+
   EXPECT_TRUE(daemon->running());
   EXPECT_EQ(state(), "idle");
   stopDaemon(*daemon);
