@@ -28,7 +28,9 @@ std::chrono::seconds backToBackWait(int inARow) {
 }  // namespace
 
 EngineLoop::Impl::Impl(LoopParts parts)
-    : p(std::move(parts)), pool(p.workers), ignore(IgnoreFile::Load(p.syncDir)) {}
+    : p(std::move(parts)), pool(p.workers), ignore(IgnoreFile::Load(p.syncDir)) {
+  ignore.logProblems();
+}
 
 EngineLoop::EngineLoop(LoopParts parts) : impl_(std::make_unique<Impl>(std::move(parts))) {}
 

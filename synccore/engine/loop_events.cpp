@@ -172,6 +172,7 @@ void EngineLoop::Impl::refreshIgnore() {
   if (now.text() == ignore.text()) return;
   ignore = std::move(now);
   log::info("ignore rules changed", {{"module", "sync"}});
+  ignore.logProblems();
   wantCycle("ignore rules changed", false);
 }
 

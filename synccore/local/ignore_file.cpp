@@ -1,5 +1,7 @@
 #include "synccore/local/ignore_file.h"
 
+#include <fmt/format.h>
+
 #include "base/fileutil.h"
 #include "synccore/log/logger.h"
 
@@ -7,83 +9,16 @@ namespace quorvel {
 
 namespace {
 
-// Matches one character against the set at pattern[0] ('['); sets `used` to
-// the set's length. A '[' without its ']' is a plain character.
-bool matchSet(std::string_view pattern, char c, size_t& used, bool& isSet) {
-  size_t i = 1;
-  const bool negated = i < pattern.size() && (pattern[i] == '!' || pattern[i] == '^');
-  if (negated) ++i;
-  bool found = false;
-  bool first = true;
-  for (; i < pattern.size() && (first || pattern[i] != ']'); ++i, first = false) {
-    char lo = pattern[i];
-    if (lo == '\\' && i + 1 < pattern.size()) lo = pattern[++i];
-    char hi = lo;
-    if (i + 2 < pattern.size() && pattern[i + 1] == '-' && pattern[i + 2] != ']') {
-      hi = pattern[i + 2];
-      i += 2;
-    }
-    if (lo <= c && c <= hi) found = true;
-  }
-  isSet = i < pattern.size();
-  used = i + 1;
-  return found != negated;
+bool isIgnoreFile(const std::vector<std::string_view>& elements) {
+  return elements.size() == 1 && elements[0] == kIgnoreFileName;
 }
 
 }  // namespace
 
-bool matchIgnorePattern(std::string_view p, std::string_view t) {
-  while (!p.empty()) {
-    if (p.starts_with("**") && (p.size() == 2 || p[2] == '/')) {
-      if (p.size() == 2) return true;  // everything below
-      // "**/rest": rest at the start or after any '/'.
-      const std::string_view rest = p.substr(3);
-      for (size_t i = 0; i <= t.size(); ++i) {
-        if ((i == 0 || t[i - 1] == '/') && matchIgnorePattern(rest, t.substr(i))) return true;
-      }
-      return false;
-    }
-    switch (p[0]) {
-      case '*': {
-        while (!p.empty() && p[0] == '*') p.remove_prefix(1);
-        for (size_t i = 0;; ++i) {
-          if (matchIgnorePattern(p, t.substr(i))) return true;
-          if (i == t.size() || t[i] == '/') return false;
-        }
-      }
-      case '?':
-        if (t.empty() || t[0] == '/') return false;
-        break;
-      case '[': {
-        if (t.empty() || t[0] == '/') return false;
-        size_t used = 0;
-        bool isSet = false;
-        const bool in = matchSet(p, t[0], used, isSet);
-        if (isSet) {
-          if (!in) return false;
-          p.remove_prefix(used);
-          t.remove_prefix(1);
-          continue;
-        }
-        if (t[0] != '[') return false;
-        break;
-      }
-      case '\\':
-        if (p.size() > 1) p.remove_prefix(1);
-        [[fallthrough]];
-      default:
-        if (t.empty() || t[0] != p[0]) return false;
-    }
-    p.remove_prefix(1);
-    t.remove_prefix(1);
-  }
-  return t.empty();
-}
-
 IgnoreFile IgnoreFile::Parse(std::string_view text) {
   IgnoreFile out;
   out.text_ = std::string(text);
-  while (!text.empty()) {
+  for (size_t lineNo = 1; !text.empty(); ++lineNo) {
     const size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
@@ -91,7 +26,17 @@ IgnoreFile IgnoreFile::Parse(std::string_view text) {
     // Trailing blanks go unless escaped.
     while (line.ends_with(' ') && !line.ends_with("\\ ")) line.remove_suffix(1);
     if (line.empty() || line[0] == '#') continue;
-    Rule rule;
+    if (line.size() > kMaxIgnorePatternLength) {
+      out.problems_.push_back({lineNo, fmt::format("ignore rule longer than {} bytes left out",
+                                                   kMaxIgnorePatternLength)});
+      continue;
+    }
+    if (out.rules_.size() == kMaxIgnoreRules) {
+      out.problems_.push_back(
+          {lineNo, fmt::format("ignore rules after the first {} left out", kMaxIgnoreRules)});
+      break;
+    }
+    Rule rule{.line = lineNo};
     if (line[0] == '!') {
       rule.negated = true;
       line.remove_prefix(1);
@@ -105,8 +50,16 @@ IgnoreFile IgnoreFile::Parse(std::string_view text) {
     rule.anchored = line.find('/') != std::string_view::npos;
     while (line.starts_with('/')) line.remove_prefix(1);
     if (line.empty()) continue;
-    rule.pattern = std::string(line);
+    rule.pattern = IgnorePattern::Compile(line);
     out.rules_.push_back(std::move(rule));
+  }
+  // The ignore file syncs whatever its rules say; a rule that would hide it
+  // is told about, since the user meant something else by it.
+  size_t steps = 0;
+  if (const Rule* r = out.deciding({kIgnoreFileName}, false, steps); r && !r->negated) {
+    out.problems_.push_back(
+        {r->line, fmt::format("ignore rule matches {} itself; the file syncs all the same",
+                              kIgnoreFileName)});
   }
   return out;
 }
@@ -124,27 +77,52 @@ IgnoreFile IgnoreFile::Load(const std::string& syncDir) {
   return Parse(*text);
 }
 
-bool IgnoreFile::ignoresEntry(std::string_view syncPath, bool isDir) const {
-  while (syncPath.starts_with('/')) syncPath.remove_prefix(1);
-  const size_t slash = syncPath.rfind('/');
-  const std::string_view name =
-      slash == std::string_view::npos ? syncPath : syncPath.substr(slash + 1);
+void IgnoreFile::logProblems() const {
+  for (const Problem& p : problems_) {
+    log::warn(p.what, {{"module", "sync"}, {"file", kIgnoreFileName}, {"line", p.line}});
+  }
+}
+
+const IgnoreFile::Rule* IgnoreFile::deciding(const std::vector<std::string_view>& elements,
+                                             bool isDir, size_t& steps) const {
+  if (elements.empty()) return nullptr;
+  const std::vector<std::string_view> name = {elements.back()};
   // The last rule that matches decides.
   for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
     if (it->dirOnly && !isDir) continue;
-    if (matchIgnorePattern(it->pattern, it->anchored ? syncPath : name)) return !it->negated;
+    if (it->pattern.matches(it->anchored ? elements : name, &steps)) return &*it;
   }
-  return false;
+  return nullptr;
 }
 
-bool IgnoreFile::ignores(std::string_view syncPath, bool isDir) const {
+bool IgnoreFile::ignoresEntry(std::string_view syncPath, bool isDir, size_t* steps) const {
   if (rules_.empty()) return false;
-  // A directory above that is ignored takes everything below with it.
-  for (size_t slash = syncPath.find('/', 1); slash != std::string_view::npos;
-       slash = syncPath.find('/', slash + 1)) {
-    if (ignoresEntry(syncPath.substr(0, slash), true)) return true;
+  const std::vector<std::string_view> elements = pathElements(syncPath);
+  if (isIgnoreFile(elements)) return false;
+  size_t taken = 0;
+  const Rule* rule = deciding(elements, isDir, taken);
+  if (steps) *steps += taken;
+  return rule && !rule->negated;
+}
+
+bool IgnoreFile::ignores(std::string_view syncPath, bool isDir, size_t* steps) const {
+  if (rules_.empty()) return false;
+  const std::vector<std::string_view> elements = pathElements(syncPath);
+  if (isIgnoreFile(elements)) return false;
+  size_t taken = 0;
+  bool ignored = false;
+  // A directory above that is ignored takes everything below with it: the
+  // directories from the top, then the entry itself.
+  std::vector<std::string_view> prefix;
+  prefix.reserve(elements.size());
+  for (size_t i = 0; i < elements.size() && !ignored; ++i) {
+    prefix.push_back(elements[i]);
+    const bool last = i + 1 == elements.size();
+    const Rule* rule = deciding(prefix, last ? isDir : true, taken);
+    ignored = rule && !rule->negated;
   }
-  return ignoresEntry(syncPath, isDir);
+  if (steps) *steps += taken;
+  return ignored;
 }
 
 }  // namespace quorvel

@@ -12,24 +12,36 @@
 //
 // The last pattern that matches a path decides. A path below an ignored
 // directory is ignored whatever the later patterns say (its directory is not
-// even looked into), as git does.
+// even looked into), as git does. Patterns are matched in time linear in
+// the path (ignore_pattern.h); a pattern longer than kMaxIgnorePatternLength
+// and the rules after the first kMaxIgnoreRules are left out, so that no
+// ignore file, which every device of the account takes in, can stall a
+// daemon.
 //
 // Ignored paths take no part in sync, on either side: the scan and the local
 // Merkle tree leave them out, local and remote changes to them are dropped,
 // and the cycle neither uploads, downloads nor deletes them, so a path that
-// becomes ignored stays as it is everywhere. The ignore file itself syncs
-// like any other file.
+// becomes ignored stays as it is everywhere. The ignore file itself is never
+// ignored, whatever its patterns say: it syncs like any other file, so that
+// every device keeps the same rules.
 //
 // A value type; const operations are thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "synccore/local/ignore_pattern.h"
+
 namespace quorvel {
 
 inline constexpr std::string_view kIgnoreFileName = ".quorvelignore";
+// The longest pattern taken in, in bytes: far beyond any useful one.
+inline constexpr size_t kMaxIgnorePatternLength = 1024;
+// The most rules taken in; the lines after the last one are left out.
+inline constexpr size_t kMaxIgnoreRules = 1000;
 
 class IgnoreFile {
  public:
@@ -44,30 +56,45 @@ class IgnoreFile {
   static IgnoreFile Load(const std::string& syncDir);
 
   // Whether the sync path ("/a/b.txt") is ignored, itself (as a directory
-  // when isDir) or through a directory above it.
-  bool ignores(std::string_view syncPath, bool isDir) const;
+  // when isDir) or through a directory above it. Never for the ignore file.
+  // Adds the matching steps taken to *steps when given.
+  bool ignores(std::string_view syncPath, bool isDir, size_t* steps = nullptr) const;
   // Whether the entry itself is ignored, its parent directories not looked
   // at: for walks that never enter an ignored directory.
-  bool ignoresEntry(std::string_view syncPath, bool isDir) const;
+  bool ignoresEntry(std::string_view syncPath, bool isDir, size_t* steps = nullptr) const;
 
   bool empty() const { return rules_.empty(); }
   // The text the rules were read from, to tell whether the file changed.
   const std::string& text() const { return text_; }
 
+  // What the text holds that the rules do not follow: patterns too long,
+  // rules beyond the most taken in, and rules that would hide the ignore
+  // file itself. Line numbers count from 1.
+  struct Problem {
+    size_t line = 0;
+    std::string what;
+  };
+  const std::vector<Problem>& problems() const { return problems_; }
+  // One WARN record for each problem; for the owner that takes the rules
+  // in, once per text.
+  void logProblems() const;
+
  private:
   struct Rule {
-    std::string pattern;  // without '!', the anchoring '/' and the trailing '/'
+    IgnorePattern pattern;  // without '!', the anchoring '/' and the trailing '/'
     bool negated = false;
     bool dirOnly = false;
     bool anchored = false;  // matched against the whole path, not the name
+    size_t line = 0;
   };
+
+  // The rule that decides for the entry with these elements, if any.
+  const Rule* deciding(const std::vector<std::string_view>& elements, bool isDir,
+                       size_t& steps) const;
 
   std::vector<Rule> rules_;
   std::string text_;
+  std::vector<Problem> problems_;
 };
-
-// Whether text matches the pattern of an ignore rule ('*', '?', "[...]",
-// "**" and '\' escapes; '/' is matched only by '/' or a "**" element).
-bool matchIgnorePattern(std::string_view pattern, std::string_view text);
 
 }  // namespace quorvel

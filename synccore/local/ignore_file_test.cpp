@@ -4,6 +4,7 @@
 
 #include "synccore/local/diff.h"
 #include "synccore/local/merkle.h"
+#include "synccore/log/logger.h"
 #include "testutil/tempdir.h"
 
 namespace quorvel {
@@ -70,6 +71,73 @@ TEST(IgnoreFileTest, PatternsAndPaths) {
   }
   EXPECT_FALSE(IgnoreFile().ignores("/anything", false));
   EXPECT_TRUE(IgnoreFile::Parse("# only a comment\n").empty());
+}
+
+std::string times(size_t n, std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// A hostile rule file costs steps in proportion to its size and the path's,
+// for each directory the path goes through, and keeps its meaning: the last
+// match decides, '!' takes back, directory rules hold for what is below.
+TEST(IgnoreFileTest, HostileRulesCostStepsInProportion) {
+  const std::string a200 = times(200, "a");
+  const std::string hostile = times(14, "*a") + "*b";
+  const IgnoreFile ignore =
+      IgnoreFile::Parse("*a*\n!" + hostile + "\n" + times(14, "*a") + "/\nx/**/" + hostile + "\n");
+  struct Path {
+    std::string path;
+    bool isDir;
+    bool ignored;
+  };
+  const Path cases[] = {
+      {"/a", false, true},
+      {"/" + a200 + "b", false, false},  // taken back by the '!'
+      {"/" + a200 + "b", true, false},
+      {"/" + a200, true, true},  // the directory rule
+      {"/" + a200, false, true},
+      {"/" + a200 + "/c", false, true},
+      {"/c", false, false},
+      {"/x/" + times(50, "b/") + a200 + "b", false, true},  // "**"
+      {"/x/" + times(50, "b/") + "bb", false, false},
+      {"/" + times(60, "c/") + a200 + "b", true, false},
+  };
+  for (const Path& c : cases) {
+    size_t steps = 0;
+    EXPECT_EQ(ignore.ignores(c.path, c.isDir, &steps), c.ignored) << c.path;
+    // Each directory on the way is judged by every rule.
+    EXPECT_LE(steps, 4 * pathElements(c.path).size() * (ignore.text().size() + 4 * c.path.size()))
+        << c.path;
+  }
+}
+
+// Rules past the limits are left out and told about; the ignore file
+// itself is never ignored, and a rule that would hide it is told about.
+TEST(IgnoreFileTest, LimitsAndTheIgnoreFileItself) {
+  std::string text = "*.o\n" + std::string(kMaxIgnorePatternLength + 1, 'x') + "\n.*\n";
+  for (size_t i = 3; i < kMaxIgnoreRules; ++i) text += "rule" + std::to_string(i) + "\n";
+  text += "last\n*.log\n";
+  const IgnoreFile ignore = IgnoreFile::Parse(text);
+  EXPECT_TRUE(ignore.ignores("/a.o", false));
+  EXPECT_FALSE(ignore.ignores("/" + std::string(kMaxIgnorePatternLength + 1, 'x'), false));
+  EXPECT_TRUE(ignore.ignores("/last", false));
+  EXPECT_FALSE(ignore.ignores("/a.log", false));  // rule 1001
+  EXPECT_TRUE(ignore.ignores("/.env", false));
+  EXPECT_FALSE(ignore.ignores("/.quorvelignore", false));
+  EXPECT_FALSE(ignore.ignoresEntry("/.quorvelignore", false));
+  EXPECT_TRUE(ignore.ignores("/sub/.quorvelignore", false));  // only the one at the root
+  std::vector<size_t> lines;
+  for (const IgnoreFile::Problem& p : ignore.problems()) lines.push_back(p.line);
+  EXPECT_EQ(lines, (std::vector<size_t>{2, kMaxIgnoreRules + 2, 3}));
+  log::Capture logs;
+  ignore.logProblems();
+  ASSERT_EQ(logs.records().size(), 3u);
+  for (const log::Record& r : logs.records()) EXPECT_EQ(r.level, log::Level::Warn) << r.line;
+
+  EXPECT_TRUE(IgnoreFile::Parse(".*\n!.quorvelignore\n").problems().empty());
+  EXPECT_TRUE(IgnoreFile::Parse("*.log\n").problems().empty());
 }
 
 // The scan and the local Merkle tree leave out the same paths, and do not
