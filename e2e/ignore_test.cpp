@@ -1,6 +1,7 @@
 // The user's ignore file through two real daemons: matching paths stay out
-// of sync in both directions and are never deleted, the file itself syncs,
-// and edits to it take effect while the daemons run.
+// of sync in both directions and are never deleted, the file itself syncs
+// whatever its rules say, and edits to it take effect while the daemons run
+// and at a start.
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -81,6 +82,33 @@ TEST_F(IgnoreFileE2E, IgnoredPathsStayWhereTheyAreOnBothSides) {
       },
       "B keeps a conflict copy of /debug.log"));
   EXPECT_FALSE(server().contains("/build/out.bin"));
+}
+
+// A file removed on A while it was ignored comes back to A once the rule
+// goes, rather than going from the server and from B; the rule that goes
+// is taken out while A is stopped. A rule that matches the ignore file
+// itself does not keep it from syncing.
+TEST_F(IgnoreFileE2E, APathGivenBackIsNewOnBothSides) {
+  E2E_ASSERT_OK(write(A(), "/notes.tmpx", "notes"));
+  E2E_ASSERT_OK(cluster->startAll());
+  E2E_ASSERT_OK(arrives(B(), "/notes.tmpx", "notes"));
+
+  const std::string rules = "*.tmpx\n.quorvel*\n";
+  E2E_ASSERT_OK(write(A(), "/.quorvelignore", rules));
+  E2E_ASSERT_OK(arrives(B(), "/.quorvelignore", rules));
+  ASSERT_TRUE(std::filesystem::remove(A().local("/notes.tmpx")));
+  E2E_ASSERT_OK(write(A(), "/marker.txt", "after the removal"));
+  E2E_ASSERT_OK(arrives(B(), "/marker.txt", "after the removal"));
+
+  E2E_ASSERT_OK(A().stop());
+  E2E_ASSERT_OK(write(A(), "/.quorvelignore", "# nothing ignored\n"));
+  E2E_ASSERT_OK(A().start());
+  E2E_ASSERT_OK(arrives(B(), "/.quorvelignore", "# nothing ignored\n"));
+  auto settled = cluster->settle();
+  ASSERT_TRUE(settled) << settled.error().message();
+  EXPECT_EQ(content(A(), "/notes.tmpx"), "notes");
+  EXPECT_EQ(content(B(), "/notes.tmpx"), "notes");
+  EXPECT_TRUE(server().contains("/notes.tmpx"));
 }
 
 }  // namespace

@@ -173,6 +173,11 @@ void EngineLoop::Impl::refreshIgnore() {
   ignore = std::move(now);
   log::info("ignore rules changed", {{"module", "sync"}});
   ignore.logProblems();
+  // What the rules ignore now is forgotten at once: should they give a path
+  // back before the catch-up has run, it must not be judged by its old
+  // record.
+  forgetIgnoredRecords(p.store, ignore);
+  dirty = true;
   wantCycle("ignore rules changed", false);
 }
 

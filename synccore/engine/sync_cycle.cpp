@@ -111,6 +111,23 @@ Error stoppedError() {
 
 }  // namespace
 
+size_t forgetIgnoredRecords(StateStore& store, const IgnoreFile& ignore,
+                            const std::vector<std::string>* paths) {
+  if (ignore.empty()) return 0;
+  std::vector<std::string> walked;
+  if (!paths) {
+    store.ForEachSynced([&](const std::string& path, const NodeState&) {
+      if (ignore.ignores(path, false)) walked.push_back(path);
+    });
+    paths = &walked;
+  }
+  for (const std::string& path : *paths) store.DeleteFromAllTrees(path);
+  if (!paths->empty()) {
+    log::info("ignored paths forgotten", {{"module", "sync"}, {"paths", paths->size()}});
+  }
+  return paths->size();
+}
+
 SyncCycle::SyncCycle(CycleParts parts)
     : api_(parts.api),
       resolver_(parts.resolver),
@@ -241,8 +258,12 @@ Result<CycleListing> SyncCycle::list(const std::vector<std::string>& folderIDs,
     unreadable.removeFrom(*view);
     for (const std::string& path : held) view->erase(path);
     // Whatever the ignore file ignores stays as it is on both sides.
-    if (!ignore_.empty())
-      view->eraseIf([&](const CycleView::Entry& e) { return ignore_.ignores(e.path, false); });
+    if (ignore_.empty()) continue;
+    view->eraseIf([&](const CycleView::Entry& e) {
+      if (!ignore_.ignores(e.path, false)) return false;
+      if (view == &input.synced) out.ignoredSynced.push_back(e.path);
+      return true;
+    });
   }
   out.settled = settleClashes(input);
   {
@@ -282,6 +303,7 @@ CycleWork SyncCycle::plan(CycleListing listing) {
   }
   for (const MerkleNode& node : listing.merkleToCache) cacheMerkleHashes(store_, node);
   for (const std::string& path : listing.settled) store_.DeleteFromAllTrees(path);
+  forgetIgnoredRecords(store_, ignore_, &listing.ignoredSynced);
   CycleInput& input = listing.input;
   adoptLandedUploads(store_, input.remote, input.synced);
   // The confirmation given at start is for the first cycle that gets here.

@@ -96,8 +96,20 @@ struct CycleListing {
   // server), and known ones that are on neither side any more.
   std::vector<std::string> dirsBoth;
   std::vector<std::string> dirsGone;
+  // Synced paths that the ignore file ignores: the state forgets them
+  // (forgetIgnoredRecords).
+  std::vector<std::string> ignoredSynced;
   std::chrono::steady_clock::time_point started;
 };
+
+// Forgets every record of the synced paths that `ignore` ignores, so that a
+// path the rules give back later is new on both sides, and a file removed
+// on one side while it was ignored is fetched again instead of deleted on
+// the other. With `paths`, those paths (known to be ignored) instead of a
+// walk of the synced tree. Returns how many were forgotten and logs that
+// number when it is not 0. The state's one writer only.
+size_t forgetIgnoredRecords(StateStore& store, const IgnoreFile& ignore,
+                            const std::vector<std::string>* paths = nullptr);
 
 // A cycle's plan, decided: its actions wait in plan.actions to be handed
 // to the executor, its entries stay for the outcomes, and the report fills
@@ -114,9 +126,9 @@ class SyncCycle {
 
   // One cycle over the folders, in order, on the caller's thread. Paths the
   // user's ignore file ignores (read at its start) take no part in it, on
-  // either side. Fails with "get folder tree %s: %w" when a folder cannot
-  // be listed (nothing done), with Errc::stopped when the stop signal came
-  // during the listing, or with "save state: %w".
+  // either side, and the state forgets their records. Fails with "get folder tree %s: %w" when a
+  // folder cannot be listed (nothing done), with Errc::stopped when the stop signal came during the
+  // listing, or with "save state: %w".
   Result<CycleReport> run(const std::vector<std::string>& folderIDs,
                           std::map<std::string, FolderTree> listed = {});
 

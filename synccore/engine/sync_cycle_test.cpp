@@ -495,6 +495,34 @@ TEST_F(CycleTest, IgnoredPathsTakeNoPartInACycle) {
   EXPECT_EQ(readLocal("/local.log"), "only here");
 }
 
+// The state keeps no record of an ignored path, so a path the rules give
+// back is new on both sides: a file removed here while it was ignored comes
+// back instead of going from the server, and one left alone on both sides
+// is synced again as it is. Each cycle here is a daemon run of its own, as
+// a start after the ignore file changed is.
+TEST_F(CycleTest, PathsGivenBackByTheRulesAreNewOnBothSides) {
+  putRemote("/gone.log", "removed here while ignored");
+  putRemote("/kept.log", "left alone");
+  ASSERT_TRUE(syncOnce());
+  writeLocal("/.quorvelignore", "*.log\n");
+  ASSERT_TRUE(syncOnce());
+  expectForgotten(savedState(), "/gone.log");
+  std::filesystem::remove(localPath("/gone.log"));
+  ASSERT_TRUE(syncOnce());
+
+  writeLocal("/.quorvelignore", "# nothing ignored\n");
+  ASSERT_TRUE(syncOnce());
+  const auto remote = remoteFiles();
+  EXPECT_TRUE(remote.contains("/gone.log"));
+  EXPECT_TRUE(remote.contains("/kept.log"));
+  EXPECT_EQ(readLocal("/gone.log"), "removed here while ignored");
+  EXPECT_EQ(readLocal("/kept.log"), "left alone");
+  const SyncState state = savedState();
+  ASSERT_TRUE(state.SyncedTree);
+  EXPECT_TRUE(state.SyncedTree->contains("/gone.log"));
+  EXPECT_TRUE(state.SyncedTree->contains("/kept.log"));
+}
+
 TEST_F(CycleTest, LocalFoldersForAFolderTree) {
   FolderTree tree;
   tree.Path = "/top";

@@ -21,9 +21,11 @@
 // Ignored paths take no part in sync, on either side: the scan and the local
 // Merkle tree leave them out, local and remote changes to them are dropped,
 // and the cycle neither uploads, downloads nor deletes them, so a path that
-// becomes ignored stays as it is everywhere. The ignore file itself is never
-// ignored, whatever its patterns say: it syncs like any other file, so that
-// every device keeps the same rules.
+// becomes ignored stays as it is everywhere. The state keeps no record of
+// them (forgetIgnoredRecords, sync_cycle.h): a path the rules give back is
+// new on both sides. The ignore file itself is never ignored, whatever its
+// patterns say: it syncs like any other file, so that every device keeps
+// the same rules.
 //
 // A value type; const operations are thread-safe.
 #pragma once
