@@ -12,10 +12,10 @@
 // Matching costs time linear in the path for each pattern: both the
 // elements and the characters inside one element are matched the classic
 // way, which on a mismatch moves only the last star passed one step on and
-// never goes back to an earlier one. Every pair of a pattern position and a
-// text position is looked at once at most, so a match takes at most
-// (pattern length + 1) x (path length + 1) steps, and close to pattern
-// length + path length for the usual patterns, hostile ones like
+// never goes back to an earlier one. A pair of a pattern position and a
+// text position is looked at about once at most, so a match takes at most
+// about (pattern length + 1) x (path length + 1) steps, and close to
+// pattern length + path length for the usual patterns, hostile ones like
 // "*a*a*a*a*b" included.
 //
 // A value type; const operations are thread-safe.
@@ -38,12 +38,10 @@ class IgnorePattern {
   // plain character, a trailing '\' stands for itself.
   static IgnorePattern Compile(std::string_view pattern);
 
-  // Whether the path elements (no '/' in any of them) match. Adds the
-  // steps taken to *steps when given.
+  // Whether the path elements (no '/' in any of them) match; a pattern
+  // without "**" refuses a path of another depth at once. Adds the steps
+  // taken to *steps when given.
   bool matches(const std::vector<std::string_view>& elements, size_t* steps = nullptr) const;
-  // The number of elements the pattern needs, when it needs an exact one
-  // (it has no "**"): a quick refusal of paths of another depth.
-  std::ptrdiff_t exactDepth() const { return hasGlobstar_ ? -1 : std::ssize(elements_); }
 
  private:
   struct Token {
