@@ -18,6 +18,7 @@ bool carriesWork(ThreeTreeDiffAction action) {
     case TTDiffConflict:
     case TTDiffDeleteLocal:
     case TTDiffDeleteRemote:
+    case TTDiffKeepRemote:
       return true;
     case TTDiffNone:
     case TTDiffBothDeleted:
