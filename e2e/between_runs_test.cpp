@@ -7,10 +7,11 @@
 //
 // What is done between the runs is a step kind, one entry of stepKinds(): a
 // name, the changes the users may make around it (GapRules) and the step
-// itself. The kinds damage the state files: the snapshot cut short or given
+// itself. Most kinds damage the state files: the snapshot cut short or given
 // garbage in the middle, the previous snapshot removed, the journal cut
 // short, each of which the state store rebuilds from the others; and all of
-// them at once, which loses the state. A lost state deletes nothing and
+// them at once, which loses the state. One logs the user in as another
+// account, whose daemon must refuse the sync directory. A lost state deletes nothing and
 // lets the server's version keep the name where the two sides differ, so
 // around it the users delete nothing and edit a file only together with the
 // other side: a version that only one side had edited would move beside the
@@ -102,9 +103,22 @@ Result<std::string> removed(const std::string& path) {
   return std::string(was ? "removed" : "none to remove");
 }
 
+// The user logs in as another account on the same server: the daemon must
+// refuse the sync directory, which belongs to the first account, and delete
+// nothing; then they log back in as its own account.
+Result<std::string> otherAccount(StepContext& s) {
+  QV_TRY(s.cluster.logIn(s.stopped, "someone-else@example.com"));
+  auto started = s.stopped.command({"start"});
+  if (started) {
+    const auto ended = s.stopped.command({"stop"});
+    return fail(errorf("a start as another account was not refused: {}(stop: {})", *started,
+                       ended ? "done" : ended.error().message()));
+  }
+  QV_TRY(s.cluster.logIn(s.stopped, s.cluster.options().email));
+  return std::string("a start as another account refused, logged back in");
+}
+
 const std::vector<StepKind>& stepKinds() {
-  // An account switch between the runs would be one more entry, with the
-  // rules its users keep around it.
   static const std::vector<StepKind> kinds = {
       {"snapshot cut",
        {},
@@ -129,6 +143,7 @@ const std::vector<StepKind>& stepKinds() {
              QV_TRY(cut(stateFile(s.stopped, "sync_state.journal"), s.dice, 16));
          return fmt::format("snapshot {}, previous {}, journal {}", snapshot, prev, journal);
        }},
+      {"login as another account", {}, otherAccount},
   };
   return kinds;
 }
@@ -241,7 +256,8 @@ std::string seedName(const ::testing::TestParamInfo<uint64_t>& info) {
   return fmt::format("Seed{}", info.param);
 }
 
-// The CI pass: with two rounds a seed, these go through every kind twice.
+// The CI pass: with two rounds a seed, these go through every kind at least
+// once.
 INSTANTIATE_TEST_SUITE_P(Seeds, BetweenRuns, ::testing::ValuesIn(seedsFromEnv({1, 2, 3, 4, 5})),
                          seedName);
 

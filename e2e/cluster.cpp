@@ -242,6 +242,10 @@ Result<> Cluster::startAll() {
   return {};
 }
 
+Result<> Cluster::logIn(Client& c, const std::string& email) {
+  return c.login(url_, email, kCode);
+}
+
 void Cluster::stopServer() {
   if (!server_) return;
   server_->stop();

@@ -153,6 +153,9 @@ class Cluster {
   // Starts every client's daemon, one after another, each after the first
   // cycle of the one before.
   Result<> startAll();
+  // Logs c in again as email on this server, with the code the server
+  // takes from everyone; c's daemon should not run.
+  Result<> logIn(Client& c, const std::string& email);
 
   // Stops the server (connections drop, requests fail) and starts it again
   // on the same port with the same data.
