@@ -12,7 +12,7 @@ struct ActionName {
   std::string_view text;
 };
 
-constexpr std::array<ActionName, 8> kActions = {{
+constexpr std::array<ActionName, 9> kActions = {{
     {TTDiffNone, "none", "nothing to do"},
     {TTDiffUpload, "upload", "upload"},
     {TTDiffDownload, "download", "download"},
@@ -21,6 +21,7 @@ constexpr std::array<ActionName, 8> kActions = {{
     {TTDiffDeleteRemote, "delete_remote", "delete on the server"},
     {TTDiffBothDeleted, "both_deleted", "forget the record"},
     {TTDiffSyncedOnly, "synced_only", "record as synced"},
+    {TTDiffKeepRemote, "keep_remote", "take the server's version, keep this one beside it"},
 }};
 
 const ActionName& nameOf(ThreeTreeDiffAction action) {

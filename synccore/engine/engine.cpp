@@ -298,7 +298,10 @@ Result<PathReport> SyncEngine::Explain(const std::string& path) {
   r.synced = stateStore_.GetSyncedState(path);
   r.remote = stateStore_.GetRemoteState(path);
   if (!r.remote) r.remote = r.synced;  // nothing heard from the server since
-  const PathInput in{.local = r.local, .remote = r.remote, .synced = r.synced};
+  const PathInput in{.local = r.local,
+                     .remote = r.remote,
+                     .synced = r.synced,
+                     .base = stateStore_.stateLost() ? SyncedBase::Lost : SyncedBase::Known};
   const IgnoreFile ignore = IgnoreFile::Load(syncDir_);
   const std::optional<std::string_view> link = unsyncedLinkAt(target.localPath);
   if (ignore.ignores(path, r.localIsDirectory)) {

@@ -134,9 +134,10 @@ std::vector<std::string> findFileFolderClashes(const CycleInput& in) {
 
 std::optional<ThreeTreeDiffEntry> planPath(const std::string& path, const PathInput& in) {
   static const NodeState kAbsent;
-  const ThreeTreeDiffAction action = computePathAction(
-      in.local.has_value(), in.remote.has_value(), in.synced.has_value(),
-      in.local.value_or(kAbsent), in.remote.value_or(kAbsent), in.synced.value_or(kAbsent));
+  const ThreeTreeDiffAction action =
+      computePathAction(in.local.has_value(), in.remote.has_value(), in.synced.has_value(),
+                        in.local.value_or(kAbsent), in.remote.value_or(kAbsent),
+                        in.synced.value_or(kAbsent), in.base);
   if (action == TTDiffNone) return std::nullopt;
   return ThreeTreeDiffEntry{.Action = action,
                             .Path = path,

@@ -90,6 +90,8 @@ struct PathInput {
   std::optional<NodeState> local;
   std::optional<NodeState> remote;
   std::optional<NodeState> synced;
+  // Lost: the state could not be read back, synced tells nothing.
+  SyncedBase base = SyncedBase::Known;
 };
 
 // The decision for one path, with the states it was made on; nullopt when
