@@ -34,6 +34,7 @@
 #include "synccore/engine/threetree.h"
 #include "synccore/local/contained_dir.h"
 #include "synccore/local/hash_cache.h"
+#include "synccore/local/staged_file.h"
 #include "synccore/remote/api.h"
 #include "synccore/remote/folder_resolver.h"
 #include "synccore/state/packed_node.h"
@@ -228,6 +229,10 @@ class Executor {
   // The size the server's record gives the entry's content, when it gives
   // one: a download is cut off past it.
   static std::optional<int64_t> announcedSize(const DiffEntry& diff);
+  // Downloads the server's version of diff into a staged file in the
+  // directory of target, named for diff.Path in logs; fails as the download
+  // or the staging fails.
+  Result<StagedFile> stageDownload(const DiffEntry& diff, const SyncTarget& target);
   // Gives each download without a source the path of a synced file that
   // holds its content and that the plan leaves alone, to copy from
   // (verified by hash as it is copied).

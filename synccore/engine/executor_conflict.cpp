@@ -120,14 +120,7 @@ Result<std::string> Executor::saveServerCopy(const DiffEntry& diff, const std::s
 
 Result<> Executor::keepServerVersion(const DiffEntry& diff) {
   const SyncTarget target = QV_TRY(resolveSyncTarget(syncDir_, diff.Path));
-  const std::optional<int64_t> size = announcedSize(diff);
-  StagedFile staged = QV_TRY(stageContent(
-      syncDir_, target.relDir, diff.RemoteHash, diff.Path,
-      [&](const http::BodySink& sink) -> Result<> {
-        QV_TRY(api_.Download(diff.RemoteHash, sink, size));
-        return {};
-      },
-      size));
+  StagedFile staged = QV_TRY(stageDownload(diff, target));
   // This device's version goes aside under a name no file holds; it is a
   // new local file to the next comparison, which sends it to the server.
   struct stat st;

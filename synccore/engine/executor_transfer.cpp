@@ -147,16 +147,20 @@ Result<int64_t> Executor::uploadFileWithDelta(const DiffEntry& diff) {
   return fail(errorf("unknown delta strategy: {}", strategy));
 }
 
-Result<> Executor::downloadFile(const DiffEntry& diff) {
-  const SyncTarget target = QV_TRY(resolveSyncTarget(syncDir_, diff.Path));
+Result<StagedFile> Executor::stageDownload(const DiffEntry& diff, const SyncTarget& target) {
   const std::optional<int64_t> size = announcedSize(diff);
-  StagedFile staged = QV_TRY(stageContent(
+  return stageContent(
       syncDir_, target.relDir, diff.RemoteHash, diff.Path,
       [&](const http::BodySink& sink) -> Result<> {
         QV_TRY(api_.Download(diff.RemoteHash, sink, size));
         return {};
       },
-      size));
+      size);
+}
+
+Result<> Executor::downloadFile(const DiffEntry& diff) {
+  const SyncTarget target = QV_TRY(resolveSyncTarget(syncDir_, diff.Path));
+  StagedFile staged = QV_TRY(stageDownload(diff, target));
   QV_TRY(staged.replace(target.name, lastSyncedHashes(diff.Path), diff.Path));
   notePlaced(diff.Path, staged.placedStamp(), diff.RemoteHash);
   log::info("file downloaded",

@@ -3,24 +3,18 @@
 #include <dirent.h>
 
 #include <algorithm>
-#include <mutex>
-#include <unordered_set>
 
 #include "base/fileutil.h"
 #include "base/json.h"
+#include "synccore/local/warned_paths.h"
 #include "synccore/log/logger.h"
 
 namespace quorvel {
 
 namespace {
 
-// Paths warned about: enough for any real tree; past it the record starts
-// afresh, so memory stays bounded at the cost of a repeated warning.
-constexpr size_t kMaxRemembered = 100000;
-
-std::mutex warnedMu;
-std::unordered_set<std::string>& warned() {
-  static std::unordered_set<std::string> paths;  // guarded by warnedMu
+WarnedPaths& warned() {
+  static WarnedPaths paths;
   return paths;
 }
 
@@ -72,12 +66,7 @@ bool isServerTwinOfLocalName(const std::string& syncDir, std::string_view syncPa
 }
 
 void warnNotUtf8(const std::string& localPath, std::string_view syncPath) {
-  {
-    std::lock_guard lock(warnedMu);
-    auto& paths = warned();
-    if (paths.size() >= kMaxRemembered) paths.clear();
-    if (!paths.insert(localPath).second) return;
-  }
+  if (!warned().firstTime(localPath)) return;
   log::warn("name is not valid UTF-8, not synced", {{"module", "sync"}, {"path", syncPath}});
 }
 

@@ -3,22 +3,16 @@
 #include <fcntl.h>
 
 #include <cerrno>
-#include <mutex>
-#include <unordered_set>
 
+#include "synccore/local/warned_paths.h"
 #include "synccore/log/logger.h"
 
 namespace quorvel {
 
 namespace {
 
-// Links warned about: enough for any real tree; past it the record starts
-// afresh, so memory stays bounded at the cost of a repeated warning.
-constexpr size_t kMaxRemembered = 100000;
-
-std::mutex warnedMu;
-std::unordered_set<std::string>& warned() {
-  static std::unordered_set<std::string> paths;  // guarded by warnedMu
+WarnedPaths& warned() {
+  static WarnedPaths paths;
   return paths;
 }
 
@@ -45,12 +39,7 @@ std::optional<std::string_view> unsyncedLinkAt(const std::string& path) {
 
 void warnUnsyncedLink(const std::string& localPath, std::string_view syncPath,
                       std::string_view reason) {
-  {
-    std::lock_guard lock(warnedMu);
-    auto& paths = warned();
-    if (paths.size() >= kMaxRemembered) paths.clear();
-    if (!paths.insert(localPath).second) return;
-  }
+  if (!warned().firstTime(localPath)) return;
   log::warn(reason, {{"module", "sync"}, {"path", syncPath}});
 }
 
