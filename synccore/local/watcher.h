@@ -131,6 +131,10 @@ class FileWatcher {
   // Makes the event thread's next read of the kernel instance fail with
   // errnoValue, as a failing instance would. Only between Start and Stop.
   void TEST_injectReadError(int errnoValue);
+  // Makes the next `count` fresh kernel instances that the event thread
+  // makes after a failure fail with errnoValue, as inotify_init1 does when
+  // the process is out of descriptors (EMFILE). Only between Start and Stop.
+  void TEST_failNewInstances(int count, int errnoValue);
 
  private:
   friend Result<std::unique_ptr<FileWatcher>> NewFileWatcher(std::string syncDir,
@@ -150,6 +154,9 @@ class FileWatcher {
   // tree, asking for a catch-up after each attempt; failures is how many
   // rounds failed in a row. Tries until it succeeds (true) or Stop (false).
   bool replaceInstance(int failures);
+  // A fresh kernel instance in place of the failed one (or the failure
+  // TEST_failNewInstances asked for).
+  Result<> reopenInstance();
   void debounceLoop();
   void handleEvent(const InotifyEvent& event);
   // Whether the entry `name` of the watched directory dir takes part in
@@ -190,6 +197,8 @@ class FileWatcher {
   // event thread.
   std::string injected_;
   std::optional<int> injectedError_;
+  int instancesToFail_ = 0;
+  int instanceErrno_ = 0;
   // Written under mu_ (so the debounce thread's wait cannot miss it); read
   // without it by the event thread.
   std::atomic<bool> stopRequested_{false};

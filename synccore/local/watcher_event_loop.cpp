@@ -32,6 +32,23 @@ void FileWatcher::TEST_injectReadError(int errnoValue) {
   inotify_->wake();
 }
 
+void FileWatcher::TEST_failNewInstances(int count, int errnoValue) {
+  std::lock_guard lock(mu_);
+  instancesToFail_ = count;
+  instanceErrno_ = errnoValue;
+}
+
+Result<> FileWatcher::reopenInstance() {
+  {
+    std::lock_guard lock(mu_);
+    if (instancesToFail_ > 0) {
+      --instancesToFail_;
+      return fail(Error::fromErrno("create inotify instance", instanceErrno_));
+    }
+  }
+  return inotify_->reopen();
+}
+
 void FileWatcher::eventLoop() {
   int failures = 0;  // rounds failed in a row
   while (!stopRequested_) {
@@ -82,7 +99,7 @@ bool FileWatcher::replaceInstance(int failures) {
         inotify_->clearWake();
       }
     }
-    auto reopened = inotify_->reopen();
+    auto reopened = reopenInstance();
     if (reopened) {
       watchedDirs_.clear();
       auto added = addDirRecursive(syncDir_);

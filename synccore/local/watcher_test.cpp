@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/inotify.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -600,19 +600,11 @@ TEST_F(WatcherTest, WhileNoInstanceCanBeMadeItKeepsTryingAndAsksForCatchUps) {
   ASSERT_TRUE(watcher);
   log::Capture logs;
 
-  // Every descriptor below the limit is taken: the lowest free one is the
-  // limit. Nothing below opens a file until the limit is back.
-  rlimit limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-  const int lowestFree = ::dup(0);
-  ASSERT_GE(lowestFree, 0);
-  ::close(lowestFree);
-  rlimit lowered = limit;
-  lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  // The process is out of descriptors until told otherwise.
+  watcher->TEST_failNewInstances(std::numeric_limits<int>::max(), EMFILE);
   watcher->TEST_injectReadError(EIO);
   const bool askedWhileFailing = eventually([&] { return catchUps >= 2; });
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  watcher->TEST_failNewInstances(0, 0);
   ASSERT_TRUE(askedWhileFailing);
   EXPECT_GE(logs.count("watcher error: create inotify instance: "), 2);
   ASSERT_TRUE(logs.waitFor("file watcher restarted: local changes are seen again", 10s));
