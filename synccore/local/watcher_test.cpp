@@ -10,8 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <functional>
-#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -22,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fileutil.h"
+#include "synccore/local/watcher_fixture.h"
 #include "synccore/log/logger.h"
 #include "testutil/tempdir.h"
 
@@ -29,129 +28,7 @@ namespace quorvel {
 namespace {
 
 using namespace std::chrono_literals;
-using SteadyClock = std::chrono::steady_clock;
-using testutil::TempDir;
-
-// Short periods for tests where the real ones are not the point; the ratio
-// to the writes they race against is what matters.
-FileWatcherOptions fastOptions() {
-  FileWatcherOptions options;
-  options.tick = 20ms;
-  options.quietPeriod = 100ms;
-  return options;
-}
-
-// Long enough for a path to settle and be handed on under fastOptions(),
-// with room for a busy machine.
-constexpr auto kSettle = 3s;
-
-struct Call {
-  std::string path;
-  SteadyClock::time_point at;
-  std::thread::id thread;
-  ChangeKind kind = ChangeKind::Any;
-};
-
-// Collects callbacks and lets the test wait for them.
-class Recorder {
- public:
-  void add(const std::string& path, ChangeKind kind = ChangeKind::Any) {
-    {
-      std::lock_guard lock(mu_);
-      calls_.push_back({path, SteadyClock::now(), std::this_thread::get_id(), kind});
-    }
-    cv_.notify_all();
-  }
-
-  FileWatcher::ChangeCallback callback() {
-    return [this](const std::string& path, ChangeKind kind) { add(path, kind); };
-  }
-
-  // Waits until `path` has been reported `times` times (true) or the time
-  // is up (false).
-  bool waitFor(const std::string& path, size_t times = 1) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kSettle, [&] { return countLocked(path) >= times; });
-  }
-
-  std::vector<Call> calls() {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-
-  std::vector<std::string> paths() {
-    std::vector<std::string> out;
-    for (const Call& c : calls()) out.push_back(c.path);
-    return out;
-  }
-
-  size_t count(const std::string& path) {
-    std::lock_guard lock(mu_);
-    return countLocked(path);
-  }
-
- private:
-  size_t countLocked(const std::string& path) const {
-    size_t n = 0;
-    for (const Call& c : calls_) n += c.path == path;
-    return n;
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Call> calls_;  // guarded by mu_
-};
-
-void writeNow(const std::string& path, std::string_view data = "x") {
-  ASSERT_TRUE(writeFile(path, data, 0644).has_value()) << path;
-}
-
-void makeDir(const std::string& path) {
-  ASSERT_TRUE(makeDirs(path, 0755).has_value()) << path;
-}
-
-void renamePath(const std::string& from, const std::string& to) {
-  ASSERT_EQ(std::rename(from.c_str(), to.c_str()), 0) << from << " -> " << to;
-}
-
-size_t threadCount() {
-  // Some runtimes (ThreadSanitizer's) start a helper thread of their own at
-  // the first thread creation; make that happen before anything is counted.
-  static const bool warmedUp = [] {
-    std::thread([] {}).join();
-    return true;
-  }();
-  (void)warmedUp;
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& entry :
-       std::filesystem::directory_iterator("/proc/self/task")) {
-    ++n;
-  }
-  return n;
-}
-
-std::unique_ptr<FileWatcher> startWatcher(const std::string& dir, FileWatcher::ChangeCallback cb,
-                                          FileWatcherOptions options = fastOptions()) {
-  auto watcher = NewFileWatcher(dir, std::move(cb), std::move(options));
-  EXPECT_TRUE(watcher.has_value()) << watcher.error().message();
-  if (!watcher) return nullptr;
-  auto started = (*watcher)->Start();
-  EXPECT_TRUE(started.has_value()) << started.error().message();
-  return std::move(*watcher);
-}
-
-// A raw kernel record, as read from an inotify descriptor.
-std::string rawEvent(int wd, uint32_t mask, uint32_t cookie = 0, std::string_view name = {}) {
-  struct inotify_event header {};
-  header.wd = wd;
-  header.mask = mask;
-  header.cookie = cookie;
-  if (!name.empty()) header.len = static_cast<uint32_t>((name.size() + 16) / 16 * 16);
-  std::string out(sizeof header + header.len, '\0');
-  std::memcpy(out.data(), &header, sizeof header);
-  out.replace(sizeof header, name.size(), name);
-  return out;
-}
+using namespace watcher_testing;
 
 TEST(InotifyParseTest, SplitsPaddedRecordsAndDropsATruncatedTail) {
   std::string bytes = rawEvent(1, IN_CREATE, 0, "a.txt") + rawEvent(-1, IN_Q_OVERFLOW) +
@@ -169,12 +46,6 @@ TEST(InotifyParseTest, SplitsPaddedRecordsAndDropsATruncatedTail) {
   EXPECT_EQ(events[2].cookie, 7u);
   EXPECT_EQ(events[2].name, "exactly16chars!!");
 }
-
-class WatcherTest : public ::testing::Test {
- protected:
-  TempDir tmp;
-  Recorder rec;
-};
 
 TEST_F(WatcherTest, QuickWritesSettleIntoOneCallbackHalfASecondLater) {
   // Real periods: this is the behaviour users feel.
@@ -503,115 +374,6 @@ TEST_F(WatcherTest, StopFromInsideTheCallbackDoesNotDeadlock) {
   while (!returned) std::this_thread::sleep_for(1ms);
   watcher.reset();
   EXPECT_EQ(threadCount(), before);
-}
-
-TEST_F(WatcherTest, QueueOverflowIsLoggedRescannedAndReportedOnTheCallbackThread) {
-  std::mutex mu;
-  std::vector<std::thread::id> overflowThreads;  // guarded by mu
-  FileWatcherOptions options = fastOptions();
-  options.onOverflow = [&] {
-    std::lock_guard lock(mu);
-    overflowThreads.push_back(std::this_thread::get_id());
-  };
-  auto watcher = startWatcher(tmp.path(), rec.callback(), options);
-  ASSERT_TRUE(watcher);
-  writeNow(tmp / "before.txt");
-  ASSERT_TRUE(rec.waitFor(tmp / "before.txt"));
-
-  // Make the watcher lose track of the root's watch (the first descriptor
-  // of a fresh instance is 1), as if the events that set it up were lost.
-  watcher->TEST_injectRawEvents(rawEvent(1, IN_IGNORED));
-  writeNow(tmp / "lost.txt");
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(rec.count(tmp / "lost.txt"), 0u);
-
-  testing::internal::CaptureStderr();
-  watcher->TEST_injectRawEvents(rawEvent(-1, IN_Q_OVERFLOW));
-  const auto deadline = SteadyClock::now() + kSettle;
-  for (;;) {
-    {
-      std::lock_guard lock(mu);
-      if (!overflowThreads.empty() || SteadyClock::now() > deadline) break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  const std::string logged = testing::internal::GetCapturedStderr();
-  EXPECT_NE(logged.find("msg=\"watcher error: inotify event queue overflowed"), std::string::npos)
-      << logged;
-  {
-    std::lock_guard lock(mu);
-    ASSERT_EQ(overflowThreads.size(), 1u);
-    EXPECT_EQ(overflowThreads[0], rec.calls().front().thread);
-  }
-
-  // The rescan restored the root's watch.
-  writeNow(tmp / "after.txt");
-  ASSERT_TRUE(rec.waitFor(tmp / "after.txt"));
-}
-
-// Polls until pred holds or the time is up.
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = kSettle) {
-  const auto deadline = SteadyClock::now() + timeout;
-  while (!pred()) {
-    if (SteadyClock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-// A kernel instance that fails is replaced, the whole tree is watched again,
-// and the owner is asked to catch up with what was lost; a failure again
-// before any event came is mended too.
-TEST_F(WatcherTest, ReadErrorsReplaceTheInstanceAndAskForACatchUp) {
-  makeDir(tmp / "sub");
-  std::atomic<int> catchUps{0};
-  FileWatcherOptions options = fastOptions();
-  options.recoveryWait = 10ms;
-  options.onOverflow = [&] { ++catchUps; };
-  auto watcher = startWatcher(tmp.path(), rec.callback(), options);
-  ASSERT_TRUE(watcher);
-
-  log::Capture logs;
-  for (int round = 1; round <= 2; ++round) {
-    SCOPED_TRACE(round);
-    watcher->TEST_injectReadError(round == 1 ? EIO : EBADF);
-    ASSERT_TRUE(eventually([&] { return catchUps >= round; }));
-    const std::string path = tmp / fmt::format("sub/after-{}.txt", round);
-    writeNow(path);
-    ASSERT_TRUE(rec.waitFor(path));
-  }
-  EXPECT_EQ(logs.count("watcher error: read inotify events: "), 2);
-  EXPECT_EQ(catchUps, 2);
-  makeDir(tmp / "new");
-  writeNow(tmp / "new/inner.txt");
-  EXPECT_TRUE(rec.waitFor(tmp / "new/inner.txt"));
-}
-
-// When no fresh instance can be made (the process is out of descriptors),
-// the event thread keeps trying with growing waits, and asks for catch-ups
-// meanwhile, so that changes still travel by the sync cycles.
-TEST_F(WatcherTest, WhileNoInstanceCanBeMadeItKeepsTryingAndAsksForCatchUps) {
-  makeDir(tmp / "sub");
-  std::atomic<int> catchUps{0};
-  FileWatcherOptions options = fastOptions();
-  options.recoveryWait = 20ms;
-  options.onOverflow = [&] { ++catchUps; };
-  auto watcher = startWatcher(tmp.path(), rec.callback(), options);
-  ASSERT_TRUE(watcher);
-  log::Capture logs;
-
-  // The process is out of descriptors until told otherwise.
-  watcher->TEST_failNewInstances(std::numeric_limits<int>::max(), EMFILE);
-  watcher->TEST_injectReadError(EIO);
-  const bool askedWhileFailing = eventually([&] { return catchUps >= 2; });
-  watcher->TEST_failNewInstances(0, 0);
-  ASSERT_TRUE(askedWhileFailing);
-  EXPECT_GE(logs.count("watcher error: create inotify instance: "), 2);
-  ASSERT_TRUE(logs.waitFor("file watcher restarted: local changes are seen again", 10s));
-
-  const std::string path = tmp / "sub/after.txt";
-  writeNow(path);
-  EXPECT_TRUE(rec.waitFor(path)) << "the tree is watched again";
 }
 
 }  // namespace
