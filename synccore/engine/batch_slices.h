@@ -45,8 +45,8 @@ inline std::span<DiffEntry* const> sliceOf(std::span<DiffEntry* const> diffs, si
 // or is merged into out at the end when out has none.
 inline void runInParallel(size_t count, size_t width, PlanOutcome& out,
                           const std::function<void(size_t, PlanOutcome&)>& fn) {
-  std::vector<PlanOutcome> outcomes(count,
-                                    PlanOutcome{.logFailures = out.logFailures, .sink = out.sink});
+  std::vector<PlanOutcome> outcomes(
+      count, PlanOutcome{.logFailures = out.logFailures, .caller = out.caller, .sink = out.sink});
   forEachInParallel(count, width, [&](size_t n) {
     fn(n, outcomes[n]);
     outcomes[n].flush();

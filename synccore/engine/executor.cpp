@@ -57,7 +57,15 @@ bool Executor::runLogged(const DiffEntry& diff, PlanOutcome& out) {
   // A conflict that fails after keeping the server's version says so: the
   // owner records that much, and a retry only uploads.
   bool copyKept = false;
-  auto r = diff.Action == DiffConflict ? handleConflict(diff, &copyKept) : run(diff);
+  Result<int64_t> r = 0;
+  if (diff.Action == DiffConflict) {
+    r = handleConflict(diff, &copyKept, out.caller);
+  } else if (diff.Action == DiffDeleteRemote) {
+    if (auto deleted = deleteRemoteFile(diff, out.caller); !deleted)
+      r = fail(std::move(deleted).error());
+  } else {
+    r = run(diff);
+  }
   if (!r) {
     if (r.error().is(Errc::remote_changed)) {
       log::info("remote changed meanwhile", {{"module", "sync"}, {"path", diff.Path}});

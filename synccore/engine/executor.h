@@ -100,6 +100,11 @@ class Executor {
     // to copy (findLocalCopies): for a plan of a few paths, whose planner
     // saw none of the others. A cycle's planner saw every local file.
     bool copiesFromSynced = false;
+    // Caller::Live leaves out the lines its owner logs itself: "Deleted
+    // remote: %s" (the owner logs "Remote deleted: %s"), the "remote delete
+    // %s: " before a remote deletion's failure, and the WARN records of a
+    // conflict over a file deleted on one side.
+    Caller caller = Caller::Cycle;
   };
   // A whole plan; an outcome for every entry that ends (outcome.h). Local
   // deletions go first (they clear the way for directories and files of
@@ -132,8 +137,10 @@ class Executor {
   // file (deleted here) the server's is downloaded. The version an upload
   // stored; 0 after a download. copyKept (may be nullptr) is set once the
   // server's version is kept beside the local file, so that a caller whose
-  // upload then failed knows what is left: the upload.
-  Result<int64_t> handleConflict(const DiffEntry& diff, bool* copyKept = nullptr);
+  // upload then failed knows what is left: the upload. A conflict over a
+  // deleted file is logged as a WARN record for Caller::Cycle only.
+  Result<int64_t> handleConflict(const DiffEntry& diff, bool* copyKept = nullptr,
+                                 Caller caller = Caller::Cycle);
   // The sync path of a conflict copy (named for label) beside diff.Path
   // that holds diff.RemoteHash, if there is one. Fails when the directory
   // cannot be listed.
@@ -154,8 +161,11 @@ class Executor {
   // sync (a file already gone counts as removed), and notes the
   // directories above it as vacated.
   Result<> deleteLocalFile(const DiffEntry& diff);
-  // Deletes the server's file, only in the version this side saw.
-  Result<> deleteRemoteFile(const DiffEntry& diff);
+  // Deletes the server's file, only in the version this side saw. For
+  // Caller::Cycle logs "Deleted remote: %s" and fails with "remote delete
+  // %s: %w"; for Caller::Live logs nothing and fails with the request's
+  // error as it is.
+  Result<> deleteRemoteFile(const DiffEntry& diff, Caller caller = Caller::Cycle);
 
   // --- moves (moves.h) -------------------------------------------------
 

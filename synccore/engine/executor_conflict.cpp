@@ -26,17 +26,23 @@ constexpr int kMaxConflictNames = 100;
 
 }  // namespace
 
-Result<int64_t> Executor::handleConflict(const DiffEntry& diff, bool* copyKept) {
+Result<int64_t> Executor::handleConflict(const DiffEntry& diff, bool* copyKept, Caller caller) {
+  // The live handling has logged this conflict in its own words.
+  const bool warn = caller == Caller::Cycle;
   if (diff.RemoteHash.empty()) {
-    log::warn("conflict: remote deleted, uploading local",
-              {{"module", "sync"}, {"path", diff.Path}});
+    if (warn) {
+      log::warn("conflict: remote deleted, uploading local",
+                {{"module", "sync"}, {"path", diff.Path}});
+    }
     return uploadFile(diff);
   }
   const std::string localPath = QV_TRY(safeSyncPath(diff.Path));
   struct stat st;
   if (::stat(localPath.c_str(), &st) != 0 && errno == ENOENT) {
-    log::warn("conflict: local deleted, downloading remote",
-              {{"module", "sync"}, {"path", diff.Path}});
+    if (warn) {
+      log::warn("conflict: local deleted, downloading remote",
+                {{"module", "sync"}, {"path", diff.Path}});
+    }
     QV_TRY(downloadFile(diff));
     return 0;
   }
@@ -184,7 +190,7 @@ Result<> Executor::deleteLocalFile(const DiffEntry& diff) {
   return {};
 }
 
-Result<> Executor::deleteRemoteFile(const DiffEntry& diff) {
+Result<> Executor::deleteRemoteFile(const DiffEntry& diff, Caller caller) {
   const std::string folderID = QV_TRY_WRAP(folderIDFor(diff), "resolve folder for {}", diff.Path);
   const std::string deletePath = resolver_.StripFolderPrefix(diff.Path, folderID);
   // Only the version this side saw may go; a newer one is refused.
@@ -196,7 +202,10 @@ Result<> Executor::deleteRemoteFile(const DiffEntry& diff) {
   } else if (auto hashes = lastSyncedHashes(diff.Path); !hashes.empty()) {
     seen = hashes.front();
   }
-  QV_TRY_WRAP(api_.DeleteFile(deletePath, folderID, seen), "remote delete {}", diff.Path);
+  auto deleted = api_.DeleteFile(deletePath, folderID, seen);
+  // The live handling logs the deletion, and its failure, in its own words.
+  if (caller == Caller::Live) return deleted;
+  QV_TRY_WRAP(std::move(deleted), "remote delete {}", diff.Path);
   log::printf("Deleted remote: {}", diff.Path);
   return {};
 }

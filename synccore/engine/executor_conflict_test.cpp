@@ -208,5 +208,43 @@ TEST_F(DeletionTest, RemoteDeletions) {
   EXPECT_FALSE(remoteFiles().contains("/b.txt"));
 }
 
+// A plan's deletion and its conflict over a file deleted on the server log
+// by who runs the plan: the live handling logs its own lines instead.
+TEST_F(DeletionTest, APlansLinesDependOnWhoRunsIt) {
+  struct Case {
+    Caller caller;
+    bool deletedLine;
+    int warnings;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {Caller::Cycle, true, 1, "remote delete /b.txt: API error (500): down"},
+      {Caller::Live, false, 0, "API error (500): down"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.caller));
+    putRemote("/a.txt", "a");
+    engine_->stateStore().MarkSynced("/a.txt", NodeState{.Hash = sha256Hex("a")});
+    writeLocal("/kept.txt", "kept\n");
+    log::Capture logs;
+    PlanOutcome done = engine_->executor().runPlan(
+        {remoteEntry(DiffDeleteRemote, "/a.txt"),
+         DiffEntry{.Action = DiffConflict, .Path = "/kept.txt", .LocalHash = sha256Hex("kept\n")}},
+        {.caller = c.caller});
+    ASSERT_EQ(done.entries.size(), 2u);
+    for (const EntryOutcome& o : done.entries) EXPECT_EQ(o.status, EntryOutcome::Status::Done);
+    EXPECT_EQ(logs.contains("Deleted remote: /a.txt"), c.deletedLine);
+    EXPECT_EQ(logs.count("conflict: remote deleted, uploading local"), c.warnings);
+
+    putRemote("/b.txt", "b");
+    server_->faults().failNext("/api/sync/delete", 1, 500, "down");
+    PlanOutcome failed = engine_->executor().runPlan({remoteEntry(DiffDeleteRemote, "/b.txt")},
+                                                     {.caller = c.caller});
+    ASSERT_EQ(failed.entries.size(), 1u);
+    ASSERT_TRUE(failed.entries[0].error);
+    EXPECT_EQ(failed.entries[0].error->message(), c.failure);
+  }
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -45,6 +45,7 @@ PlanOutcome Executor::runPlan(std::vector<DiffEntry> diffs) {
 PlanOutcome Executor::runPlan(std::vector<DiffEntry> diffs, PlanOptions options) {
   PlanOutcome out;
   out.logFailures = options.logFailures;
+  out.caller = options.caller;
   out.sink = options.sink;
   // The entries stay where they are; each list points into diffs.
   std::vector<DiffEntry*> localDeletions, smallUploads, smallDownloads, remaining, skipped;

@@ -176,8 +176,15 @@ TEST_F(LocalChangeTest, DeletionReachesTheServer) {
   std::filesystem::remove(localPath("/docs/a.txt"));
   log::Capture logs;
   change("/docs/a.txt");
-  EXPECT_TRUE(logs.contains("Local delete detected: /docs/a.txt"));
-  EXPECT_TRUE(logs.contains("Remote deleted: /docs/a.txt"));
+  // The plain lines of a local deletion (beside the folder resolver's), and
+  // no other: the executor's "Deleted remote: %s" is the sync cycle's line.
+  std::vector<std::string> lines;
+  for (const log::Record& r : logs.records()) {
+    if (r.level == log::Level::Info && r.attrs.empty() && !r.msg.starts_with("Created folder: "))
+      lines.push_back(r.msg);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"Local delete detected: /docs/a.txt",
+                                             "Remote deleted: /docs/a.txt"}));
   EXPECT_FALSE(remoteFiles().count("/docs/a.txt"));
   EXPECT_FALSE(engine_->stateStore().GetSyncedState("/docs/a.txt"));
   EXPECT_FALSE(engine_->stateStore().GetFileState("/docs/a.txt"));
@@ -192,6 +199,7 @@ TEST_F(LocalChangeTest, DeletionOfAFileEditedOnTheServerBringsItBack) {
   log::Capture logs;
   change("/a.txt");
   EXPECT_TRUE(logs.contains("Conflict: local deleted but remote edited /a.txt"));
+  EXPECT_EQ(logs.count("conflict: "), 0);  // the sync cycle's WARN records
   EXPECT_EQ(readLocal("/a.txt"), "edited elsewhere");
   EXPECT_EQ(remoteFiles()["/a.txt"].Hash, theirs.Hash);
   EXPECT_EQ(engine_->stateStore().GetSyncedState("/a.txt")->Hash, theirs.Hash);
@@ -205,8 +213,9 @@ TEST_F(LocalChangeTest, AFailingDeleteKeepsItsRecordAndIsTriedUntilItGoesThrough
   change("/a.txt");
   for (auto wait : {1s, 2s, 4s}) engine_->advance(wait);
   EXPECT_EQ(logs.count("Retry "), 4);  // 1/3, 2/3, 3/3, then the long tail
-  EXPECT_TRUE(logs.contains(
-      "Remote delete failed for /a.txt: remote delete /a.txt: API error (500): nope"));
+  // The request's error as it is, without the sync cycle's "remote delete %s: ".
+  EXPECT_TRUE(logs.contains("Remote delete failed for /a.txt: API error (500): nope"));
+  EXPECT_EQ(logs.count("Remote delete failed for /a.txt: "), 1);
   // Forgetting the path would make the next cycle download the file back.
   EXPECT_EQ(engine_->stateStore().GetSyncedState("/a.txt"), node);
   EXPECT_FALSE(engine_->stateStore().GetLocalState("/a.txt"));

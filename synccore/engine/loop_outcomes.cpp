@@ -95,8 +95,8 @@ void EngineLoop::Impl::applySet(uint64_t id, PlanOutcome outcome, bool partial) 
         }
         p.status.clearPathError(path);
         if (path == childSyncPath("/", kIgnoreFileName)) refreshIgnore();
-        if (entry.Action == TTDiffDeleteRemote && w.fromLocal &&
-            !set.plan.moves.pairedDeletions.contains(index)) {
+        // The executor leaves this line to live handling (Caller::Live).
+        if (entry.Action == TTDiffDeleteRemote && !set.plan.moves.pairedDeletions.contains(index)) {
           log::printf("Remote deleted: {}", path);
         }
         if (w.failures > 0) errorShown = false;

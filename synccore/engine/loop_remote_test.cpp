@@ -192,6 +192,7 @@ TEST_F(RemoteChangeTest, DeleteOfALocallyEditedFileUploadsItAgain) {
   log::Capture logs;
   engine_->onWSMessage(event("delete", f));
   EXPECT_TRUE(logs.contains("Conflict: remote deleted but local edited /a.txt"));
+  EXPECT_EQ(logs.count("conflict: "), 0);  // the sync cycle's WARN records
   EXPECT_EQ(remoteFiles()["/a.txt"].Hash, sha256Hex("edited"));
   EXPECT_EQ(engine_->stateStore().GetSyncedState("/a.txt")->Hash, sha256Hex("edited"));
 }

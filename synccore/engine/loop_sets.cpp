@@ -339,14 +339,14 @@ void EngineLoop::Impl::startWaitingSets() {
     if (blocked) continue;
     submit([this, id, actions = *std::exchange(set.waiting, std::nullopt)]() mutable {
       const OutcomeSink sink = sinkFor(id);
-      return WorkDone{
-          .kind = WorkDone::Carried,
-          .set = id,
-          .outcome = p.executor.runPlan(std::move(actions), {.logFailures = false,
-                                                             .minBatch = kMinLiveBatch,
-                                                             .batchUnknownSizes = true,
-                                                             .sink = &sink,
-                                                             .copiesFromSynced = true})};
+      return WorkDone{.kind = WorkDone::Carried,
+                      .set = id,
+                      .outcome = p.executor.runPlan(std::move(actions), {.logFailures = false,
+                                                                         .minBatch = kMinLiveBatch,
+                                                                         .batchUnknownSizes = true,
+                                                                         .sink = &sink,
+                                                                         .copiesFromSynced = true,
+                                                                         .caller = Caller::Live})};
     });
   }
 }

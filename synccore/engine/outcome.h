@@ -56,6 +56,11 @@ struct EntryOutcome {
 // what it did.
 using OutcomeSink = std::function<void(std::vector<EntryOutcome>)>;
 
+// Who carries out a plan, which decides a few of its log lines: the sync
+// cycle, or the live handling of single changes, whose owner logs a remote
+// deletion and a conflict over a deleted file in words of its own.
+enum class Caller { Cycle, Live };
+
 // The outcomes of a plan, in the order the entries ended. Entries that never
 // started (the stop signal) have none.
 struct PlanOutcome {
@@ -63,6 +68,8 @@ struct PlanOutcome {
   // Whether an entry that fails is logged ("Error syncing %s: %v") as it
   // fails; its owner's choice, carried along with the outcomes.
   bool logFailures = true;
+  // Who runs the plan (Executor::PlanOptions::caller), carried along.
+  Caller caller = Caller::Cycle;
   // Where entries go as each piece of the plan ends (flush), instead of
   // waiting for the whole plan; may be nullptr.
   const OutcomeSink* sink = nullptr;
