@@ -297,10 +297,15 @@ TEST_F(DaemonTest, ConfirmDeletionsCarriesOutAHeldMassDeletionOnce) {
     std::filesystem::remove(home_ / fmt::format("Quorvel/f/{:02}.txt", i));
   }
   const std::string held = runOnce({"-f"});
-  EXPECT_NE(held.find("level=WARN msg=\"mass deletion held back: 55 of 60 synced files are gone "
-                      "from the sync directory;"),
-            std::string::npos)
-      << held;
+  // Short lines on standard error of `start -f`: what would go, what to do.
+  for (const char* line :
+       {"level=WARN msg=\"mass deletion held back: 55 of 60 synced files gone here; nothing "
+        "deleted\"",
+        "level=WARN msg=\"Carried out, it deletes them on the server and on your other devices.\"",
+        "level=WARN msg=\"To carry it out: quorvel stop, then quorvel start "
+        "--confirm-deletions\""}) {
+    EXPECT_NE(held.find(line), std::string::npos) << line << "\n" << held;
+  }
   EXPECT_EQ(serverFiles(), 60u);
 
   // Detached, the option reaches the daemon, whose first cycle confirms.

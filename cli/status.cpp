@@ -16,6 +16,7 @@
 #include "cli/control_client.h"
 #include "cli/daemon_status.h"
 #include "cli/output.h"
+#include "synccore/engine/deletion_guard.h"
 
 namespace quorvel::cli {
 
@@ -52,8 +53,23 @@ StatusFacts gather(ClientConfig config) {
   return f;
 }
 
+// The State line's text while the daemon holds back a mass deletion: the
+// guard's reason, then how to carry it out and where the rest is told, each
+// on a line of its own under it. Nothing when no deletion is held.
+std::optional<std::string> heldStateText(const DaemonStatus& d) {
+  if (d.state != "error" || d.heldDeletions <= 0 || !d.lastError ||
+      !d.lastError->starts_with("mass deletion held back")) {
+    return std::nullopt;
+  }
+  return fmt::format(
+      "{}\n          {}\n          'quorvel logs --level warn' tells what it deletes, and how "
+      "to keep them",
+      *d.lastError, kConfirmDeletionsHint);
+}
+
 // The line after "State:    ".
 std::string stateText(const DaemonStatus& d, SystemTime now) {
+  if (auto held = heldStateText(d)) return *held;
   if (d.state == "idle") return "up to date";
   if (d.state == "paused") return "paused (run 'quorvel resume' to go on)";
   if (d.state == "offline") {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "synccore/log/logger.h"
+
 namespace quorvel {
 
 bool isMassDeletion(size_t deletions, size_t syncedFiles) {
@@ -17,20 +19,46 @@ bool DeletionCheck::remoteMass() const {
 }
 
 std::string DeletionCheck::reason() const {
-  std::string which;
-  if (localMass()) {
-    which =
-        fmt::format("{} of {} synced files are gone from the server", localDeletions, syncedFiles);
+  std::string gone;
+  if (remoteMass() && localMass()) {
+    gone = fmt::format("{} of {} files gone here, {} from the server", remoteDeletions, syncedFiles,
+                       localDeletions);
+  } else if (remoteMass()) {
+    gone = fmt::format("{} of {} synced files gone here", remoteDeletions, syncedFiles);
+  } else {
+    gone = fmt::format("{} of {} synced files gone from the server", localDeletions, syncedFiles);
   }
+  return fmt::format("mass deletion held back: {}; nothing deleted", gone);
+}
+
+std::vector<std::string> DeletionCheck::advice() const {
+  std::vector<std::string> lines;
+  if (remoteMass() && localMass()) {
+    lines = {"Carried out, the files gone here go from the server and your other devices,",
+             "and the files gone from the server go from this device."};
+  } else if (remoteMass()) {
+    lines = {"Carried out, it deletes them on the server and on your other devices."};
+  } else {
+    lines = {"Carried out, it deletes them on this device too."};
+  }
+  lines.emplace_back(kConfirmDeletionsHint);
   if (remoteMass()) {
-    if (!which.empty()) which += " and ";
-    which += fmt::format("{} of {} synced files are gone from the sync directory", remoteDeletions,
-                         syncedFiles);
+    lines.emplace_back(
+        "To get them back: the server still has them; put them back here as they were.");
   }
-  return fmt::format(
-      "mass deletion held back: {}; nothing was deleted ({} local and {} server deletions wait). "
-      "If this is meant, run 'quorvel stop' and then 'quorvel start {}' once",
-      which, localDeletions, remoteDeletions, kConfirmDeletionsOption);
+  if (localMass()) {
+    lines.emplace_back(
+        "To keep them: this device still has them; copy them out of the sync directory.");
+  }
+  return lines;
+}
+
+void logHeldDeletions(const DeletionCheck& check) {
+  log::warn(check.reason(), {{"module", "sync"},
+                             {"local_deletions", check.localDeletions},
+                             {"remote_deletions", check.remoteDeletions},
+                             {"synced_files", check.syncedFiles}});
+  for (const std::string& line : check.advice()) log::warn(line, {{"module", "sync"}});
 }
 
 DeletionCheck checkDeletions(const std::vector<ThreeTreeDiffEntry>& entries, size_t syncedFiles) {

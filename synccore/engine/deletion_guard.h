@@ -15,7 +15,8 @@
 // kConfirmDeletionsOption: the first cycle of that run that gets as far as
 // its comparison carries out all its deletions; later cycles guard again.
 //
-// Pure functions of their arguments: thread-safe, nothing fails.
+// Pure functions of their arguments, but for logHeldDeletions, which writes
+// log records: thread-safe, nothing fails.
 #pragma once
 
 #include <cstddef>
@@ -40,10 +41,24 @@ struct DeletionCheck {
   bool remoteMass() const;
   // Whether the cycle must hold back all of its deletions.
   bool holds() const { return localMass() || remoteMass(); }
-  // Why, for the log and the error status: how many files on which side,
-  // out of how many, and how to confirm.
+  // Why, in one short line for the log, the error status and `status`'s
+  // State line: how many files are gone on which side, out of how many, and
+  // that nothing was deleted.
   std::string reason() const;
+  // The short lines that follow reason() in the log: what carrying the
+  // deletions out deletes where, how to carry them out, and how to keep
+  // the files instead. Each line is a sentence of its own.
+  std::vector<std::string> advice() const;
 };
+
+// The line of `status` and the log that tells how to carry out held
+// deletions.
+inline constexpr std::string_view kConfirmDeletionsHint =
+    "To carry it out: quorvel stop, then quorvel start --confirm-deletions";
+
+// Writes the held deletions as WARN records of module "sync": reason(),
+// with the counts as attributes, then each line of advice().
+void logHeldDeletions(const DeletionCheck& check);
 
 // Whether deleting `deletions` of `syncedFiles` synced files is a mass
 // deletion: more than kMassDeletionMinFiles and more than half.

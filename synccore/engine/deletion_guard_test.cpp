@@ -42,17 +42,53 @@ TEST(DeletionGuardTest, CountsDeletionsOnlyAndSaysWhy) {
   EXPECT_TRUE(check.remoteMass());
   EXPECT_FALSE(check.localMass());
   EXPECT_TRUE(check.holds());
-  EXPECT_EQ(check.reason(),
-            "mass deletion held back: 60 of 100 synced files are gone from the sync directory; "
-            "nothing was deleted (3 local and 60 server deletions wait). If this is meant, run "
-            "'quorvel stop' and then 'quorvel start --confirm-deletions' once");
-
-  const DeletionCheck both{.localDeletions = 80, .remoteDeletions = 70, .syncedFiles = 100};
-  EXPECT_TRUE(both.reason().starts_with(
-      "mass deletion held back: 80 of 100 synced files are gone from the server and 70 of 100 "
-      "synced files are gone from the sync directory;"))
-      << both.reason();
   EXPECT_FALSE(checkDeletions(entries, 120).holds());
+}
+
+// What the log and `status` tell of held deletions: which side lost how
+// many, what carrying them out deletes where, and what to do either way,
+// each in a short line.
+TEST(DeletionGuardTest, SaysInShortLinesWhatWouldGoAndWhatToDo) {
+  struct Case {
+    DeletionCheck check;
+    std::vector<std::string> lines;
+  };
+  const std::string confirm =
+      "To carry it out: quorvel stop, then quorvel start --confirm-deletions";
+  const Case cases[] = {
+      {{.localDeletions = 3, .remoteDeletions = 100, .syncedFiles = 105},
+       {"mass deletion held back: 100 of 105 synced files gone here; nothing deleted",
+        "Carried out, it deletes them on the server and on your other devices.", confirm,
+        "To get them back: the server still has them; put them back here as they were."}},
+      {{.localDeletions = 55, .syncedFiles = 60},
+       {"mass deletion held back: 55 of 60 synced files gone from the server; nothing deleted",
+        "Carried out, it deletes them on this device too.", confirm,
+        "To keep them: this device still has them; copy them out of the sync directory."}},
+      {{.localDeletions = 80000, .remoteDeletions = 70000, .syncedFiles = 100000},
+       {"mass deletion held back: 70000 of 100000 files gone here, 80000 from the server; nothing "
+        "deleted",
+        "Carried out, the files gone here go from the server and your other devices,",
+        "and the files gone from the server go from this device.", confirm,
+        "To get them back: the server still has them; put them back here as they were.",
+        "To keep them: this device still has them; copy them out of the sync directory."}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> lines = {c.check.reason()};
+    for (const std::string& line : c.check.advice()) lines.push_back(line);
+    EXPECT_EQ(lines, c.lines);
+    for (const std::string& line : lines) EXPECT_LE(line.size(), 100u) << line;
+
+    log::Capture logs;
+    logHeldDeletions(c.check);
+    const auto records = logs.records();
+    ASSERT_EQ(records.size(), lines.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_EQ(records[i].msg, lines[i]);
+      EXPECT_EQ(records[i].level, log::Level::Warn);
+      EXPECT_EQ(records[i].attr("module"), "sync");
+    }
+    EXPECT_EQ(records[0].attr("remote_deletions"), std::to_string(c.check.remoteDeletions));
+  }
 }
 
 class GuardTest : public CycleFixture {

@@ -241,7 +241,7 @@ void EngineLoop::Impl::decideSet(uint64_t id, std::vector<Observation> observati
   CyclePlan& plan = set.plan;
   if (!plan.entries.empty()) busy = true;
   if (plan.deletionsHeld) {
-    log::warn(plan.heldReason, {{"module", "sync"}});
+    logHeldDeletions(plan.deletions);
     p.status.setHeldDeletions(plan.deletions.localDeletions + plan.deletions.remoteDeletions);
     p.status.setError(Error(plan.heldReason));
     errorShown = true;

@@ -76,11 +76,14 @@ void adoptLandedUploads(StateStore& store, const CycleView& remoteView, CycleVie
 
 void logDeletionCheck(const DeletionCheck& check, bool confirmed) {
   if (!check.holds()) return;
-  const log::Attrs attrs = {{"module", "sync"},
-                            {"local_deletions", check.localDeletions},
-                            {"remote_deletions", check.remoteDeletions},
-                            {"synced_files", check.syncedFiles}};
-  log::warn(confirmed ? std::string("mass deletion confirmed") : check.reason(), attrs);
+  if (!confirmed) {
+    logHeldDeletions(check);
+    return;
+  }
+  log::warn("mass deletion confirmed", {{"module", "sync"},
+                                        {"local_deletions", check.localDeletions},
+                                        {"remote_deletions", check.remoteDeletions},
+                                        {"synced_files", check.syncedFiles}});
 }
 
 // Gives the memory freed so far back to the system. The threads share two
