@@ -165,7 +165,9 @@ TEST_F(AccountTest, ARefusedLoginIsAnErrorNotOffline) {
   const Json j = statusJson();
   EXPECT_TRUE(j["last_error"].get<std::string>().starts_with(kRefused)) << j;
   const std::string text = run({"status"}).out;
-  EXPECT_NE(text.find(fmt::format("\nState:    error: {}: ", kRefused)), std::string::npos) << text;
+  EXPECT_NE(text.find(fmt::format("\nState:    error\nLast error: {}: ", kRefused)),
+            std::string::npos)
+      << text;
   const std::string log = readFile(home_ / ".quorvel/logs/quorvel.log").value_or("");
   EXPECT_NE(log.find(fmt::format("level=WARN msg=\"{}\"", kRefused)), std::string::npos) << log;
   stopDaemon(*daemon);

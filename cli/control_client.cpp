@@ -1,5 +1,7 @@
 #include "cli/control_client.h"
 
+#include <fmt/format.h>
+
 #include "cli/control_socket.h"
 
 namespace quorvel::cli {
@@ -15,8 +17,8 @@ Error noAnswer(Error cause) {
 
 }  // namespace
 
-Result<Json> askDaemon(const OrderedJson& request) {
-  const auto deadline = std::chrono::steady_clock::now() + kAnswerWait;
+Result<Json> askDaemon(const OrderedJson& request, std::chrono::seconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
   auto fd = connectControlSocket(controlSocketPath());
   if (!fd) return fail(noAnswer(std::move(fd).error()));
   if (auto sent = writeAll(fd->get(), json::dumpCompact(request) + "\n", deadline); !sent) {
@@ -40,10 +42,19 @@ Result<Json> askDaemon(const OrderedJson& request) {
 }
 
 Result<DaemonStatus> askDaemonStatus() {
-  const Json answer = QV_TRY(askDaemon(OrderedJson{{"op", "status"}}));
+  const Json answer = QV_TRY(askDaemon(OrderedJson{{"op", "status"}}, kQuickAnswerWait));
   const auto status = answer.find("status");
   if (status == answer.end()) return fail(Error("the daemon's answer has no \"status\""));
   return QV_TRY_WRAP(daemonStatusFromJson(*status), "the daemon's status");
+}
+
+Error unansweredError(Error err, pid_t pid, std::chrono::seconds wait) {
+  if (!err.is(Errc::timed_out)) return err;
+  return errorf(
+      "the daemon (PID {0}) does not answer within {1}s. If it was stopped (Ctrl+Z, SIGSTOP), "
+      "'kill -CONT {0}' lets it go on; otherwise run 'quorvel stop', and 'kill -9 {0}' only as a "
+      "last resort",
+      pid, wait.count());
 }
 
 Error noDaemonError() {

@@ -150,6 +150,18 @@ void claimSyncDirFor(const ClientConfig& config) {
   }
 }
 
+// What `start` warns of, from the engine's status once its start can no
+// longer fail: a server not reached (the channel down too), or another
+// failure the daemon runs on with (a state file that could not be read).
+std::string startWarning(const EngineStatus& s) {
+  if (s.status != StatusError || s.lastError.empty()) return {};
+  if (!s.offlineSince) return s.lastError;
+  return fmt::format(
+      "the daemon runs, but the server is not reached yet: {}; it keeps trying ('quorvel status' "
+      "shows how it stands)",
+      s.lastError);
+}
+
 void printLine(std::string_view text) {
   printOut(fmt::format("{}\n", text));
 }
@@ -200,12 +212,14 @@ Result<> startDaemon(const DaemonOptions& options) {
   ::close(pipeFds[1]);  // the daemon's copy alone keeps the pipe open
   const pid_t pid = QV_TRY_WRAP(std::move(spawned), "failed to start daemon");
   // The daemon writes its PID file itself before it reports.
-  if (!QV_TRY(awaitStartReport(reportRead.get(), kStartWait))) {
+  const StartWord word = QV_TRY(awaitStartReport(reportRead.get(), kStartWait));
+  if (!word.started) {
     printErr(fmt::format(
         "Warning: the daemon is still starting after {}s; 'quorvel logs' shows how it goes\n",
         kStartWait.count()));
   }
   printLine(fmt::format("Quorvel daemon started (PID {})", pid));
+  if (!word.warning.empty()) printErr(fmt::format("Warning: {}\n", word.warning));
   return {};
 }
 
@@ -231,8 +245,8 @@ Result<> runForeground(const ClientConfig& config, const DaemonOptions& options,
   // behind it; its first sync cycle, which may take minutes on a big tree,
   // is not waited for. The launcher and, under systemd, the service manager
   // hear it then.
-  const auto announceStarted = [&report] {
-    report.started();
+  const auto announceStarted = [&report](std::string_view warning) {
+    report.started(warning);
     notifyReady();
   };
   std::unique_ptr<SyncEngine> engine;
@@ -251,7 +265,7 @@ Result<> runForeground(const ClientConfig& config, const DaemonOptions& options,
       log::warn("control socket not available", {{"error", served.error()}});
     }
     progress.start();
-    announceStarted();
+    announceStarted(startWarning(engine->status()));
   };
   engine = NewSyncEngine({config.ServerURL, config.Token, config.SyncDir, {}},
                          {.confirmDeletions = options.confirmDeletions, .onStarted = onStarted});
@@ -263,8 +277,8 @@ Result<> runForeground(const ClientConfig& config, const DaemonOptions& options,
     log::error("daemon start failed", {{"error", failure}});
     return fail(std::move(failure));
   }
-  announceStarted();
-  progress.stop();  // the line goes before the started line comes
+  announceStarted({});  // a no-op once the hook above has reported
+  progress.stop();      // the line goes before the started line comes
   printLine("Quorvel sync started. Press Ctrl+C to stop.");
   progress.start();
 

@@ -453,6 +453,36 @@ TEST_F(DaemonTest, ServerDownAtStartKeepsRunningAndStopsPromptly) {
   EXPECT_FALSE(pidFile());
 }
 
+// A detached start against a server nobody answers at: the daemon runs and
+// keeps trying, and both start and status tell why nothing syncs.
+TEST_F(DaemonTest, DetachedStartWithoutTheServerWarnsAndStatusTellsTheCause) {
+  std::string deadURL;
+  {
+    auto gone = devserver::Server::Start({}).value();
+    deadURL = gone->url();
+  }
+  logIn(deadURL);
+  const ProcessResult started = run({"start"});
+  ASSERT_EQ(started.exitCode, 0) << started.err;
+  std::smatch m;
+  ASSERT_TRUE(
+      std::regex_match(started.out, m, std::regex("Quorvel daemon started \\(PID (\\d+)\\)\n")))
+      << started.out;
+  detached_.push_back(std::stoi(m[1]));
+
+  const ProcessResult json = run({"status", "--json"});
+  const Json j = json::parse(json.out).value();
+  ASSERT_TRUE(j["last_error"].is_string()) << json.out;
+  const std::string cause = j["last_error"].get<std::string>();
+  EXPECT_TRUE(cause.starts_with("load folders: list folders: ")) << cause;
+  EXPECT_EQ(started.err, fmt::format("Warning: the daemon runs, but the server is not reached yet: "
+                                     "{}; it keeps trying ('quorvel status' shows how it stands)\n",
+                                     cause));
+  const std::string status = run({"status"}).out;
+  EXPECT_NE(status.find(fmt::format("\nLast error: {}\n", cause)), std::string::npos) << status;
+  EXPECT_EQ(run({"stop"}).exitCode, 0);
+}
+
 // A change being retried against a server that went away must not hold the
 // daemon's end back by the rest of its waits (1 + 2 + 4 s).
 TEST_F(DaemonTest, StopSignalCutsRetryWaitsShort) {

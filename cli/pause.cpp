@@ -1,6 +1,7 @@
 // `quorvel pause` and `quorvel resume`: asked of the running daemon through
 // its control socket. The daemon keeps the pause in the sync directory's
 // state folder, so that it lasts across restarts until resumed.
+#include <optional>
 #include <string>
 
 #include "cli/commands.h"
@@ -13,8 +14,12 @@ namespace quorvel::cli {
 namespace {
 
 Result<> setPaused(bool pause) {
-  if (!isDaemonRunning()) return fail(noDaemonError());
-  QV_TRY(askDaemon(OrderedJson{{"op", pause ? "pause" : "resume"}}));
+  const std::optional<pid_t> pid = isDaemonRunning();
+  if (!pid) return fail(noDaemonError());
+  if (auto answer = askDaemon(OrderedJson{{"op", pause ? "pause" : "resume"}}, kQuickAnswerWait);
+      !answer) {
+    return fail(unansweredError(std::move(answer).error(), *pid, kQuickAnswerWait));
+  }
   printOut(pause ? "Sync paused. Changes are noted and synced after 'quorvel resume'.\n"
                  : "Sync resumed.\n");
   return {};

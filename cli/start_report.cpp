@@ -12,6 +12,8 @@
 #include <charconv>
 #include <cstring>
 
+#include <fmt/format.h>
+
 namespace quorvel::cli {
 
 namespace {
@@ -22,13 +24,13 @@ constexpr auto kReadyPoll = std::chrono::milliseconds(20);
 
 }  // namespace
 
-Result<bool> awaitStartReport(int fd, std::chrono::milliseconds limit) {
+Result<StartWord> awaitStartReport(int fd, std::chrono::milliseconds limit) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + limit;
   std::string word;
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
+    if (left.count() <= 0) return StartWord{};
     pollfd p{fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno != EINTR) return fail(Error::fromErrno("wait for the daemon", errno));
@@ -44,7 +46,10 @@ Result<bool> awaitStartReport(int fd, std::chrono::milliseconds limit) {
   }
   if (const size_t nl = word.find('\n'); nl != std::string::npos) {
     word.resize(nl);
-    if (word == kStarted) return true;
+    if (word == kStarted) return StartWord{.started = true};
+    if (word.starts_with(kStarted) && word[kStarted.size()] == ' ') {
+      return StartWord{.started = true, .warning = word.substr(kStarted.size() + 1)};
+    }
     if (word.starts_with(kFailed)) return fail(Error(word.substr(kFailed.size())));
   }
   return fail(Error("daemon exited during start; see 'quorvel logs'"));
@@ -73,15 +78,26 @@ StartReport::~StartReport() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void StartReport::started() {
-  send(std::string(kStarted) + "\n");
+namespace {
+
+// One line: the launcher reads up to the first line break.
+std::string oneLine(std::string text) {
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  return text;
+}
+
+}  // namespace
+
+void StartReport::started(std::string_view warning) {
+  if (warning.empty()) {
+    send(std::string(kStarted) + "\n");
+  } else {
+    send(fmt::format("{} {}\n", kStarted, oneLine(std::string(warning))));
+  }
 }
 
 void StartReport::failed(const Error& error) {
-  std::string text = error.message();
-  // One line: the launcher reads up to the first line break.
-  std::replace(text.begin(), text.end(), '\n', ' ');
-  send(std::string(kFailed) + text + "\n");
+  send(std::string(kFailed) + oneLine(error.message()) + "\n");
 }
 
 void StartReport::send(std::string_view line) {

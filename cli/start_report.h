@@ -2,10 +2,11 @@
 //
 // `start` hands the daemon the write end of a pipe, as descriptor 3 named by
 // the environment variable QUORVEL_START_REPORT_FD, and waits for one line
-// on the read end: "started", or "failed " and the text of the error the
-// daemon ends with. A daemon that ends without a word (killed, crashed)
-// closes the pipe unsaid, which reads as a failure too. The daemon's
-// standard streams stay on the null device.
+// on the read end: "started", "started " and a warning the user should
+// hear (the daemon runs, but the server could not be reached, say), or
+// "failed " and the text of the error the daemon ends with. A daemon that ends without a word
+// (killed, crashed) closes the pipe unsaid, which reads as a failure too. The daemon's standard
+// streams stay on the null device.
 //
 // When the daemon says "started" is its choice (cli/daemon.cpp); the first
 // sync cycle, which may take minutes on a big tree, is not waited for.
@@ -27,12 +28,19 @@ inline constexpr const char* kStartReportFdVariable = "QUORVEL_START_REPORT_FD";
 // The descriptor the daemon finds the pipe on.
 inline constexpr int kStartReportFd = 3;
 
-// Launcher side: reads the daemon's word from fd for at most limit. True:
-// the daemon started; false: no word yet when the limit passed (the daemon
-// still runs). The daemon's failure comes back as an error with the
+// What the launcher heard from a daemon that did not fail.
+struct StartWord {
+  bool started = false;  // false: no word yet when the wait ended
+  std::string warning;   // empty unless the daemon started with one
+  bool operator==(const StartWord&) const = default;
+};
+
+// Launcher side: reads the daemon's word from fd for at most limit. A
+// daemon still starting when the limit passed (it still runs) gives
+// started false. The daemon's failure comes back as an error with the
 // daemon's text; a pipe closed without a word as "daemon exited during
 // start; see 'quorvel logs'".
-Result<bool> awaitStartReport(int fd, std::chrono::milliseconds limit);
+Result<StartWord> awaitStartReport(int fd, std::chrono::milliseconds limit);
 
 class StartReport {
  public:
@@ -49,7 +57,8 @@ class StartReport {
   StartReport(const StartReport&) = delete;
   StartReport& operator=(const StartReport&) = delete;
 
-  void started();
+  // warning, when not empty, is for the user's eyes: the launcher prints it.
+  void started(std::string_view warning = {});
   void failed(const Error& error);
 
  private:

@@ -28,11 +28,13 @@ struct Pipe {
 TEST(StartReportTest, LauncherReadsTheDaemonsWord) {
   struct Case {
     std::string written;  // then the write end closes
-    std::optional<bool> started;
+    std::optional<StartWord> started;
     std::string error;
   };
   const Case cases[] = {
-      {"started\n", true, ""},
+      {"started\n", StartWord{.started = true}, ""},
+      {"started the server cannot be reached\n",
+       StartWord{.started = true, .warning = "the server cannot be reached"}, ""},
       {"failed sync engine start failed: create watcher: too many\n", std::nullopt,
        "sync engine start failed: create watcher: too many"},
       {"", std::nullopt, "daemon exited during start; see 'quorvel logs'"},
@@ -43,7 +45,7 @@ TEST(StartReportTest, LauncherReadsTheDaemonsWord) {
     ASSERT_EQ(::write(p.fds[1], c.written.data(), c.written.size()),
               static_cast<ssize_t>(c.written.size()));
     p.closeWrite();
-    Result<bool> got = awaitStartReport(p.fds[0], 10s);
+    Result<StartWord> got = awaitStartReport(p.fds[0], 10s);
     if (c.started) {
       ASSERT_TRUE(got) << got.error().message();
       EXPECT_EQ(*got, *c.started) << c.written;
@@ -54,9 +56,9 @@ TEST(StartReportTest, LauncherReadsTheDaemonsWord) {
   }
   // A daemon still starting when the wait ends.
   Pipe open;
-  Result<bool> waited = awaitStartReport(open.fds[0], 0ms);
+  Result<StartWord> waited = awaitStartReport(open.fds[0], 0ms);
   ASSERT_TRUE(waited);
-  EXPECT_FALSE(*waited);
+  EXPECT_EQ(*waited, StartWord{});
 }
 
 // The daemon side takes the pipe from the environment and says one thing,
@@ -71,9 +73,18 @@ TEST(StartReportTest, DaemonReportsOnceOnOneLine) {
     report.started();
   }
   p.fds[1] = -1;  // closed by the report
-  Result<bool> got = awaitStartReport(p.fds[0], 10s);
+  Result<StartWord> got = awaitStartReport(p.fds[0], 10s);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "two lines");
+
+  // A warning, on one line as well.
+  Pipe warned;
+  ::setenv(kStartReportFdVariable, std::to_string(warned.fds[1]).c_str(), 1);
+  StartReport::fromEnvironment().started("load folders:\nrefused");
+  warned.fds[1] = -1;
+  got = awaitStartReport(warned.fds[0], 10s);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, (StartWord{.started = true, .warning = "load folders: refused"}));
 
   // A variable that names no pipe is ignored: nothing is written there.
   char path[] = "/tmp/quorvel-report-XXXXXX";

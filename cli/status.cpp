@@ -77,17 +77,22 @@ std::string stateText(const DaemonStatus& d, SystemTime now) {
     return fmt::format("offline since {} ({})", formatLocalTime(*d.offlineSince),
                        formatAgo(*d.offlineSince, now));
   }
-  if (d.state == "error") return fmt::format("error: {}", d.lastError.value_or("unknown"));
-  return d.state;
+  return d.state;  // the cause of an error has a line of its own
 }
 
 // The lines shown after the daemon line when the daemon answered.
 std::string daemonLines(const StatusFacts& f, SystemTime now) {
   if (!f.daemon) {
+    // A daemon that took the question and stays silent is told of as the
+    // command's error.
+    if (f.unanswered && f.unanswered->is(Errc::timed_out)) return "";
     return fmt::format("State:    unknown ({})\n", f.unanswered ? f.unanswered->message() : "");
   }
   const DaemonStatus& d = *f.daemon;
   std::string text = fmt::format("State:    {}\n", stateText(d, now));
+  if ((d.state == "offline" || d.state == "error") && d.lastError) {
+    text += fmt::format("Last error: {}\n", *d.lastError);
+  }
   text += d.lastSync ? fmt::format("Synced:   {} ({})\n", formatLocalTime(*d.lastSync),
                                    formatAgo(*d.lastSync, now))
                      : "Synced:   not yet\n";
@@ -171,6 +176,9 @@ Result<> StatusCmd(const Args& args) {
   }
   const StatusFacts facts = gather(std::move(config));
   printOut(asJson ? json::dumpIndented(statusJson(facts)) + "\n" : statusText(facts));
+  if (facts.pid && facts.unanswered && facts.unanswered->is(Errc::timed_out)) {
+    return fail(unansweredError(*facts.unanswered, *facts.pid, kQuickAnswerWait));
+  }
   return {};
 }
 

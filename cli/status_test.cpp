@@ -124,6 +124,49 @@ TEST_F(StatusTest, StoppedIdleAndPausedInTextAndJson) {
   stopDaemon(*daemon);
 }
 
+// A daemon that is stopped (SIGSTOP) takes the connection and stays
+// silent: status and pause give up after a short wait and say what to do.
+TEST_F(StatusTest, AStoppedDaemonIsToldOfInsteadOfWaitedFor) {
+  logIn();
+  auto daemon = startDaemon();
+  ASSERT_TRUE(waitUntil([&] { return state() == "idle"; })) << statusJson().dump();
+  daemon->signal(SIGSTOP);
+  const pid_t pid = daemon->pid();
+  const std::string error = fmt::format(
+      "Error: the daemon (PID {0}) does not answer within 3s. If it was stopped (Ctrl+Z, "
+      "SIGSTOP), 'kill -CONT {0}' lets it go on; otherwise run 'quorvel stop', and 'kill -9 {0}' "
+      "only as a last resort\n",
+      pid);
+  testutil::ProcessOptions quick = options();
+  quick.timeout = 15s;  // far above the wait; only a command that hangs reaches it
+  const auto runQuick = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), QUORVEL_BIN);
+    return testutil::runProcess(args, quick);
+  };
+  testutil::ProcessResult r = runQuick({"status"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, headLines(fmt::format("running (PID {})", pid)));
+  EXPECT_EQ(r.err, error);
+  r = runQuick({"pause"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, error);
+  r = runQuick({"status", "--json"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, error);
+  const auto j = json::parse(r.out);
+  ASSERT_TRUE(j) << r.out;
+  EXPECT_EQ((*j)["pid"], pid);
+  EXPECT_TRUE((*j)["state"].is_null());
+
+  // Going on, the daemon reads the questions left waiting, the pause too.
+  daemon->signal(SIGCONT);
+  ASSERT_TRUE(waitUntil([&] { return state() == "paused"; })) << statusJson().dump();
+  EXPECT_EQ(run({"resume"}).exitCode, 0);
+  EXPECT_TRUE(waitUntil([&] { return state() == "idle"; })) << statusJson().dump();
+  stopDaemon(*daemon);
+}
+
 TEST_F(StatusTest, NotLoggedInJsonHasNoAccount) {
   const Json j = statusJson();
   EXPECT_EQ(j["daemon"], "stopped");

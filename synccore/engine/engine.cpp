@@ -135,11 +135,12 @@ Result<> SyncEngine::Start() {
       (loaded.error().is(Errc::unauthorized) || loaded.error().is(std::errc::invalid_argument))) {
     return fail(std::move(loaded).error());
   }
+  // The owner's start hook sees why the server side did not come up.
+  if (!loaded) status_.setError(loaded.error());
   if (options_.onStarted) options_.onStarted();
 
   loop_.start();
   if (!loaded) {
-    status_.setError(loaded.error());
     log::printf("Initial sync error: {}", loaded.error());
     loop_.countLocalBacklog();
   } else {

@@ -74,7 +74,8 @@ struct EngineOptions {
   // Called once, on Start's thread, when Start can no longer fail: the sync
   // directory, the state and the watcher are up and the server's folders
   // were asked for; the notification channel and the first cycle come
-  // after it.
+  // after it. A server that could not be reached has then set the status
+  // to StatusError with the cause as lastError.
   std::function<void()> onStarted;
 };
 
