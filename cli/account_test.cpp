@@ -92,7 +92,7 @@ TEST_F(AccountTest, ALoginAsAnotherAccountLeavesTheSyncDirectoryAlone) {
   EXPECT_EQ(readSyncOwner(syncDir()).value(), recorded);
 
   // The login says that the daemon goes on as before, and what the next
-  // start will say.
+  // start will say; status shows whom the daemon syncs as.
   const testutil::ProcessResult r = login(server_->url(), "second@example.com");
   EXPECT_TRUE(r.out.ends_with(fmt::format(
       "The daemon (PID {}) still syncs as first@example.com on {}/ until it is restarted: run "
@@ -104,7 +104,8 @@ TEST_F(AccountTest, ALoginAsAnotherAccountLeavesTheSyncDirectoryAlone) {
   EXPECT_EQ(r.err, "Warning: " + refused.substr(std::string_view("Error: ").size()));
   const testutil::ProcessResult status = run({"status"});
   EXPECT_TRUE(status.out.starts_with(fmt::format(
-      "Account:  second@example.com (the daemon syncs as first@example.com until restarted)\n"
+      "Account:  first@example.com (logged in now: second@example.com, used from the next "
+      "start)\n"
       "Server:   {}\n",
       server_->url())))
       << status.out;

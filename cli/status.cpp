@@ -111,33 +111,34 @@ std::string daemonLines(const StatusFacts& f, SystemTime now) {
   return text;
 }
 
-// What the Account and Server lines add when the running daemon syncs as
-// another account or with another server than the configuration names (a
-// login made since it started): until restarted it goes on as before.
-struct SyncsAsNotes {
+// The Account and Server lines: whom and where the running daemon syncs
+// as, which is what goes on until it is restarted, and the configured ones
+// beside them when a login since its start chose others.
+struct WhomLines {
   std::string account;
   std::string server;
 };
 
-SyncsAsNotes syncsAsNotes(const StatusFacts& f) {
-  if (!f.daemon || !f.daemon->syncsAs) return {};
-  const DaemonAccount& d = *f.daemon->syncsAs;
-  SyncsAsNotes notes;
+WhomLines whomLines(const StatusFacts& f) {
   const SyncOwner configured = ownerOf(f.config);
+  WhomLines lines{.account = f.config.Email, .server = f.config.ServerURL};
+  if (!f.daemon || !f.daemon->syncsAs) return lines;
+  const DaemonAccount& d = *f.daemon->syncsAs;
+  constexpr std::string_view kNext = " (logged in now: {}, used from the next start)";
   if (::strcasecmp(d.account.c_str(), configured.account().c_str()) != 0) {
-    notes.account = fmt::format(" (the daemon syncs as {} until restarted)", d.account);
+    lines.account = d.account + fmt::format(fmt::runtime(kNext), f.config.Email);
   }
   if (normalizeServerURL(d.server) != normalizeServerURL(configured.serverURL)) {
-    notes.server = fmt::format(" (the daemon syncs with {} until restarted)", d.server);
+    lines.server = d.server + fmt::format(fmt::runtime(kNext), f.config.ServerURL);
   }
-  return notes;
+  return lines;
 }
 
 std::string statusText(const StatusFacts& f) {
   if (f.config.Token.empty()) return "Not logged in. Run 'quorvel login' first.\n";
-  const SyncsAsNotes notes = syncsAsNotes(f);
-  std::string text = fmt::format("Account:  {}{}\nServer:   {}{}\nSync dir: {}\n", f.config.Email,
-                                 notes.account, f.config.ServerURL, notes.server, f.config.SyncDir);
+  const WhomLines whom = whomLines(f);
+  std::string text = fmt::format("Account:  {}\nServer:   {}\nSync dir: {}\n", whom.account,
+                                 whom.server, f.config.SyncDir);
   if (!f.pid) return text + "Daemon:   stopped\n";
   text += fmt::format("Daemon:   running (PID {})\n", *f.pid);
   return text + daemonLines(f, std::chrono::system_clock::now());

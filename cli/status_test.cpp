@@ -124,6 +124,29 @@ TEST_F(StatusTest, StoppedIdleAndPausedInTextAndJson) {
   stopDaemon(*daemon);
 }
 
+// The time of the last sync outlives the daemon: one restarted while the
+// server is gone shows when the sync before the restart ended.
+TEST_F(StatusTest, LastSyncIsShownAfterARestart) {
+  logIn();
+  auto daemon = startDaemon();
+  ASSERT_TRUE(waitUntil([&] { return state() == "idle"; })) << statusJson().dump();
+  const Json synced = statusJson()["last_sync"];
+  ASSERT_TRUE(synced.is_string()) << synced;
+  stopDaemon(*daemon);
+
+  server_.reset();
+  daemon = startDaemon();
+  const Json j = statusJson();
+  EXPECT_EQ(j["state"], "offline") << j.dump();
+  EXPECT_EQ(j["last_sync"], synced);
+  const testutil::ProcessResult r = run({"status"});
+  const std::string line =
+      fmt::format("\nSynced:   {} (", formatLocalTime(*parseRfc3339(synced.get<std::string>())));
+  EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nLast error: load folders: "), std::string::npos) << r.out;
+  stopDaemon(*daemon);
+}
+
 // A daemon that is stopped (SIGSTOP) takes the connection and stays
 // silent: status and pause give up after a short wait and say what to do.
 TEST_F(StatusTest, AStoppedDaemonIsToldOfInsteadOfWaitedFor) {

@@ -44,7 +44,7 @@ SyncEngine::SyncEngine(const EngineConfig& cfg, EngineOptions options)
       hashCache_(cfg.SyncDir),
       knownDirs_(cfg.SyncDir),
       folderResolver_(apiClient_),
-      status_(*options_.clock),
+      status_(*options_.clock, joinPath(syncDir_, ".quorvel/last_sync")),
       executor_({.api = *apiClient_,
                  .resolver = folderResolver_,
                  .store = stateStore_,
@@ -99,6 +99,8 @@ std::unique_ptr<SyncEngine> NewSyncEngine(const EngineConfig& cfg, EngineOptions
 
 Result<> SyncEngine::Start() {
   QV_TRY_WRAP(makeDirs(syncDir_, 0700), "create sync dir");
+  // A restarted daemon tells when the sync before the restart ended.
+  status_.restoreLastSync();
   // A daemon killed mid-download leaves its temporary files behind; nothing
   // else writes such names, and no transfer runs before this point.
   if (const auto removed = removeLeftoverDownloads(syncDir_); !removed.empty()) {

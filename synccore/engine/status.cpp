@@ -1,5 +1,7 @@
 #include "synccore/engine/status.h"
 
+#include "base/fileutil.h"
+#include "base/timefmt.h"
 #include "synccore/log/logger.h"
 
 namespace quorvel {
@@ -30,14 +32,58 @@ std::string failureText(const Error& err) {
   return std::string(kLoginRefused) + ": " + err.message();
 }
 
+void StatusBoard::restoreLastSync() {
+  if (lastSyncFile_.empty()) return;
+  auto text = readFile(lastSyncFile_);
+  if (!text) {
+    if (!text.error().is(std::errc::no_such_file_or_directory)) {
+      log::warn("last sync time not read", {{"module", "sync"}, {"error", text.error()}});
+    }
+    return;
+  }
+  const std::string_view trimmed = std::string_view(*text).substr(0, text->find('\n'));
+  const auto t = parseRfc3339(trimmed);
+  if (!t) {
+    log::warn("last sync time not read",
+              {{"module", "sync"}, {"error", "not an RFC 3339 time: " + std::string(trimmed)}});
+    return;
+  }
+  {
+    std::lock_guard lock(fileMu_);
+    lastSyncWritten_ = std::string(trimmed);
+  }
+  std::lock_guard lock(mu_);
+  if (status_.lastSync == std::chrono::system_clock::time_point{}) status_.lastSync = *t;
+}
+
 void StatusBoard::setStatus(SyncStatus s) {
   const auto now = clock_.now();
-  std::lock_guard lock(mu_);
-  status_.status = s;
-  if (s == StatusIdle) {
-    status_.lastSync = now;
-    status_.lastError.clear();
-    status_.loginRefused = false;
+  {
+    std::lock_guard lock(mu_);
+    status_.status = s;
+    if (s == StatusIdle) {
+      status_.lastSync = now;
+      status_.lastError.clear();
+      status_.loginRefused = false;
+    }
+  }
+  if (s == StatusIdle) saveLastSync(now);
+}
+
+void StatusBoard::saveLastSync(std::chrono::system_clock::time_point t) {
+  if (lastSyncFile_.empty()) return;
+  const std::string text = formatRfc3339(t);
+  std::lock_guard lock(fileMu_);
+  if (text == lastSyncWritten_) return;
+  Result<> saved = makeDirs(parentDir(lastSyncFile_), 0755);
+  if (saved) {
+    saved = writeFileAtomic(lastSyncFile_, text + "\n", {.tempPrefix = ".last_sync-"});
+  }
+  if (saved) {
+    lastSyncWritten_ = text;
+  } else if (!saveFailureLogged_) {
+    saveFailureLogged_ = true;
+    log::warn("last sync time not saved", {{"module", "sync"}, {"error", saved.error()}});
   }
 }
 

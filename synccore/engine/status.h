@@ -77,11 +77,19 @@ struct EngineStatus {
 
 class StatusBoard {
  public:
-  explicit StatusBoard(Clock& clock) : clock_(clock) {}
+  // lastSyncFile, when not empty, keeps lastSync across restarts (the
+  // sync directory's ".quorvel/last_sync": the time as RFC 3339 text).
+  explicit StatusBoard(Clock& clock, std::string lastSyncFile = {})
+      : clock_(clock), lastSyncFile_(std::move(lastSyncFile)) {}
 
+  // Takes lastSync from lastSyncFile while the board has none. A missing
+  // file leaves it zero; one that cannot be read or holds no time is
+  // logged and left so too.
+  void restoreLastSync();
   // Sync work begins (StatusSyncing), or finished without error
-  // (StatusIdle: lastSync becomes now, lastError and loginRefused are
-  // cleared).
+  // (StatusIdle: lastSync becomes now and, when its second changed, is
+  // written to lastSyncFile, a failure logged once; lastError and
+  // loginRefused are cleared).
   void setStatus(SyncStatus s);
   // Sync work failed: StatusError with failureText(err); lastSync stays. A
   // refused login (Errc::unauthorized) sets loginRefused, and the first
@@ -98,11 +106,19 @@ class StatusBoard {
   EngineStatus snapshot() const;
 
  private:
+  // Writes the time to lastSyncFile_ unless it names the second written last.
+  void saveLastSync(std::chrono::system_clock::time_point t);
+
   Clock& clock_;
+  const std::string lastSyncFile_;
   mutable std::mutex mu_;
   // Guarded by mu_:
   EngineStatus status_;
   std::map<std::string, std::string> pathErrors_;
+  // Guarded by fileMu_, which orders the writes of lastSyncFile_:
+  std::mutex fileMu_;
+  std::string lastSyncWritten_;
+  bool saveFailureLogged_ = false;
 };
 
 }  // namespace quorvel
