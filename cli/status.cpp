@@ -90,7 +90,8 @@ std::string daemonLines(const StatusFacts& f, SystemTime now) {
   }
   const DaemonStatus& d = *f.daemon;
   std::string text = fmt::format("State:    {}\n", stateText(d, now));
-  if ((d.state == "offline" || d.state == "error") && d.lastError) {
+  // A held deletion's reason is the State line itself.
+  if ((d.state == "offline" || d.state == "error") && d.lastError && !heldStateText(d)) {
     text += fmt::format("Last error: {}\n", *d.lastError);
   }
   text += d.lastSync ? fmt::format("Synced:   {} ({})\n", formatLocalTime(*d.lastSync),
