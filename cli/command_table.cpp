@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -177,45 +178,97 @@ constexpr std::string_view kWhyHelp =
     "Options:\n"
     "  -h, --help    Show this help\n";
 
+constexpr std::string_view kUsageHeader =
+    "Quorvel - Team file sync & sharing\n"
+    "\n"
+    "Usage:\n"
+    "  quorvel <command>\n"
+    "\n"
+    "Commands:";
+
 // Login, start, stop, status, logs and version ignore words they do not
-// know: scripts written for them keep working.
+// know, with a warning: scripts written for them keep working.
 const std::array<CommandEntry, 12> kCommands = {{
-    {.name = "login", .run = Login, .options = kHelpOnly, .strict = false, .help = kLoginHelp},
-    {.name = "start", .run = Start, .options = kStartOptions, .strict = false, .help = kStartHelp},
-    {.name = "stop", .run = Stop, .options = kHelpOnly, .strict = false, .help = kStopHelp},
+    {.name = "login",
+     .summary = "Log in with email verification code",
+     .list = UsageList::first,
+     .run = Login,
+     .options = kHelpOnly,
+     .strict = false,
+     .help = kLoginHelp},
+    {.name = "start",
+     .summary = "Start background sync daemon",
+     .list = UsageList::first,
+     .run = Start,
+     .options = kStartOptions,
+     .strict = false,
+     .help = kStartHelp},
+    {.name = "stop",
+     .summary = "Stop background sync daemon",
+     .list = UsageList::first,
+     .run = Stop,
+     .options = kHelpOnly,
+     .strict = false,
+     .help = kStopHelp},
     {.name = "status",
+     .summary = "Show current sync status",
+     .list = UsageList::first,
      .run = StatusCmd,
      .options = kJsonOptions,
      .strict = false,
      .help = kStatusHelp},
-    {.name = "logs", .run = Logs, .options = kLogsOptions, .strict = false, .help = kLogsHelp},
-    {.name = "conflicts", .run = Conflicts, .options = kJsonOptions, .help = kConflictsHelp},
-    {.name = "service",
-     .run = Service,
+    {.name = "logs",
+     .summary = "View, filter, follow, or export sync logs",
+     .list = UsageList::first,
+     .run = Logs,
+     .options = kLogsOptions,
+     .strict = false,
+     .help = kLogsHelp},
+    {.name = "version",
+     .summary = "Show version information",
+     .list = UsageList::first,
+     .aliases = kVersionAliases,
      .options = kHelpOnly,
-     .minOperands = 1,
+     .strict = false,
+     .help = kVersionHelp},
+    {.name = "help",
+     .summary = "Show this help message",
+     .list = UsageList::first,
+     .aliases = kHelpAliases,
+     .options = kHelpOnly,
      .maxOperands = 1,
-     .operandText = "install or uninstall",
-     .help = kServiceHelp},
-    {.name = "pause", .run = Pause, .options = kHelpOnly, .help = kPauseHelp},
-    {.name = "resume", .run = Resume, .options = kHelpOnly, .help = kResumeHelp},
+     .help = kHelpHelp},
+    {.name = "pause",
+     .summary = "Hold transfers of the running daemon",
+     .run = Pause,
+     .options = kHelpOnly,
+     .help = kPauseHelp},
+    {.name = "resume",
+     .summary = "Let the running daemon transfer again",
+     .run = Resume,
+     .options = kHelpOnly,
+     .help = kResumeHelp},
     {.name = "why",
+     .summary = "Explain what the daemon would do with a path",
      .run = Why,
      .options = kHelpOnly,
      .minOperands = 1,
      .maxOperands = 1,
      .operandText = "a path",
      .help = kWhyHelp},
-    {.name = "version",
-     .aliases = kVersionAliases,
+    {.name = "conflicts",
+     .summary = "List the conflict copies in the sync directory",
+     .run = Conflicts,
+     .options = kJsonOptions,
+     .help = kConflictsHelp},
+    {.name = "service",
+     .summary = "Install or remove the systemd user service",
+     .run = Service,
      .options = kHelpOnly,
-     .strict = false,
-     .help = kVersionHelp},
-    {.name = "help",
-     .aliases = kHelpAliases,
-     .options = kHelpOnly,
+     .minOperands = 1,
      .maxOperands = 1,
-     .help = kHelpHelp},
+     .operandText = "install or uninstall",
+     .help = kServiceHelp},
 }};
 
 const OptionEntry* findOption(const CommandEntry& command, std::string_view word) {
@@ -233,6 +286,70 @@ Error usageError(const CommandEntry& command, std::string_view what) {
   return errorf("{} (see 'quorvel {} --help')", what, command.name);
 }
 
+char lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Edits (insert, delete, replace, swap of neighbours) from a to b, letters
+// compared without case.
+size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t cost = lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && lower(a[i - 1]) == lower(b[j - 2]) &&
+          lower(a[i - 2]) == lower(b[j - 1])) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// Whether word is near enough to name to be taken for a typing mistake:
+// at most two edits, and at most a third of the name.
+bool isNear(std::string_view word, std::string_view name) {
+  const size_t distance = editDistance(word, name);
+  return distance <= 2 && distance * 3 <= name.size();
+}
+
+std::optional<std::string_view> nearestOption(const CommandEntry& command, std::string_view word) {
+  // The name part of "--name=value".
+  if (const size_t eq = word.find('='); eq != std::string_view::npos) word = word.substr(0, eq);
+  std::optional<std::string_view> best;
+  size_t bestDistance = 0;
+  for (const OptionEntry& o : command.options) {
+    if (!word.starts_with("--") || !isNear(word, o.name)) continue;
+    const size_t distance = editDistance(word, o.name);
+    if (!best || distance < bestDistance) {
+      best = o.name;
+      bestDistance = distance;
+    }
+  }
+  return best;
+}
+
+// The option a word names with its value inside: "--lines=3", or "-n3"
+// for a one-letter alias. Null when the word is no such form.
+const OptionEntry* findJoinedOption(const CommandEntry& command, std::string_view word,
+                                    std::string_view& value) {
+  for (const OptionEntry& o : command.options) {
+    if (word.size() > o.name.size() && word.starts_with(o.name) && word[o.name.size()] == '=') {
+      value = word.substr(o.name.size() + 1);
+      return &o;
+    }
+    if (o.takesValue && o.alias.size() == 2 && word.size() > 2 && word.starts_with(o.alias) &&
+        !word.starts_with("--")) {
+      value = word.substr(2);
+      return &o;
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::span<const CommandEntry> allCommands() {
@@ -248,65 +365,116 @@ const CommandEntry* findCommand(std::string_view word) {
   return nullptr;
 }
 
-Result<ArgsRequest> checkCommandArgs(const CommandEntry& command, const Args& args) {
-  std::optional<Error> refusal;  // the first fault; help still wins over it
-  const auto refuse = [&](std::string text) {
-    if (!refusal) refusal = usageError(command, text);
+const CommandEntry* nearestCommand(std::string_view word) {
+  const CommandEntry* best = nullptr;
+  size_t bestDistance = 0;
+  for (const CommandEntry& c : kCommands) {
+    // "--Version" is near "version" once its dashes are set aside.
+    std::string_view bare = word;
+    while (bare.starts_with('-')) bare.remove_prefix(1);
+    if (bare.empty() || !isNear(bare, c.name)) continue;
+    const size_t distance = editDistance(bare, c.name);
+    if (best == nullptr || distance < bestDistance) {
+      best = &c;
+      bestDistance = distance;
+    }
+  }
+  return best;
+}
+
+std::string usageText() {
+  std::string text(kUsageHeader);
+  const auto appendList = [&](UsageList list) {
+    for (const CommandEntry& c : kCommands) {
+      if (c.list != list) continue;
+      const std::string name =
+          c.name.size() < 10 ? fmt::format("{:<10}", c.name) : fmt::format("{} ", c.name);
+      text += fmt::format("\n  {}{}", name, c.summary);
+    }
   };
-  int operands = 0;
+  appendList(UsageList::first);
+  text += "\n\nMore commands:";
+  appendList(UsageList::more);
+  text += "\n\nRun 'quorvel help <command>' or 'quorvel <command> --help' for its options.";
+  return text;
+}
+
+ParsedArgs parseCommandArgs(const CommandEntry& command, const Args& args) {
+  ParsedArgs parsed;
   bool optionsEnded = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& word = args[i];
     if (optionsEnded || !isOptionWord(word)) {
-      ++operands;
+      parsed.operands.push_back(word);
       continue;
     }
     if (word == "--") {
       optionsEnded = true;
       continue;
     }
+    std::string_view joined;
     const OptionEntry* option = findOption(command, word);
+    if (option == nullptr) option = findJoinedOption(command, word, joined);
     if (option == nullptr) {
-      refuse(fmt::format("unknown option \"{}\" for 'quorvel {}'", word, command.name));
+      parsed.faults.push_back(
+          {fmt::format("unknown option \"{}\" for 'quorvel {}'", word, command.name),
+           nearestOption(command, word)});
       continue;
     }
-    if (option->name == kHelpOption.name) return ArgsRequest::help;
-    if (option->takesValue) {
-      if (i + 1 < args.size()) {
-        ++i;
-      } else {
-        refuse(fmt::format("option \"{}\" needs a value", word));
-      }
+    if (option->name == kHelpOption.name) {
+      parsed.help = true;
+      continue;
+    }
+    const bool isJoined = option != findOption(command, word);
+    if (isJoined && !option->takesValue) {
+      parsed.faults.push_back({fmt::format("option \"{}\" takes no value", option->name), {}});
+    } else if (isJoined) {
+      parsed.options.push_back({option, std::string(joined)});
+    } else if (!option->takesValue) {
+      parsed.options.push_back({option, {}});
+    } else if (i + 1 < args.size()) {
+      parsed.options.push_back({option, args[++i]});
+    } else {
+      parsed.faults.push_back({fmt::format("option \"{}\" needs a value", word), {}});
     }
   }
-  if (!command.strict) return ArgsRequest::run;
-  if (!refusal && operands > command.maxOperands) {
-    const Args given = commandOperands(command, args);
-    refuse(fmt::format("unexpected argument \"{}\" for 'quorvel {}'", given[command.maxOperands],
-                       command.name));
+  return parsed;
+}
+
+Result<ArgsCheck> checkCommandArgs(const CommandEntry& command, const Args& args) {
+  const ParsedArgs parsed = parseCommandArgs(command, args);
+  if (parsed.help) return ArgsCheck{.request = ArgsRequest::help};
+  const auto seeHelp = [&] { return fmt::format("(see 'quorvel {} --help')", command.name); };
+  if (!command.strict) {
+    ArgsCheck check;
+    for (const ArgFault& fault : parsed.faults) {
+      const std::string nearest =
+          fault.nearest ? fmt::format("; did you mean \"{}\"?", *fault.nearest) : "";
+      check.warnings.push_back(fmt::format("{}: ignored{} {}", fault.text, nearest, seeHelp()));
+    }
+    for (const std::string& word : parsed.operands) {
+      check.warnings.push_back(
+          fmt::format("unexpected argument \"{}\" for 'quorvel {}': ignored {}", word, command.name,
+                      seeHelp()));
+    }
+    return check;
   }
-  if (!refusal && operands < command.minOperands) {
-    refuse(fmt::format("'quorvel {}' needs {}", command.name, command.operandText));
+  if (!parsed.faults.empty()) return fail(usageError(command, parsed.faults.front().text));
+  const auto operands = static_cast<int>(parsed.operands.size());
+  if (operands > command.maxOperands) {
+    return fail(
+        usageError(command, fmt::format("unexpected argument \"{}\" for 'quorvel {}'",
+                                        parsed.operands[command.maxOperands], command.name)));
   }
-  if (refusal) return fail(*refusal);
-  return ArgsRequest::run;
+  if (operands < command.minOperands) {
+    return fail(usageError(
+        command, fmt::format("'quorvel {}' needs {}", command.name, command.operandText)));
+  }
+  return ArgsCheck{};
 }
 
 Args commandOperands(const CommandEntry& command, const Args& args) {
-  Args operands;
-  bool optionsEnded = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& word = args[i];
-    if (optionsEnded || !isOptionWord(word)) {
-      operands.push_back(word);
-    } else if (word == "--") {
-      optionsEnded = true;
-    } else if (const OptionEntry* option = findOption(command, word);
-               option != nullptr && option->takesValue) {
-      ++i;
-    }
-  }
-  return operands;
+  return parseCommandArgs(command, args).operands;
 }
 
 }  // namespace quorvel::cli

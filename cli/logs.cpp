@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -14,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/fileutil.h"
+#include "cli/command_table.h"
 #include "cli/config.h"
 #include "cli/log_lines.h"
 #include "cli/output.h"
@@ -85,21 +87,31 @@ std::optional<long long> parseCount(std::string_view text) {
 
 LogsOptions parseLogsArgs(const Args& args) {
   LogsOptions o;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    const bool hasValue = i + 1 < args.size();
-    if (a == "-n" || a == "--lines") {
-      if (!hasValue) continue;
-      if (auto count = parseCount(args[++i])) o.lines = *count;
-    } else if (a == "-f" || a == "--follow") {
+  for (const GivenOption& given : parseCommandArgs(*findCommand("logs"), args).options) {
+    const std::string_view name = given.option->name;
+    if (name == "--lines") {
+      if (auto count = parseCount(given.value)) o.lines = *count;
+    } else if (name == "--follow") {
       o.follow = true;
-    } else if (a == "--level") {
-      if (hasValue) o.level = args[++i];
-    } else if (a == "--export") {
+    } else if (name == "--level") {
+      o.level = given.value;
+    } else if (name == "--export") {
       o.exportArchive = true;
     }
   }
   return o;
+}
+
+bool isLogLevelPrefix(std::string_view level) {
+  for (std::string_view name : {"debug", "info", "warn", "error"}) {
+    if (level.size() <= name.size() &&
+        std::equal(level.begin(), level.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == b;
+        })) {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool matchesLevel(std::string_view line, std::string_view level) {
@@ -288,6 +300,11 @@ Result<> exportLogs(Clock& clock) {
 
 Result<> Logs(const Args& args) {
   const LogsOptions o = parseLogsArgs(args);
+  if (!o.exportArchive && !isLogLevelPrefix(o.level)) {
+    printErr(fmt::format(
+        "Warning: no log level begins with \"{}\"; the levels are debug, info, warn and error\n",
+        o.level));
+  }
   if (o.exportArchive) return exportLogs();
   if (o.follow) return followLogs(o.level);
   return showLogs(o.lines, o.level);

@@ -3,14 +3,18 @@
 // log file, the sync state file and the configuration (token shortened) into
 // a ZIP archive in the working directory for a support request.
 //
-// Options, read left to right after the command word:
+// Options, read left to right after the command word (cli/command_table.h
+// also takes "--lines=5", "-n5" and "--level=warn"):
 //   -n, --lines <count>   lines to show (default 50); a negative count shows
 //                         as many lines as its magnitude, like tail
 //   -f, --follow          follow the current log file, across rotations
 //   --level <level>       only lines holding level=<LEVEL>
 //   --export              write quorvel-logs-YYYYMMDD-HHMMSS.zip
 // An option that takes a value takes the next argument whatever it is; other
-// arguments are ignored. --export wins over --follow, which wins over showing.
+// arguments are ignored (the dispatcher warns of them). --export wins over
+// --follow, which wins over showing. A level that begins no level's name
+// (debug, info, warn, error; "err" begins error) gets a warning and, as it
+// matches no line, shows nothing.
 //
 // The functions print to standard output and return errors for the
 // dispatcher; they keep no shared state (followLogs runs until stopped).
@@ -48,6 +52,10 @@ LogsOptions parseLogsArgs(const Args& args);
 // and decimal digits, up to the first other character; clamped to the range
 // of long long. Nothing when text does not begin with a number.
 std::optional<long long> parseCount(std::string_view text);
+
+// Whether level, letters compared without case, begins debug, info, warn
+// or error; the empty level (no filter) does.
+bool isLogLevelPrefix(std::string_view level);
 
 // Whether line holds "level=" followed by level in upper case; an empty
 // level matches every line.

@@ -43,6 +43,13 @@ TEST(LogsArgsTest, OptionTable) {
       {{"--level", ""}, {}},
       {{"-f", "--export"}, {.follow = true, .exportArchive = true}},
       {{"extra", "--LEVEL", "warn", "-F", "-nn", "5"}, {}},  // unknown words are ignored
+      // A value in the option's own word.
+      {{"--lines=3"}, {.lines = 3}},
+      {{"-n3"}, {.lines = 3}},
+      {{"-n", "2", "-n-4"}, {.lines = -4}},
+      {{"--level=warn"}, {.level = "warn"}},
+      {{"--level=", "--lines="}, {}},
+      {{"--follow=yes", "--export=no"}, {}},  // options without a value take none
   };
   for (const Case& c : cases) {
     EXPECT_EQ(parseLogsArgs(c.args), c.want) << ::testing::PrintToString(c.args);
@@ -146,12 +153,15 @@ TEST_F(LogsCommandTest, ShowsLastLines) {
   struct Case {
     std::vector<std::string> args;
     std::string out;
+    std::string err;
   };
   const Case cases[] = {
       {{}, records(10, 60)},
       {{"-n", "3"}, records(57, 60)},
       {{"--lines", "0"}, ""},
-      {{"-n"}, records(10, 60)},
+      {{"-n"},
+       records(10, 60),
+       "Warning: option \"-n\" needs a value: ignored (see 'quorvel logs --help')\n"},
       {{"--lines", "abc"}, records(10, 60)},
       {{"-n", "-2"}, records(58, 60)},  // a negative count counts its magnitude
       {{"-n", "1000"}, records(0, 60)},
@@ -164,7 +174,7 @@ TEST_F(LogsCommandTest, ShowsLastLines) {
     ProcessResult r = run(c.args);
     EXPECT_EQ(r.exitCode, 0) << ::testing::PrintToString(c.args) << r.err;
     EXPECT_EQ(r.out, c.out) << ::testing::PrintToString(c.args);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, c.err);
   }
 }
 

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "cli/command_table.h"
 #include "testutil/process.h"
 #include "testutil/tempdir.h"
 
@@ -10,7 +11,8 @@ namespace {
 
 using testutil::ProcessResult;
 
-const std::string kUsage =
+// The usage text's first lines, as every earlier version printed them.
+const std::string kUsageStart =
     "Quorvel - Team file sync & sharing\n\nUsage:\n  quorvel <command>\n\nCommands:\n"
     "  login     Log in with email verification code\n"
     "  start     Start background sync daemon\n"
@@ -19,6 +21,24 @@ const std::string kUsage =
     "  logs      View, filter, follow, or export sync logs\n"
     "  version   Show version information\n"
     "  help      Show this help message\n";
+
+// The first lines, then every other command of the table, each once, then
+// the pointer to a command's help.
+void expectUsage(const std::string& out) {
+  ASSERT_TRUE(out.starts_with(kUsageStart + "\nMore commands:\n")) << out;
+  std::string rest = out.substr(kUsageStart.size() + std::string("\nMore commands:\n").size());
+  size_t listed = 0;
+  for (const CommandEntry& c : allCommands()) {
+    if (c.list == UsageList::first) continue;
+    const std::string line = fmt::format("  {:<9} {}\n", c.name, c.summary);
+    ASSERT_TRUE(rest.starts_with(line)) << c.name << "\n" << out;
+    rest.erase(0, line.size());
+    ++listed;
+  }
+  EXPECT_GE(listed, 5u);  // pause, resume, why, conflicts, service
+  EXPECT_EQ(rest,
+            "\nRun 'quorvel help <command>' or 'quorvel <command> --help' for its options.\n");
+}
 
 class CliTest : public ::testing::Test {
  protected:
@@ -31,6 +51,7 @@ class CliTest : public ::testing::Test {
 };
 
 TEST_F(CliTest, HelpVersionAndUnknownCommands) {
+  const std::string usage = "(usage)";
   struct Case {
     std::vector<std::string> args;
     int code;
@@ -38,23 +59,94 @@ TEST_F(CliTest, HelpVersionAndUnknownCommands) {
     std::string err;
   };
   const Case cases[] = {
-      {{}, 1, kUsage, ""},
-      {{"help"}, 0, kUsage, ""},
-      {{"--help"}, 0, kUsage, ""},
+      {{}, 1, usage, ""},
+      {{"help"}, 0, usage, ""},
+      {{"--help"}, 0, usage, ""},
       {{"version"}, 0, "quorvel v3.0 (unknown)\n", ""},
-      {{"--version", "more"}, 0, "quorvel v3.0 (unknown)\n", ""},
+      {{"--version", "more"},
+       0,
+       "quorvel v3.0 (unknown)\n",
+       "Warning: unexpected argument \"more\" for 'quorvel version': ignored (see 'quorvel version "
+       "--help')\n"},
       {{"-v"}, 0, "quorvel v3.0 (unknown)\n", ""},
-      {{"HELP"}, 1, kUsage, "Unknown command: HELP\n"},
-      {{"-V"}, 1, kUsage, "Unknown command: -V\n"},
-      {{"--Version"}, 1, kUsage, "Unknown command: --Version\n"},
-      {{""}, 1, kUsage, "Unknown command: \n"},
+      // A mistyped command gets the nearest one after the unknown-command
+      // line; a word near none gets no guess.
+      {{"HELP"}, 1, usage, "Unknown command: HELP\nDid you mean 'quorvel help'?\n"},
+      {{"statsu"}, 1, usage, "Unknown command: statsu\nDid you mean 'quorvel status'?\n"},
+      {{"--Version"}, 1, usage, "Unknown command: --Version\nDid you mean 'quorvel version'?\n"},
+      {{"-V"}, 1, usage, "Unknown command: -V\n"},
+      {{"sync"}, 1, usage, "Unknown command: sync\n"},
+      {{""}, 1, usage, "Unknown command: \n"},
   };
   for (const Case& c : cases) {
     ProcessResult r = run(c.args);
     const std::string label = c.args.empty() ? "(none)" : c.args[0];
     EXPECT_EQ(r.exitCode, c.code) << label;
-    EXPECT_EQ(r.out, c.out) << label;
+    if (c.out == usage) {
+      expectUsage(r.out);
+    } else {
+      EXPECT_EQ(r.out, c.out) << label;
+    }
     EXPECT_EQ(r.err, c.err) << label;
+  }
+}
+
+// Words a command does not know do not fail it: each gets a warning that
+// names it and the command's help, and the command runs as without it.
+TEST_F(CliTest, IgnoredWordsAreWarnedOf) {
+  home_.write(".quorvel/logs/quorvel.log",
+              "level=INFO msg=a\nlevel=WARN msg=b\nlevel=ERROR msg=c\nlevel=INFO msg=d\n");
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+    std::string err;  // the first line
+  };
+  const Case cases[] = {
+      {{"start", "--confirm-deletion"},
+       1,
+       "",
+       "Warning: unknown option \"--confirm-deletion\" for 'quorvel start': ignored; did you mean "
+       "\"--confirm-deletions\"? (see 'quorvel start --help')"},
+      {{"status", "--jsn"},
+       0,
+       "Not logged in. Run 'quorvel login' first.\n",
+       "Warning: unknown option \"--jsn\" for 'quorvel status': ignored; did you mean \"--json\"? "
+       "(see 'quorvel status --help')"},
+      {{"stop", "now"},
+       0,
+       "No daemon running.\n",
+       "Warning: unexpected argument \"now\" for 'quorvel stop': ignored (see 'quorvel stop "
+       "--help')"},
+      {{"logs", "--lines=2"}, 0, "level=ERROR msg=c\nlevel=INFO msg=d\n", ""},
+      {{"logs", "-n1"}, 0, "level=INFO msg=d\n", ""},
+      {{"logs", "--level=warn"}, 0, "level=WARN msg=b\n", ""},
+      {{"logs", "--level", "err"}, 0, "level=ERROR msg=c\n", ""},
+      {{"logs", "-n"},
+       0,
+       "level=INFO msg=a\nlevel=WARN msg=b\nlevel=ERROR msg=c\nlevel=INFO msg=d\n",
+       "Warning: option \"-n\" needs a value: ignored (see 'quorvel logs --help')"},
+      {{"logs", "--follow=1", "-n", "1"},
+       0,
+       "level=INFO msg=d\n",
+       "Warning: option \"--follow\" takes no value: ignored (see 'quorvel logs --help')"},
+      {{"logs", "--level", "bogus"},
+       0,
+       "",
+       "Warning: no log level begins with \"bogus\"; the levels are debug, info, warn and error"},
+      {{"logs", "-x", "--level", "bogus"},
+       0,
+       "",
+       "Warning: unknown option \"-x\" for 'quorvel logs': ignored (see 'quorvel logs --help')"},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult r = run(c.args);
+    const std::string label = ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.exitCode, c.code) << label << r.err;
+    if (c.code == 0) {
+      EXPECT_EQ(r.out, c.out) << label;
+    }
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.err) << label << r.err;
   }
 }
 

@@ -22,23 +22,8 @@ namespace {
 constexpr std::string_view version = QUORVEL_VERSION;
 constexpr std::string_view commit = QUORVEL_COMMIT;
 
-constexpr std::string_view kUsage =
-    "Quorvel - Team file sync & sharing\n"
-    "\n"
-    "Usage:\n"
-    "  quorvel <command>\n"
-    "\n"
-    "Commands:\n"
-    "  login     Log in with email verification code\n"
-    "  start     Start background sync daemon\n"
-    "  stop      Stop background sync daemon\n"
-    "  status    Show current sync status\n"
-    "  logs      View, filter, follow, or export sync logs\n"
-    "  version   Show version information\n"
-    "  help      Show this help message";
-
 void printUsage() {
-  quorvel::cli::printOut(fmt::format("{}\n", kUsage));
+  quorvel::cli::printOut(quorvel::cli::usageText() + "\n");
 }
 
 // The help asked for by `quorvel help [<command>]`.
@@ -60,10 +45,12 @@ quorvel::Result<> runCommand(const quorvel::cli::CommandEntry& command,
                              const quorvel::cli::Args& args) {
   using namespace quorvel::cli;
   // Decided before the command runs: help and bad options touch nothing.
-  if (QV_TRY(checkCommandArgs(command, args)) == ArgsRequest::help) {
+  const ArgsCheck check = QV_TRY(checkCommandArgs(command, args));
+  if (check.request == ArgsRequest::help) {
     printOut(command.help);
     return {};
   }
+  for (const std::string& warning : check.warnings) printErr(fmt::format("Warning: {}\n", warning));
   if (command.name == "help") return showHelp(commandOperands(command, args));
   if (command.name == "version") {
     printOut(fmt::format("quorvel v{} ({})\n", version, commit));
@@ -88,6 +75,9 @@ int dispatch(int argc, char** argv) {
   if (command == nullptr) {
     printErr(fmt::format("Unknown command: {}\n", name));
     printUsage();
+    if (const quorvel::cli::CommandEntry* near = quorvel::cli::nearestCommand(name)) {
+      printErr(fmt::format("Did you mean 'quorvel {}'?\n", near->name));
+    }
     return 1;
   }
   const quorvel::cli::Args args(argv + 2, argv + argc);
