@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <regex>
 
 #include "base/fileutil.h"
 #include "base/json.h"
@@ -20,6 +21,27 @@ Result<> fromJson(const Json& j, ClientConfig& c) {
   QV_TRY(json::read(j, "user_id", c.UserID));
   QV_TRY(json::read(j, "sync_dir", c.SyncDir));
   return {};
+}
+
+// The decoder's error as the user reads it: which file, where in it, what is
+// wrong and what to do. The decoder's text "json: [json.exception...] parse
+// error at line L, column C: <what>" or "json: field \"k\": json: <what>"
+// loses its prefixes.
+Error damagedConfigError(const std::string& path, const Error& decodeError) {
+  std::string detail = decodeError.message();
+  std::string where;
+  static const std::regex kAt(R"(parse error at (line \d+, column \d+): (.*))");
+  std::smatch m;
+  if (std::regex_search(detail, m, kAt)) {
+    where = fmt::format(" at {}", m.str(1));
+    detail = m.str(2);
+  } else {
+    for (size_t at; (at = detail.find("json: ")) != std::string::npos;) detail.erase(at, 6);
+  }
+  return Error(fmt::format("the configuration file {} is damaged{}: {}. Correct it, or remove it "
+                           "and log in again with 'quorvel login'",
+                           path, where, detail),
+               make_error_code(Errc::damaged));
 }
 
 }  // namespace
@@ -65,7 +87,9 @@ Result<ClientConfig> LoadConfig() {
     if (text.error().is(std::errc::no_such_file_or_directory)) return defaultConfig();
     return fail(text.error());
   }
-  return decodeConfig(*text);
+  auto config = decodeConfig(*text);
+  if (!config) return fail(damagedConfigError(configPath(), config.error()));
+  return config;
 }
 
 Result<> SaveConfig(const ClientConfig& config) {

@@ -40,7 +40,11 @@ std::string pidFilePath();
 
 // The file's JSON over the defaults: missing or null keys keep their default,
 // unknown keys are ignored. A missing file gives the defaults; any other read
-// error and any decoding error is returned unchanged.
+// error is returned unchanged. A file that cannot be decoded fails, carrying
+// Errc::damaged, with "the configuration file <path> is damaged at line L,
+// column C: <what is wrong>. Correct it, or remove it and log in again with
+// 'quorvel login'" (without the place when the fault is a value of the
+// wrong type).
 Result<ClientConfig> LoadConfig();
 // Creates the per-user directory and writes the file atomically. The
 // directory is set to mode 0700 and the file to 0600 at every save, as the

@@ -56,7 +56,11 @@ TEST_F(ConfigTest, FileValuesOverDefaults) {
 TEST_F(ConfigTest, DamagedFileFails) {
   for (const char* text : {"", "not json", R"({"token":5})", "{} {}", "[]"}) {
     writeConfig(text);
-    EXPECT_FALSE(LoadConfig()) << text;
+    auto c = LoadConfig();
+    ASSERT_FALSE(c) << text;
+    EXPECT_TRUE(c.error().is(Errc::damaged)) << text;
+    EXPECT_TRUE(c.error().message().starts_with("the configuration file " + configPath()))
+        << c.error().message();
   }
 }
 

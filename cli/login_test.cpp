@@ -137,7 +137,8 @@ TEST_F(LoginTest, DamagedConfigurationFailsBeforeAnyPrompt) {
   ProcessResult r = login(server_->url() + "\nann@example.com\n123456\n");
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(r.err.starts_with("Error: json: ")) << r.err;
+  EXPECT_TRUE(r.err.starts_with("Error: the configuration file " + configPath() + " is damaged"))
+      << r.err;
   EXPECT_EQ(home_.read(".quorvel/config.json"), damaged);
 }
 

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "cli/command_table.h"
 #include "testutil/process.h"
 #include "testutil/tempdir.h"
@@ -200,13 +201,64 @@ TEST_F(CliTest, ExitStatusDoesNotDependOnTheStreams) {
   }
 }
 
-TEST_F(CliTest, DamagedConfigFailsWithOneErrorLine) {
+// A damaged configuration fails every command that reads it with one line
+// that names the file, the place and what to do; status --json still
+// prints its object, with the error in "last_error".
+TEST_F(CliTest, DamagedConfigNamesTheFileAndThePlace) {
+  const std::string path = home_ / ".quorvel/config.json";
+  const std::string advice = ". Correct it, or remove it and log in again with 'quorvel login'";
+  struct Case {
+    std::string content;
+    std::string problem;  // after "<path> is damaged"
+  };
+  const Case cases[] = {
+      {"{\n  \"server_url\": \"http://x\",\n  \"token\" x\n}",
+       " at line 3, column 11: syntax error while parsing object separator - invalid literal; last "
+       "read: '\"token\" x'; expected ':'"},
+      {"",
+       " at line 1, column 1: syntax error while parsing value - unexpected end of input; "
+       "expected '[', '{', or a literal"},
+      {R"({"server_url": 5})", ": field \"server_url\": cannot decode number into string"},
+  };
+  for (const Case& c : cases) {
+    home_.write(".quorvel/config.json", c.content);
+    const std::string err =
+        "Error: the configuration file " + path + " is damaged" + c.problem + advice + "\n";
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"status"}, {"start"}, {"login"}}) {
+      const ProcessResult r = run(args);
+      EXPECT_EQ(r.exitCode, 1) << args[0];
+      EXPECT_EQ(r.out, "") << args[0];
+      EXPECT_EQ(r.err, err) << args[0];
+    }
+
+    const ProcessResult r = run({"status", "--json"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, err);
+    auto object = json::parse(r.out);
+    ASSERT_TRUE(object) << r.out;
+    EXPECT_EQ(object->value("last_error", ""), err.substr(7, err.size() - 8));
+    EXPECT_EQ(object->value("daemon", ""), "stopped");
+    EXPECT_TRUE(object->at("server").is_null());
+  }
+}
+
+// The object of status --json has the same keys whether or not the
+// configuration can be read.
+TEST_F(CliTest, StatusJsonKeysDoNotDependOnTheConfiguration) {
+  const auto keys = [&] {
+    const ProcessResult r = run({"status", "--json"});
+    const Json object = json::parse(r.out).value_or(Json());
+    std::vector<std::string> out;
+    for (auto it = object.begin(); object.is_object() && it != object.end(); ++it) {
+      out.push_back(it.key());
+    }
+    return out;
+  };
+  const std::vector<std::string> normal = keys();
   home_.write(".quorvel/config.json", "{broken");
-  ProcessResult r = run({"status"});
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.out, "");
-  ASSERT_TRUE(r.err.starts_with("Error: ")) << r.err;
-  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+  EXPECT_EQ(keys(), normal);
+  EXPECT_GE(normal.size(), 10u);
 }
 
 }  // namespace

@@ -167,11 +167,24 @@ OrderedJson statusJson(const StatusFacts& f) {
   return j;
 }
 
+// The object of --json when the configuration cannot be read: the same keys,
+// null where they come from the configuration or the daemon's answer, and
+// the configuration's error in "last_error", so that a script still gets an
+// object and the reason.
+OrderedJson configErrorJson(const Error& error) {
+  OrderedJson j = statusJson(StatusFacts{.pid = isDaemonRunning()});
+  for (const char* key : {"logged_in", "account", "server", "sync_dir"}) j[key] = nullptr;
+  j["last_error"] = error.message();
+  return j;
+}
+
 }  // namespace
 
 Result<> StatusCmd(const Args& args) {
   const bool asJson = std::find(args.begin(), args.end(), "--json") != args.end();
-  ClientConfig config = QV_TRY(LoadConfig());
+  auto loaded = LoadConfig();
+  if (!loaded && asJson) printOut(json::dumpIndented(configErrorJson(loaded.error())) + "\n");
+  ClientConfig config = QV_TRY(std::move(loaded));
   if (!asJson && config.Token.empty()) {
     printOut("Not logged in. Run 'quorvel login' first.\n");
     return {};
