@@ -1,15 +1,21 @@
 // quorvel login: signs the user in with an e-mail verification code and
 // stores the server address, token and account in the configuration file.
 // Nothing is written before the final save, so a failed login leaves the
-// configuration (and a newly typed server address) as it was. A running
+// configuration (and a newly typed server address) as it was. An address
+// without http:// or https:// is refused at its prompt, which then offers
+// the address meant; an address that leads to no sync server (a 404, or TLS
+// asked of a port without it) is said to be one. A running
 // daemon goes on with the login it was started with; login says so, and
 // warns when the sync directory belongs to another account, which the next
 // start would refuse.
 #include <stdio.h>
 #include <stdlib.h>
+#include <strings.h>
 
 #include <cerrno>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +26,7 @@
 #include "cli/control_client.h"
 #include "cli/output.h"
 #include "synccore/remote/api.h"
+#include "synccore/remote/http.h"
 
 namespace quorvel::cli {
 
@@ -62,11 +69,6 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
-// Prints a prompt that stays on the line of the answer.
-void prompt(std::string_view text) {
-  printOut(text);
-}
-
 // One answer: a line of standard input up to and including its line break,
 // trimmed. Input that ends first, even after some characters, is the end of
 // input and the partial answer is not used.
@@ -79,6 +81,104 @@ Result<std::string> readAnswer() {
   if (n < 0 && std::ferror(stdin)) return fail(Error::fromErrno("read standard input", errno));
   if (n <= 0 || line.get()[n - 1] != '\n') return fail(Error("EOF", make_error_code(Errc::eof)));
   return std::string(trimSpace(std::string_view(line.get(), static_cast<size_t>(n))));
+}
+
+// Prints a prompt that stays on the line of the answer and reads the answer.
+// When there is none, the prompt's line is ended, so that the error is not
+// printed after it.
+Result<std::string> ask(std::string_view prompt) {
+  printOut(prompt);
+  auto answer = readAnswer();
+  if (!answer) printOut("\n");
+  return answer;
+}
+
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && strncasecmp(s.data(), prefix.data(), prefix.size()) == 0;
+}
+
+// The host and port of address, after its scheme and before its path.
+std::string_view authorityOf(std::string_view address) {
+  if (const size_t scheme = address.find("://"); scheme != std::string_view::npos) {
+    address.remove_prefix(scheme + 3);
+  }
+  return address.substr(0, address.find_first_of("/?#"));
+}
+
+// What is wrong with a server address, to say at the prompt, with the
+// address to offer instead (empty when there is none to offer).
+struct AddressProblem {
+  std::string text;
+  std::string suggestion;
+};
+
+std::optional<AddressProblem> checkServerAddress(std::string_view address) {
+  if (startsWithNoCase(address, "http://") || startsWithNoCase(address, "https://")) {
+    if (authorityOf(address).empty()) {
+      return AddressProblem{fmt::format("\"{}\" names no server: type an address such as "
+                                        "https://sync.example.com or http://127.0.0.1:8080",
+                                        address),
+                            ""};
+    }
+    return std::nullopt;
+  }
+  const size_t scheme = address.find("://");
+  const std::string_view rest =
+      scheme == std::string_view::npos ? address : address.substr(scheme + 3);
+  // A server on this machine is mostly reached without TLS.
+  const std::string_view host = authorityOf(rest);
+  const bool local =
+      host.starts_with("localhost") || host.starts_with("127.") || host.starts_with("[::1]");
+  const std::string suggestion = fmt::format("{}://{}", local ? "http" : "https", rest);
+  return AddressProblem{
+      fmt::format("The server address must begin with http:// or https://. Did you mean {}?",
+                  suggestion),
+      suggestion};
+}
+
+// Asks for the server address until one can be used: a typed address that
+// is not one is refused with what is wrong, and the next prompt offers the
+// address meant.
+Result<std::string> askServer(std::string current) {
+  for (;;) {
+    const std::string answer =
+        QV_TRY_WRAP(ask(fmt::format("Server URL [{}]: ", current)), "failed to read server URL");
+    const std::string address = answer.empty() ? current : answer;
+    const std::optional<AddressProblem> problem = checkServerAddress(address);
+    if (!problem) return address;
+    printErr(problem->text + "\n");
+    if (!problem->suggestion.empty()) current = problem->suggestion;
+  }
+}
+
+// Whether something at authority answers HTTP without TLS.
+bool answersPlainHttp(std::string_view authority) {
+  http::Client client(http::Options{
+      .timeouts = {.total = std::chrono::seconds(5), .connect = std::chrono::seconds(5)}});
+  return client.send({.url = fmt::format("http://{}/", authority)}).has_value();
+}
+
+// The send-code failure said as what it most often means: the address
+// leads to no sync server. A 404 answer means the path holds none; a TLS
+// handshake that fails where the port answers plain HTTP means the address
+// asks for TLS from a server without it. Other failures stay as they are.
+Error explainSendFailure(const std::string& address, Error failure) {
+  const std::string base = address.substr(0, address.find_last_not_of('/') + 1);
+  if (failure.is(Errc::refused) && failure.message().starts_with("API error (404)")) {
+    return Error(fmt::format("there is no sync server at {}: it answers 404 Not Found to "
+                             "{}/api/auth/send-code; check the server address",
+                             base, base),
+                 make_error_code(Errc::refused));
+  }
+  const std::string_view authority = authorityOf(address);
+  if (!failure.message().starts_with("API error") && startsWithNoCase(address, "https://") &&
+      answersPlainHttp(authority)) {
+    return Error(
+        fmt::format("there is no sync server with TLS at {}: the port answers without "
+                    "TLS; did you mean http://{}?",
+                    base, address.substr(8)));
+  }
+  return failure;
 }
 
 // A running daemon keeps the login it was started with: the account it
@@ -99,23 +199,23 @@ Result<> Login(const Args&) {
   ClientConfig config = QV_TRY(LoadConfig());
   const ClientConfig before = config;
 
-  prompt(fmt::format("Server URL [{}]: ", config.ServerURL));
-  const std::string server = QV_TRY_WRAP(readAnswer(), "failed to read server URL");
-  if (!server.empty()) config.ServerURL = server;
+  config.ServerURL = QV_TRY(askServer(config.ServerURL));
 
-  prompt("Email: ");
-  const std::string email = QV_TRY_WRAP(readAnswer(), "failed to read email");
+  const std::string email = QV_TRY_WRAP(ask("Email: "), "failed to read email");
   if (email.empty()) return fail(Error("email is required"));
 
   // The sign-in requests carry no token.
   const std::shared_ptr<APIClient> api = NewAPIClient(config.ServerURL, "");
 
   printOut("Sending verification code...\n");
-  QV_TRY_WRAP(api->SendCode(email), "failed to send code");
+  if (auto sent = api->SendCode(email); !sent) {
+    return fail(
+        Error::wrap("failed to send code", explainSendFailure(config.ServerURL, sent.error())));
+  }
 
   printOut("Verification code sent to your email.\n");
-  prompt("Enter verification code: ");
-  const std::string code = QV_TRY_WRAP(readAnswer(), "failed to read verification code");
+  const std::string code =
+      QV_TRY_WRAP(ask("Enter verification code: "), "failed to read verification code");
   if (code.empty()) return fail(Error("code is required"));
 
   const VerifyResponse verified = QV_TRY_WRAP(api->Verify(email, code), "verification failed");

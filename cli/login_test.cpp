@@ -2,6 +2,8 @@
 // reference server running in the test.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "base/fileutil.h"
 #include "base/json.h"
 #include "devserver/server.h"
@@ -93,13 +95,14 @@ TEST_F(LoginTest, FailuresLeaveTheConfigurationUntouched) {
   const std::string ask = serverPrompt("http://old.example");
   const std::string askCode = ask + kPrompts;
   const Case cases[] = {
-      {"no input at all", "", nullptr, ask, "Error: failed to read server URL: EOF\n"},
+      // Input that ends at a prompt ends the prompt's line before the error.
+      {"no input at all", "", nullptr, ask + "\n", "Error: failed to read server URL: EOF\n"},
       {"blank e-mail", url + "\n   \n", nullptr, ask + "Email: ", "Error: email is required\n"},
-      {"input ends before the e-mail", url + "\n", nullptr,
-       ask + "Email: ", "Error: failed to read email: EOF\n"},
-      {"input ends before the code", url + "\nann@example.com\n", nullptr, askCode,
+      {"input ends before the e-mail", url + "\n", nullptr, ask + "Email: \n",
+       "Error: failed to read email: EOF\n"},
+      {"input ends before the code", url + "\nann@example.com\n", nullptr, askCode + "\n",
        "Error: failed to read verification code: EOF\n"},
-      {"code without a line break", url + "\nann@example.com\n123456", nullptr, askCode,
+      {"code without a line break", url + "\nann@example.com\n123456", nullptr, askCode + "\n",
        "Error: failed to read verification code: EOF\n"},
       {"blank code", url + "\nann@example.com\n \t \n", nullptr, askCode,
        "Error: code is required\n"},
@@ -128,6 +131,57 @@ TEST_F(LoginTest, FailuresLeaveTheConfigurationUntouched) {
     }
     EXPECT_EQ(home_.read(".quorvel/config.json"), before) << c.name;
     server_->faults().clear();
+  }
+}
+
+// Addresses that cannot be a sync server's: one without a scheme is refused
+// at its prompt, which then offers the address meant; a path that answers
+// 404 and TLS asked of a port without it are said to lead to no server.
+TEST_F(LoginTest, AddressesThatLeadToNoServer) {
+  const std::string url = server_->url();
+  ASSERT_TRUE(url.starts_with("http://")) << url;
+  const std::string authority = url.substr(7);
+  const std::string noScheme =
+      "The server address must begin with http:// or https://. Did you mean " + url + "?";
+  struct Case {
+    std::string input;
+    int code;
+    std::string err;  // the first line of standard error
+    std::string outStart;
+  };
+  const Case cases[] = {
+      {authority + "\n", 1, noScheme, serverPrompt() + serverPrompt(url) + "\n"},
+      {authority + "\n\nann@example.com\n123456\n", 0, noScheme,
+       serverPrompt() + serverPrompt(url) + "Email: "},
+      {"ftp://sync.example.com\n", 1,
+       "The server address must begin with http:// or https://. Did you mean "
+       "https://sync.example.com?",
+       serverPrompt() + serverPrompt("https://sync.example.com") + "\n"},
+      {"http://\n", 1,
+       "\"http://\" names no server: type an address such as https://sync.example.com or "
+       "http://127.0.0.1:8080",
+       serverPrompt() + serverPrompt() + "\n"},
+      {url + "/nothing\nann@example.com\n", 1,
+       "Error: failed to send code: there is no sync server at " + url +
+           "/nothing: it answers 404 Not Found to " + url +
+           "/nothing/api/auth/send-code; check the server address",
+       serverPrompt() + "Email: Sending verification code...\n"},
+      {"https://" + authority + "/\nann@example.com\n", 1,
+       "Error: failed to send code: there is no sync server with TLS at https://" + authority +
+           ": the port answers without TLS; did you mean " + url + "/?",
+       serverPrompt() + "Email: Sending verification code...\n"},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult r = login(c.input);
+    EXPECT_EQ(r.exitCode, c.code) << c.input << r.err;
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.err) << c.input;
+    EXPECT_TRUE(r.out.starts_with(c.outStart)) << c.input << "\n" << r.out;
+    if (c.code == 0) {
+      EXPECT_EQ(config().value("server_url", ""), url);
+      std::filesystem::remove(configPath());
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(configPath())) << c.input;
+    }
   }
 }
 
