@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -294,7 +295,12 @@ Result<> exportLogs(Clock& clock) {
     ::unlink(name.c_str());
     return fail(err);
   }
-  printOut(fmt::format("Logs exported to {}\n", name));
+  // The archive lies in the working directory; its absolute path lets the
+  // user find it from anywhere. A working directory that cannot be named
+  // leaves the bare name.
+  std::error_code ec;
+  const std::filesystem::path where = std::filesystem::absolute(name, ec);
+  printOut(fmt::format("Logs exported to {}\n", ec ? name : where.string()));
   return {};
 }
 

@@ -264,7 +264,7 @@ class ExportTest : public LogsCommandTest {
     EXPECT_TRUE(zips[0].starts_with("quorvel-logs-") && zips[0].ends_with(".zip") &&
                 zips[0].size() == std::string("quorvel-logs-20260101-000000.zip").size())
         << zips[0];
-    EXPECT_EQ(r.out, "Logs exported to " + zips[0] + "\n");
+    EXPECT_EQ(r.out, "Logs exported to " + (work_ / zips[0]) + "\n");
     struct stat st;
     EXPECT_EQ(::stat((work_ / zips[0]).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
