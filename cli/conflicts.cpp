@@ -1,18 +1,18 @@
 #include "cli/conflicts.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <regex>
 
 #include <fmt/format.h>
 
 #include "base/ignore_rules.h"
 #include "base/json.h"
-#include "base/timefmt.h"
 #include "cli/commands.h"
 #include "cli/config.h"
 #include "cli/output.h"
+#include "synccore/engine/conflict.h"
 
 namespace quorvel::cli {
 
@@ -20,41 +20,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kMarker = " (conflict - ";
-
-// stem, label, the time's seven fields, the copy's number, the extension.
-// The stem is greedy: a copy of a copy belongs to the copy.
-const std::regex& conflictPattern() {
-  static const std::regex pattern(
-      R"(^([\s\S]*) \(conflict - [\s\S]* - (\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2})\.(\d{3})\))"
-      R"((?: \((?:[2-9]|[1-9]\d+)\))?(\.[^.]*)?$)");
-  return pattern;
-}
-
-int number(const std::ssub_match& m) {
-  int value = 0;
-  for (char c : m.str()) value = value * 10 + (c - '0');
-  return value;
-}
-
-// The local time of the fields, if they name a valid date and time.
-std::optional<std::chrono::system_clock::time_point> localTime(int year, int month, int day,
-                                                               int hour, int minute, int second,
-                                                               int millis) {
-  const std::chrono::year_month_day date{std::chrono::year(year),
-                                         std::chrono::month(static_cast<unsigned>(month)),
-                                         std::chrono::day(static_cast<unsigned>(day))};
-  if (!date.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  tm.tm_isdst = -1;  // the offset in force then; an hour that occurs twice takes one of them
-  const time_t secs = std::mktime(&tm);
-  return std::chrono::system_clock::from_time_t(secs) + std::chrono::milliseconds(millis);
+// The original of a copy whose name may have been shortened: the file
+// beside it whose copy the name is, if there is exactly one.
+std::optional<std::string> shortenedOriginal(const fs::path& dir, const std::string& copyName,
+                                             const std::string& username) {
+  std::error_code ec;
+  std::vector<std::string> found;
+  for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name == copyName || !it->is_regular_file(ec)) continue;
+    if (isConflictCopyName("/" + name, username, copyName)) found.push_back(name);
+  }
+  // Two files whose names begin alike shorten to the same copy name.
+  if (found.size() != 1) return std::nullopt;
+  return found[0];
 }
 
 std::string syncPath(const fs::path& relative) {
@@ -68,15 +48,14 @@ std::string syncPath(const fs::path& relative) {
 }  // namespace
 
 std::optional<ConflictName> parseConflictName(std::string_view name) {
-  // Most names are not copies; the pattern is the slow part.
-  if (name.find(kMarker) == std::string_view::npos) return std::nullopt;
-  std::smatch m;
-  const std::string text(name);
-  if (!std::regex_match(text, m, conflictPattern())) return std::nullopt;
-  auto time = localTime(number(m[2]), number(m[3]), number(m[4]), number(m[5]), number(m[6]),
-                        number(m[7]), number(m[8]));
-  if (!time) return std::nullopt;
-  return ConflictName{m[1].str() + m[9].str(), *time};
+  // Most names are not copies.
+  if (name.find(" (conflict - ") == std::string_view::npos) return std::nullopt;
+  auto parts = splitConflictName(name);
+  if (!parts) return std::nullopt;
+  return ConflictName{.original = parts->stem + parts->ext,
+                      .username = std::move(parts->username),
+                      .time = std::move(parts->stamp),
+                      .mayBeShortened = parts->mayBeShortened};
 }
 
 Result<std::vector<ConflictCopy>> findConflictCopies(const std::string& syncDir) {
@@ -105,7 +84,14 @@ Result<std::vector<ConflictCopy>> findConflictCopies(const std::string& syncDir)
         if (!shouldIgnoreDir(name)) pending.push_back(relative);
       } else if (fs::is_regular_file(status) && !shouldIgnoreFile(name)) {
         if (auto parsed = parseConflictName(name)) {
-          copies.push_back({syncPath(relative), syncPath(dir / parsed->original), parsed->time});
+          std::optional<std::string> original = parsed->original;
+          if (parsed->mayBeShortened) {
+            original = shortenedOriginal(root / dir, name, parsed->username);
+          }
+          copies.push_back(
+              {.copy = syncPath(relative),
+               .original = original ? std::optional(syncPath(dir / *original)) : std::nullopt,
+               .time = parsed->time});
         }
       }
     }
@@ -118,26 +104,44 @@ Result<std::vector<ConflictCopy>> findConflictCopies(const std::string& syncDir)
   return copies;
 }
 
-std::string formatConflictTime(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  const auto secs = floor<seconds>(t);
-  const auto millis = duration_cast<milliseconds>(t - secs).count();
-  std::string text = formatRfc3339(secs);
-  // After "YYYY-MM-DDTHH:MM:SS", before the offset.
-  text.insert(19, fmt::format(".{:03}", millis));
-  return text;
+std::string localZoneName() {
+  if (const char* tz = std::getenv("TZ"); tz != nullptr && *tz != '\0') {
+    return tz[0] == ':' ? std::string(tz + 1) : std::string(tz);
+  }
+  std::error_code ec;
+  const fs::path zone = fs::read_symlink("/etc/localtime", ec);
+  if (!ec) {
+    const std::string text = zone.string();
+    const size_t at = text.find("zoneinfo/");
+    if (at != std::string::npos) return text.substr(at + 9);
+  }
+  ::tzset();
+  return tzname[0];
 }
 
 Result<> Conflicts(const Args& args) {
   const bool asJson = std::find(args.begin(), args.end(), "--json") != args.end();
   const ClientConfig config = QV_TRY(LoadConfig());
   QV_TRY(checkSyncDir(config));
-  const std::vector<ConflictCopy> copies = QV_TRY(findConflictCopies(config.SyncDir));
+  auto found = findConflictCopies(config.SyncDir);
+  if (!found && found.error().is(std::errc::no_such_file_or_directory)) {
+    // Before the first start: nothing synced, so nothing in conflict.
+    printOut(asJson ? std::string("[]\n")
+                    : fmt::format("No conflict copies: the sync directory {} does not exist yet\n",
+                                  config.SyncDir));
+    return {};
+  }
+  const std::vector<ConflictCopy> copies = QV_TRY(std::move(found));
+  const std::string zone = localZoneName();
   if (asJson) {
     OrderedJson list = OrderedJson::array();
     for (const ConflictCopy& c : copies) {
-      list.push_back(
-          {{"copy", c.copy}, {"original", c.original}, {"time", formatConflictTime(c.time)}});
+      std::string time = c.time;
+      time[10] = 'T';
+      list.push_back({{"copy", c.copy},
+                      {"original", c.original ? OrderedJson(*c.original) : OrderedJson(nullptr)},
+                      {"time", time},
+                      {"zone_here", zone}});
     }
     printOut(json::dumpIndented(list) + "\n");
     return {};
@@ -148,8 +152,15 @@ Result<> Conflicts(const Args& args) {
   }
   std::string text;
   for (const ConflictCopy& c : copies) {
-    text += fmt::format("{}  (of {}, {})\n", c.copy, c.original, formatConflictTime(c.time));
+    const std::string of = c.original
+                               ? fmt::format("of {}", *c.original)
+                               : std::string("its name was shortened: the original cannot be told");
+    text += fmt::format("{}  ({}, {})\n", c.copy, of, c.time);
   }
+  text += fmt::format(
+      "Times are as the names give them: the local time of the device that made each copy "
+      "(this device's zone: {})\n",
+      zone);
   printOut(text);
   return {};
 }

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include "base/json.h"
 #include "base/syncpath.h"
+#include "base/timefmt.h"
 #include "synccore/engine/conflict.h"
 #include "testutil/process.h"
 #include "testutil/scoped_tz.h"
@@ -48,7 +52,9 @@ TEST(ConflictNameTest, NamesOfTheConflictRuleReadBack) {
           const auto parsed = parseConflictName(name);
           ASSERT_TRUE(parsed) << name;
           EXPECT_EQ(parsed->original, original) << name;
-          EXPECT_EQ(parsed->time, t) << name;
+          EXPECT_EQ(parsed->username, label) << name;
+          EXPECT_EQ(parsed->time, formatConflictTimestamp(t)) << name;
+          EXPECT_FALSE(parsed->mayBeShortened) << name;
         }
       }
     }
@@ -83,27 +89,13 @@ TEST(ConflictNameTest, LookAlikesAreNotCopies) {
   EXPECT_TRUE(parseConflictName("r (conflict - remote - 2024-02-29 00:00:00.000) (2)"));
 }
 
-TEST(ConflictNameTest, TimesCarryTheLocalOffsetOfTheirDate) {
-  {
-    ScopedTZ tz(kCentralEurope);
-    EXPECT_EQ(formatConflictTime(at("2025-03-07T13:05:09", 42)), "2025-03-07T14:05:09.042+01:00");
-    EXPECT_EQ(formatConflictTime(at("2025-07-01T06:00:00", 5)), "2025-07-01T08:00:00.005+02:00");
-  }
-  {
-    ScopedTZ tz("XYZ+3:30");
-    EXPECT_EQ(formatConflictTime(at("2025-03-07T13:05:09", 0)), "2025-03-07T09:35:09.000-03:30");
-  }
-  ScopedTZ tz("UTC0");
-  EXPECT_EQ(formatConflictTime(at("2025-03-07T13:05:09", 999)), "2025-03-07T13:05:09.999Z");
-}
-
 // The command as a process over a real sync directory.
 class ConflictsCommandTest : public ::testing::Test {
  protected:
-  ProcessResult run(std::vector<std::string> args) {
+  ProcessResult run(std::vector<std::string> args, const std::string& tz = kCentralEurope) {
     args.insert(args.begin(), {QUORVEL_BIN, "conflicts"});
     auto env = testutil::isolatedEnv(home_.path());
-    env.push_back(std::string("TZ=") + kCentralEurope);
+    env.push_back("TZ=" + tz);
     return testutil::runProcess(args, {.env = env, .cwd = home_.path()});
   }
   void write(const std::string& syncPath) { home_.write("Quorvel" + syncPath, "content"); }
@@ -134,13 +126,16 @@ TEST_F(ConflictsCommandTest, ListsTheCopiesAndNothingElse) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out,
             "/deep/er/Makefile (conflict - remote - 2024-12-31 23:59:59.999)  "
-            "(of /deep/er/Makefile, 2024-12-31T23:59:59.999+01:00)\n"
+            "(of /deep/er/Makefile, 2024-12-31 23:59:59.999)\n"
             "/docs/ (conflict - remote - 2025-03-07 14:05:09.042).bashrc  "
-            "(of /docs/.bashrc, 2025-03-07T14:05:09.042+01:00)\n"
+            "(of /docs/.bashrc, 2025-03-07 14:05:09.042)\n"
             "/docs/archive.tar (conflict - remote - 2025-07-01 08:00:00.000) (2).gz  "
-            "(of /docs/archive.tar.gz, 2025-07-01T08:00:00.000+02:00)\n"
+            "(of /docs/archive.tar.gz, 2025-07-01 08:00:00.000)\n"
             "/report (conflict - remote - 2025-03-07 14:05:09.042).txt  "
-            "(of /report.txt, 2025-03-07T14:05:09.042+01:00)\n");
+            "(of /report.txt, 2025-03-07 14:05:09.042)\n"
+            "Times are as the names give them: the local time of the device that made each copy "
+            "(this device's zone: " +
+                std::string(kCentralEurope) + ")\n");
 
   r = run({"--json"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -149,34 +144,103 @@ TEST_F(ConflictsCommandTest, ListsTheCopiesAndNothingElse) {
   {
     "copy": "/deep/er/Makefile (conflict - remote - 2024-12-31 23:59:59.999)",
     "original": "/deep/er/Makefile",
-    "time": "2024-12-31T23:59:59.999+01:00"
+    "time": "2024-12-31T23:59:59.999",
+    "zone_here": "CET-1CEST,M3.5.0,M10.5.0/3"
   },
   {
     "copy": "/docs/ (conflict - remote - 2025-03-07 14:05:09.042).bashrc",
     "original": "/docs/.bashrc",
-    "time": "2025-03-07T14:05:09.042+01:00"
+    "time": "2025-03-07T14:05:09.042",
+    "zone_here": "CET-1CEST,M3.5.0,M10.5.0/3"
   },
   {
     "copy": "/docs/archive.tar (conflict - remote - 2025-07-01 08:00:00.000) (2).gz",
     "original": "/docs/archive.tar.gz",
-    "time": "2025-07-01T08:00:00.000+02:00"
+    "time": "2025-07-01T08:00:00.000",
+    "zone_here": "CET-1CEST,M3.5.0,M10.5.0/3"
   },
   {
     "copy": "/report (conflict - remote - 2025-03-07 14:05:09.042).txt",
     "original": "/report.txt",
-    "time": "2025-03-07T14:05:09.042+01:00"
+    "time": "2025-03-07T14:05:09.042",
+    "zone_here": "CET-1CEST,M3.5.0,M10.5.0/3"
   }
 ]
 )json");
   // clang-format on
 }
 
+// A copy made at 05:18:34 local time of its device reads as that time in any
+// zone: the name holds no zone, so none is made up for it.
+TEST_F(ConflictsCommandTest, TimesStandAsTheNameHoldsThem) {
+  write("/a (conflict - remote - 2025-03-07 05:18:34.000).txt");
+  for (const std::string tz : {"America/New_York", ":UTC", "XYZ+3:30"}) {
+    const ProcessResult r = run({}, tz);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const std::string zone = tz.starts_with(':') ? tz.substr(1) : tz;
+    EXPECT_EQ(r.out,
+              "/a (conflict - remote - 2025-03-07 05:18:34.000).txt  (of /a.txt, 2025-03-07 "
+              "05:18:34.000)\n"
+              "Times are as the names give them: the local time of the device that made each copy "
+              "(this device's zone: " +
+                  zone + ")\n")
+        << tz;
+  }
+}
+
+// Names shortened to fit: the original is the file beside the copy whose
+// copy the name is; with no such file it cannot be told.
+TEST_F(ConflictsCommandTest, ShortenedNamesFindTheirOriginal) {
+  ScopedTZ tz(kCentralEurope);
+  const system_clock::time_point t = at("2025-03-07T13:05:09", 42);
+  // 250 bytes, then one of two-byte characters that a cut must not split.
+  const std::string longName = "/" + std::string(246, 'x') + ".txt";
+  const std::string wideName = "/d/" + std::string(6, 'y') + [] {
+    std::string s;
+    for (int i = 0; i < 120; ++i) s += "\xc3\xa9";
+    return s;
+  }() + ".md";
+  const std::string lostName = "/" + std::string(240, 'z') + "-gone.txt";
+  const std::string longCopy = conflictPathAt(longName, "remote", t);
+  const std::string wideCopy = conflictPathAt(wideName, "remote", t, 2);
+  const std::string lostCopy = conflictPathAt(lostName, "remote", t);
+  ASSERT_LE(pathBase(longCopy).size(), 255u);
+  ASSERT_NE(pathBase(longCopy).substr(0, 246), std::string(246, 'x'));  // shortened
+  for (const std::string& p : {longName, longCopy, wideName, wideCopy, lostCopy}) write(p);
+  // Two originals whose names begin alike give the same copy name.
+  const std::string twin = "/amb/" + std::string(246, 'x');
+  const std::string twinCopy = conflictPathAt(twin + ".txt", "remote", t);
+  ASSERT_EQ(conflictPathAt(twin + "x.txt", "remote", t), twinCopy);
+  for (const std::string& p : {twin + ".txt", twin + "x.txt", twinCopy}) write(p);
+
+  const ProcessResult r = run({"--json"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  const auto list = json::parse(r.out);
+  ASSERT_TRUE(list && list->is_array() && list->size() == 4) << r.out;
+  std::map<std::string, Json> originals;
+  for (const Json& c : *list) originals[c["copy"].get<std::string>()] = c["original"];
+  EXPECT_EQ(originals[longCopy], longName);
+  EXPECT_EQ(originals[wideCopy], wideName);
+  EXPECT_TRUE(originals[lostCopy].is_null());
+  EXPECT_TRUE(originals[twinCopy].is_null());
+
+  const ProcessResult text = run({});
+  EXPECT_NE(text.out.find(lostCopy + "  (its name was shortened: the original cannot be told, "
+                                     "2025-03-07 14:05:09.042)\n"),
+            std::string::npos)
+      << text.out;
+}
+
 TEST_F(ConflictsCommandTest, NoCopiesAndNoSyncDirectory) {
+  // Before the first start.
   ProcessResult r = run({});
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err,
-            "Error: read sync directory " + (home_ / "Quorvel") + ": No such file or directory\n");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "No conflict copies: the sync directory " + (home_ / "Quorvel") +
+                       " does not exist yet\n");
+  r = run({"--json"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "[]\n");
 
   write("/plain.txt");
   r = run({});

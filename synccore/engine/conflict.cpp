@@ -42,7 +42,17 @@ NameParts nameParts(const std::string& originalPath) {
   return {base.substr(0, base.size() - ext.size()), ext};
 }
 
-// Whether text is a timestamp as formatConflictTimestamp writes it.
+constexpr std::string_view kLabelOpen = " (conflict - ";
+constexpr size_t kStampSize = 23;  // "YYYY-MM-DD HH:MM:SS.mmm"
+
+int digitsValue(std::string_view text) {
+  int value = 0;
+  for (char c : text) value = value * 10 + (c - '0');
+  return value;
+}
+
+// Whether text is a timestamp as formatConflictTimestamp writes it: the
+// shape, and a date and time that exist.
 bool isConflictTimestamp(std::string_view text) {
   constexpr std::string_view kShape = "0000-00-00 00:00:00.000";
   if (text.size() != kShape.size()) return false;
@@ -50,7 +60,38 @@ bool isConflictTimestamp(std::string_view text) {
     const bool digit = text[i] >= '0' && text[i] <= '9';
     if (kShape[i] == '0' ? !digit : text[i] != kShape[i]) return false;
   }
-  return true;
+  const std::chrono::year_month_day date{
+      std::chrono::year(digitsValue(text.substr(0, 4))),
+      std::chrono::month(static_cast<unsigned>(digitsValue(text.substr(5, 2)))),
+      std::chrono::day(static_cast<unsigned>(digitsValue(text.substr(8, 2))))};
+  return date.ok() && digitsValue(text.substr(11, 2)) < 24 &&
+         digitsValue(text.substr(14, 2)) < 60 && digitsValue(text.substr(17, 2)) < 60;
+}
+
+// The end of a label whose stamp begins at stampAt: the stamp, ")" and a
+// number " (n)" with n >= 2 when one follows.
+struct LabelTail {
+  size_t end = 0;  // just past the label
+  int number = 1;
+};
+
+std::optional<LabelTail> labelTailAt(std::string_view name, size_t stampAt) {
+  if (stampAt > name.size()) return std::nullopt;
+  const std::string_view rest = name.substr(stampAt);
+  if (!isConflictTimestamp(rest.substr(0, kStampSize)) ||
+      rest.substr(kStampSize).substr(0, 1) != ")") {
+    return std::nullopt;
+  }
+  LabelTail tail{.end = stampAt + kStampSize + 1};
+  const std::string_view after = name.substr(tail.end);
+  if (after.starts_with(" (") && after.size() > 2 && after[2] >= '1' && after[2] <= '9') {
+    const size_t close = after.find_first_not_of("0123456789", 2);
+    if (close != std::string_view::npos && after[close] == ')' && close < 12) {
+      const int n = digitsValue(after.substr(2, close - 2));
+      if (n >= 2) tail = {.end = tail.end + close + 1, .number = n};
+    }
+  }
+  return tail;
 }
 
 }  // namespace
@@ -66,26 +107,40 @@ std::string conflictPathAt(const std::string& originalPath, const std::string& u
 bool isConflictCopyName(const std::string& originalPath, const std::string& username,
                         std::string_view name) {
   const NameParts parts = nameParts(originalPath);
-  const std::string open = fmt::format(" (conflict - {} - ", username);
-  constexpr size_t kStampSize = 23;
+  const std::string open = fmt::format("{}{} - ", kLabelOpen, username);
   // The label begins where the (perhaps shortened) stem ends; the name is
   // rebuilt from the label found there and compared whole.
   for (size_t at = name.find(open); at != std::string_view::npos; at = name.find(open, at + 1)) {
-    const std::string_view stamp = name.substr(at + open.size()).substr(0, kStampSize);
-    const size_t close = at + open.size() + kStampSize;
-    if (!isConflictTimestamp(stamp) || name.substr(close).substr(0, 1) != ")") continue;
-    std::string label(name.substr(at, close + 1 - at));
-    std::string_view rest = name.substr(close + 1);
-    if (rest.starts_with(" (")) {
-      // A number, when digits and ")" follow.
-      const size_t end = rest.find_first_not_of("0123456789", 2);
-      if (end > 2 && end != std::string_view::npos && rest[end] == ')') {
-        label.append(rest.substr(0, end + 1));
-      }
-    }
+    const auto tail = labelTailAt(name, at + open.size());
+    if (!tail) continue;
+    const std::string_view label = name.substr(at, tail->end - at);
     if (fitName(parts.stem, label, parts.ext) == name) return true;
   }
   return false;
+}
+
+std::optional<ConflictNameParts> splitConflictName(std::string_view name) {
+  // From the last label back: the stem is as long as it can be.
+  for (size_t at = name.rfind(kLabelOpen); at != std::string_view::npos;
+       at = at == 0 ? std::string_view::npos : name.rfind(kLabelOpen, at - 1)) {
+    const size_t from = at + kLabelOpen.size();
+    // The username ends at a " - " before the stamp; it may hold " - " itself.
+    for (size_t dash = name.find(" - ", from); dash != std::string_view::npos;
+         dash = name.find(" - ", dash + 1)) {
+      const auto tail = labelTailAt(name, dash + 3);
+      if (!tail) continue;
+      const std::string_view ext = name.substr(tail->end);
+      if (!ext.empty() && (ext[0] != '.' || ext.find('.', 1) != std::string_view::npos)) continue;
+      // utf8Prefix may stop up to three bytes short of the room it was given.
+      return ConflictNameParts{.stem = std::string(name.substr(0, at)),
+                               .username = std::string(name.substr(from, dash - from)),
+                               .stamp = std::string(name.substr(dash + 3, kStampSize)),
+                               .number = tail->number,
+                               .ext = std::string(ext),
+                               .mayBeShortened = name.size() + 3 >= kMaxNameBytes};
+    }
+  }
+  return std::nullopt;
 }
 
 std::string GenerateConflictPath(const std::string& originalPath, const std::string& username,

@@ -2,7 +2,8 @@
 // copy after the current time; conflictPathAt names it after a given time
 // and, for n > 1, numbers it, so that a copy never has to replace another
 // file that already holds that name; isConflictCopyName tells such a name
-// again. A name that would pass the 255 bytes a
+// again for a known original, and splitConflictName reads any such name
+// back into its parts. A name that would pass the 255 bytes a
 // file name may take is shortened: the stem loses its end (the extension
 // too, when even an empty stem is not enough), the label with the time and
 // number stays whole, and no UTF-8 character is cut.
@@ -12,6 +13,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,5 +36,30 @@ std::string GenerateConflictPath(const std::string& originalPath, const std::str
 // number (shortened alike).
 bool isConflictCopyName(const std::string& originalPath, const std::string& username,
                         std::string_view name);
+
+// A conflict copy's name taken apart:
+// "<stem> (conflict - <username> - <stamp>)[ (<number>)]<ext>".
+struct ConflictNameParts {
+  // As the name holds it: the original's stem, or only its start when the
+  // name was shortened.
+  std::string stem;
+  std::string username;
+  // "YYYY-MM-DD HH:MM:SS.mmm", the local time, without a zone, of the
+  // device that made the copy.
+  std::string stamp;
+  int number = 1;
+  std::string ext;  // "" or "." and no further "."
+  // The name is as long as a shortened one can be: stem + ext may then be
+  // the start of the original's name rather than that name, and only
+  // isConflictCopyName against a candidate original can tell.
+  bool mayBeShortened = false;
+};
+
+// Reads a bare file name as a conflict copy's name; nothing when it is not
+// one (a stamp that is not a valid date and time, a number below 2 or with a
+// leading zero, an extension with a further ".", anything after it). Of
+// several labels the last that makes a whole name counts: a copy of a copy
+// belongs to the copy.
+std::optional<ConflictNameParts> splitConflictName(std::string_view name);
 
 }  // namespace quorvel

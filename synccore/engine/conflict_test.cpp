@@ -5,6 +5,8 @@
 #include <chrono>
 
 #include "base/clock.h"
+#include "base/syncpath.h"
+#include "base/timefmt.h"
 #include "synccore/engine/engine.h"
 #include "testutil/scoped_tz.h"
 
@@ -97,10 +99,39 @@ TEST(ConflictNameTest, CopyNamesAreToldAgain) {
       {"/docs/report.txt", "report (conflict - remote - " + at + ") (draft).txt", false},
       {"/docs/report.txt", "report (conflict - remote - " + at + ").md", false},
       {"/docs/report.txt", "report (conflict - remote - " + at + ").txt.bak", false},
+      // Numbers that conflictPathAt never gives, and a date that does not exist.
+      {"/docs/report.txt", "report (conflict - remote - " + at + ") (1).txt", false},
+      {"/docs/report.txt", "report (conflict - remote - " + at + ") (02).txt", false},
+      {"/docs/report.txt", "report (conflict - remote - 2025-02-30 14:05:09.042).txt", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(isConflictCopyName(c.original, "remote", c.name), c.copy) << c.name;
   }
+}
+
+// A name read back into its parts; a long one may have lost the end of its
+// stem, and only a candidate original can tell which file it belongs to.
+TEST(ConflictNameTest, NamesSplitIntoTheirParts) {
+  const auto t = std::chrono::system_clock::from_time_t(1741352709);
+  const std::string original = std::string(246, 'x') + ".txt";
+  for (const int n : {1, 2, 13}) {
+    const std::string name = pathBase(conflictPathAt("/" + original, "bob - laptop", t, n));
+    const auto parts = splitConflictName(name);
+    ASSERT_TRUE(parts) << name;
+    EXPECT_EQ(parts->username, "bob - laptop");
+    EXPECT_EQ(parts->stamp, formatConflictTimestamp(t));
+    EXPECT_EQ(parts->number, n);
+    EXPECT_EQ(parts->ext, ".txt");
+    EXPECT_TRUE(parts->mayBeShortened);
+    EXPECT_TRUE(original.starts_with(parts->stem) && parts->stem.size() < 246) << name;
+    EXPECT_TRUE(isConflictCopyName("/" + original, "bob - laptop", name)) << name;
+  }
+  const auto plain = splitConflictName("a.b (conflict - remote - 2025-03-07 14:05:09.042).c");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->stem, "a.b");
+  EXPECT_EQ(plain->ext, ".c");
+  EXPECT_FALSE(plain->mayBeShortened);
+  EXPECT_FALSE(splitConflictName("a (conflict - remote - 2025-03-07 14:05:09.042) (1).c"));
 }
 
 }  // namespace
