@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <fmt/format.h>
 
+#include "base/fileutil.h"
 #include "cli/command_table.h"
 #include "cli/commands.h"
 #include "cli/config.h"
@@ -90,8 +92,19 @@ Result<> Why(const Args& args) {
   // The command table let exactly one operand through.
   const Args operands = commandOperands(*findCommand("why"), args);
   if (operands.size() != 1) return fail(Error("'quorvel why' needs a path"));
-  const std::string path =
-      QV_TRY(syncPathOf(operands[0], config.SyncDir, QV_TRY(workingDirectory())));
+  const std::string& arg = operands[0];
+  const std::string path = QV_TRY(syncPathOf(arg, config.SyncDir, QV_TRY(workingDirectory())));
+  // An absolute path outside the sync directory reads as a sync path; one
+  // that names a file of this machine and none in the sync directory meant
+  // that file. A sync path that climbs with ".." is the daemon's to refuse.
+  std::error_code ec;
+  const fs::path given(arg);
+  if (arg.starts_with('/') && path == arg &&
+      std::find(given.begin(), given.end(), "..") == given.end() &&
+      fs::exists(fs::symlink_status(given, ec)) &&
+      !fs::exists(fs::symlink_status(joinPath(config.SyncDir, arg), ec))) {
+    return fail(errorf("{} is outside the sync directory {}", arg, config.SyncDir));
+  }
   if (!isDaemonRunning()) return fail(noDaemonError());
   const Json answer = QV_TRY(askDaemon(OrderedJson{{"op", "why"}, {"path", path}}));
   const auto report = answer.find("report");

@@ -3,14 +3,16 @@
 //
 // The path may be given as a sync path ("/docs/a.txt"), as an absolute path
 // inside the sync directory, or relative: to the working directory when that
-// lies inside the sync directory, else to the sync directory.
+// lies inside the sync directory, else to the sync directory. An absolute
+// path outside the sync directory that names a file of this machine, and no
+// file of the sync directory, is refused as outside it.
 //
 // Output, one line each, values from the thirteenth column:
 //   Path:        /docs/a.txt
 //   Here:        <hash>, 12 B, modified <mtime>   (or "absent", "a directory")
 //   Not synced:  3 symbolic links below it; ...   (a directory with such links)
-//   Server:      <hash>, version 3                (or "absent")
-//   Last synced: <hash>, version 2                (or "never")
+//   Server:      <hash>, version 3                (or "absent", "a directory")
+//   Last synced: <hash>, version 2                (or "never", "a directory")
 //   Action:      upload
 //   Why:         <the planner's reason>
 //   Last error:  <text>                           (or "none")

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "cli/daemon_fixture.h"
+
 namespace quorvel::cli {
 namespace {
 
@@ -34,6 +38,89 @@ TEST(SyncPathOfTest, EverySpellingOfAPath) {
       EXPECT_EQ(*got, c.want) << c.arg << " in " << c.cwd;
     }
   }
+}
+
+// `quorvel why` as a process against a daemon syncing with the reference
+// server.
+class WhyCommandTest : public DaemonFixture {
+ protected:
+  bool idle() const { return statusJson()["state"] == "idle"; }
+  // The lines from "Here:" to "Why:" of `why arg`.
+  std::string middle(const std::string& arg) const {
+    const testutil::ProcessResult r = run({"why", arg});
+    EXPECT_EQ(r.exitCode, 0) << arg << r.err;
+    const size_t from = r.out.find("Here:");
+    const size_t to = r.out.find("Last error:");
+    return from == std::string::npos || to == std::string::npos ? r.out
+                                                                : r.out.substr(from, to - from);
+  }
+};
+
+TEST_F(WhyCommandTest, FoldersNeverSyncedNamesAndPathsOutside) {
+  logIn();
+  home_.write("Quorvel/docs/a.txt", "a");
+  home_.write("Quorvel/docs/sub/b.txt", "b");
+  home_.write("outside.txt", "not synced");
+  auto daemon = startDaemon();
+  ASSERT_TRUE(waitUntil([&] { return idle() && serverFiles().size() == 2; }));
+  home_.write("Quorvel/f.swp", "editor state");
+  home_.write("Quorvel/.git/config", "[core]");
+
+  EXPECT_EQ(middle("/docs"),
+            "Here:        a directory\n"
+            "Server:      a directory\n"
+            "Last synced: a directory\n"
+            "Action:      nothing to do\n"
+            "Why:         a folder known here and on the server; 2 files below it synced\n");
+  EXPECT_NE(middle("docs/sub")
+                .find("Why:         a folder known here and on the server; 1 file "
+                      "below it synced\n"),
+            std::string::npos);
+  const std::string never =
+      "Action:      nothing to do\n"
+      "Why:         a name this client never syncs (system, editor, temporary and version "
+      "control files); left as it is on both sides\n";
+  for (const char* path : {"/f.swp", "/.git/config", "/.git"}) {
+    EXPECT_TRUE(middle(path).ends_with(never)) << path << "\n" << middle(path);
+  }
+
+  // Absolute paths of this machine outside the sync directory; a relative
+  // one was refused all along.
+  const std::string syncDir = home_ / "Quorvel";
+  for (const std::string& arg : {home_ / "outside.txt", home_.path()}) {
+    const testutil::ProcessResult r = run({"why", arg});
+    EXPECT_EQ(r.exitCode, 1) << arg;
+    EXPECT_EQ(r.out, "") << arg;
+    EXPECT_EQ(r.err, "Error: " + arg + " is outside the sync directory " + syncDir + "\n") << arg;
+  }
+  stopDaemon(*daemon);
+}
+
+// Most files deleted here while the daemon was stopped: the guard holds the
+// deletions back, and `why` says so for each of them.
+TEST_F(WhyCommandTest, HeldDeletionsSaySo) {
+  logIn();
+  constexpr int kFiles = 60;
+  for (int i = 0; i < kFiles; ++i) home_.write(fmt::format("Quorvel/f{:02}.txt", i), "x");
+  auto daemon = startDaemon();
+  ASSERT_TRUE(waitUntil([&] { return idle() && serverFiles().size() == kFiles; }));
+  stopDaemon(*daemon);
+  for (int i = 0; i < kFiles; ++i) {
+    std::filesystem::remove(home_ / fmt::format("Quorvel/f{:02}.txt", i));
+  }
+  daemon = startDaemon();
+  ASSERT_TRUE(waitUntil([&] { return statusJson()["held_deletions"] == kFiles; }))
+      << statusJson().dump();
+  EXPECT_TRUE(middle("/f07.txt")
+                  .ends_with("Action:      delete on the server\n"
+                             "Why:         held: the deletion guard holds this deletion back; "
+                             "deleted here and unchanged on the server; it is deleted there. To "
+                             "carry it out, run 'quorvel stop' and then 'quorvel start "
+                             "--confirm-deletions' once; to keep the file, put it back here (the "
+                             "server still has it)\n"))
+      << middle("/f07.txt");
+  EXPECT_EQ(serverFiles().size(), kFiles);
+  stopDaemon(*daemon);
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "base/fileutil.h"
+#include "base/ignore_rules.h"
 #include "base/timefmt.h"
+#include "synccore/engine/deletion_guard.h"
 #include "synccore/engine/planner.h"
 #include "synccore/local/contained_dir.h"
 #include "synccore/local/diff.h"
@@ -307,16 +309,51 @@ Result<PathReport> SyncEngine::Explain(const std::string& path) {
                      .base = stateStore_.stateLost() ? SyncedBase::Lost : SyncedBase::Known};
   const IgnoreFile ignore = IgnoreFile::Load(syncDir_);
   const std::optional<std::string_view> link = unsyncedLinkAt(target.localPath);
-  if (ignore.ignores(path, r.localIsDirectory)) {
+  // A name of the fixed list, or one below a directory of it, is never
+  // synced, whatever the state holds.
+  bool neverSynced = false;
+  for (std::string_view rest = std::string_view(path).substr(1); !rest.empty() && !neverSynced;) {
+    const size_t slash = rest.find('/');
+    const std::string_view name = rest.substr(0, slash);
+    neverSynced = slash == std::string_view::npos ? shouldIgnoreEntry(name, r.localIsDirectory)
+                                                  : shouldIgnoreDir(name);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  }
+  const bool knownFolder =
+      r.localIsDirectory && !r.local && (path == "/" || knownDirs_.contains(path));
+  if (neverSynced) {
+    r.action = TTDiffNone;
+    r.reason =
+        "a name this client never syncs (system, editor, temporary and version control "
+        "files); left as it is on both sides";
+  } else if (ignore.ignores(path, r.localIsDirectory)) {
     r.action = TTDiffNone;
     r.reason = fmt::format("ignored by {}: left as it is on both sides", kIgnoreFileName);
   } else if (link) {
     r.action = TTDiffNone;
     r.reason = fmt::format("{}; left as it is on both sides", *link);
+  } else if (knownFolder) {
+    // Folders are in no view of files: the known directories tell that this
+    // one is a folder on the server too.
+    r.remote = r.synced = NodeState{.IsDir = true};
+    const size_t files = stateStore_.SyncedPathsBelow(path).size();
+    r.action = TTDiffNone;
+    r.reason = fmt::format("a folder known here and on the server; {} below it synced",
+                           files == 1 ? std::string("1 file") : fmt::format("{} files", files));
   } else {
     const auto entry = planPath(path, in);
     r.action = entry ? entry->Action : TTDiffNone;
     r.reason = explainDecision(r.action, in);
+    // The guard holds back every deletion of a cycle once it trips.
+    if (isDeletion(r.action) && status_.snapshot().heldDeletions > 0) {
+      r.reason = fmt::format(
+          "held: the deletion guard holds this deletion back; {}. To carry it out, run 'quorvel "
+          "stop' and then 'quorvel start {}' once; to keep the file, {}",
+          r.reason, kConfirmDeletionsOption,
+          r.action == TTDiffDeleteRemote
+              ? "put it back here (the server still has it)"
+              : "copy it out of the sync directory first (the server no longer has it)");
+    }
   }
   if (r.localIsDirectory && !link) {
     r.linksNotSynced = static_cast<int64_t>(unsyncedLinksBelow(syncDir_, path, &ignore).size());
