@@ -326,7 +326,7 @@ TEST_F(StatusTest, LinksThatAreNotSyncedAreNamedOnceAndCountedByWhy) {
   const std::string counted =
       "\nHere:        a directory\n"
       "Not synced:  2 symbolic links below it; 'quorvel logs --level warn' names them\n"
-      "Server:      absent\n";
+      "Server:      a directory\n";
   for (const char* dir : {"src", "/"}) {
     r = run({"why", dir});
     EXPECT_EQ(r.exitCode, 0) << r.err;
