@@ -146,6 +146,8 @@ Result<> SyncEngine::Start() {
   loop_.start();
   if (!loaded) {
     log::printf("Initial sync error: {}", loaded.error());
+    log::warn("sync cycle failed",
+              {{"module", "sync"}, {"cycle", "initial"}, {"error", loaded.error()}});
     loop_.countLocalBacklog();
   } else {
     loop_.runFirstCycle();
@@ -203,6 +205,8 @@ Result<> SyncEngine::connectAndLoadFolders() {
   wsClient_->OnRefused([this](const Error& err) { status_.setError(err); });
   if (auto connected = wsClient_->Connect(); !connected) {
     log::printf("WebSocket connect failed (will retry): {}", connected.error());
+    log::warn("notification channel not connected; retrying in the background",
+              {{"module", "sync"}, {"error", connected.error()}});
     wsClient_->ReconnectInBackground();
   }
   return loadFolders();

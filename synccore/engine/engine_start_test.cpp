@@ -11,6 +11,7 @@
 #include "synccore/engine/engine.h"
 #include "synccore/log/logger.h"
 #include "synccore/testing/engine_fixture.h"
+#include "synccore/testing/warned_beside.h"
 
 namespace quorvel {
 namespace {
@@ -61,6 +62,8 @@ TEST_F(StartTest, ServerUnreachableAtStartSyncsOnceItIsBack) {
   EXPECT_TRUE(engine->status().lastError.starts_with("load folders: list folders: "))
       << engine->status().lastError;
   EXPECT_EQ(logs.count("Initial sync error: load folders: list folders: "), 1);
+  EXPECT_TRUE(warnedBeside(logs, "Initial sync error: ", "sync cycle failed", "error",
+                           "load folders: list folders: "));
   EXPECT_FALSE(logs.contains("sync cycle started"));
   // The deletion made while it was stopped waits.
   EXPECT_TRUE(eventually([&] { return engine->status().pending == 1; }))
@@ -202,6 +205,7 @@ TEST_F(StartTest, FailedFirstCycleOnlySetsTheErrorStatus) {
   EXPECT_EQ(s.lastError, expected);
   EXPECT_EQ(s.lastSync, std::chrono::system_clock::time_point{});
   EXPECT_EQ(logs.count("Initial sync error: " + expected), 1);
+  EXPECT_TRUE(warnedBeside(logs, "Initial sync error: ", "sync cycle failed", "error", expected));
   EXPECT_TRUE(daemon_->status().channelConnected);
   EXPECT_TRUE(daemon_->Stop());
 }
@@ -250,6 +254,9 @@ TEST_F(StartTest, DamagedStateAndRefusedChannelAreOnlyLogged) {
   ASSERT_TRUE(daemon_->Start());
   EXPECT_EQ(logs.count("Warning: could not load sync state: "), 1);
   EXPECT_EQ(logs.count("WebSocket connect failed (will retry): "), 1);
+  EXPECT_TRUE(warnedBeside(logs, "WebSocket connect failed (will retry): ",
+                           "notification channel not connected; retrying in the background",
+                           "error", ""));
   EXPECT_EQ(daemon_->status().status, StatusIdle);
   // The cycle ran from an empty state and wrote a sound file.
   StateStore saved(syncDir_.path());

@@ -57,6 +57,8 @@ Result<int64_t> Executor::handleConflict(const DiffEntry& diff, bool* copyKept, 
   } else {
     const std::string copy = QV_TRY(saveServerCopy(diff, "remote", clock_.now()));
     log::printf("Conflict: {} (remote version saved as {})", diff.Path, pathBase(copy));
+    log::warn("conflict: both sides changed; the server's version is kept as a copy",
+              {{"module", "sync"}, {"path", diff.Path}, {"copy", pathBase(copy)}});
   }
   if (copyKept) *copyKept = true;
   return uploadFile(diff);

@@ -8,6 +8,7 @@
 #include "synccore/log/logger.h"
 #include "synccore/testing/engine_fixture.h"
 #include "synccore/testing/test_files.h"
+#include "synccore/testing/warned_beside.h"
 
 namespace quorvel {
 namespace {
@@ -46,6 +47,9 @@ TEST_F(ConflictTest, BothChangedKeepsBothVersions) {
   EXPECT_FALSE(remoteFiles().contains(copy));  // the copy is an ordinary file from now on
   EXPECT_TRUE(
       logs.contains("Conflict: /docs/report.txt (remote version saved as " + pathBase(copy) + ")"));
+  EXPECT_TRUE(warnedBeside(logs, "Conflict: /docs/report.txt (remote version saved as ",
+                           "conflict: both sides changed; the server's version is kept as a copy",
+                           "path", "/docs/report.txt"));
   EXPECT_TRUE(downloadTemps(syncDir_.path()).empty());
 }
 

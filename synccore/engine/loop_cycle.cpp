@@ -12,6 +12,14 @@ std::string kindOf(const CycleRun& run) {
   return run.initial ? "Initial" : "Catch-up";
 }
 
+// The cycle's failure as its plain line and, for `quorvel logs --level
+// warn`, a WARN record beside it.
+void logCycleError(const CycleRun& run, const Error& err) {
+  log::printf("{} sync error: {}", kindOf(run), err);
+  log::warn("sync cycle failed",
+            {{"module", "sync"}, {"cycle", run.initial ? "initial" : "catch-up"}, {"error", err}});
+}
+
 // Whether a cycle's listing of a path tells what the notification did, or
 // something newer: a listing can be older than a notification taken in
 // before the cycle began (the folder trees loaded at start).
@@ -63,7 +71,7 @@ void EngineLoop::Impl::cycleListed(Result<CycleListing> listing) {
     if (!listing && !listing.error().is(Errc::stopped)) {
       p.status.setError(listing.error());
       errorShown = true;
-      log::printf("{} sync error: {}", kindOf(*running), listing.error());
+      logCycleError(*running, listing.error());
       countBacklog();
     }
     endCycle();
@@ -112,7 +120,7 @@ void EngineLoop::Impl::cycleCarried(PlanOutcome outcome, bool partial) {
   const auto failed = [&](const Error& err) {
     p.status.setError(err);
     errorShown = true;
-    log::printf("{} sync error: {}", kindOf(*running), err);
+    logCycleError(*running, err);
   };
   if (!report) {
     failed(report.error());

@@ -8,6 +8,7 @@
 #include "synccore/local/unsynced_link.h"
 #include "synccore/log/logger.h"
 #include "synccore/testing/engine_fixture.h"
+#include "synccore/testing/warned_beside.h"
 
 namespace quorvel {
 namespace {
@@ -97,6 +98,8 @@ TEST_F(LocalChangeTest, AConflictWhoseUploadFailsMakesOneCopyAndRetriesOnlyTheUp
   EXPECT_EQ(syncedOnDisk("/a.txt")->Hash, theirs.Hash);
   for (auto wait : {1s, 2s, 4s}) engine_->advance(wait);
   EXPECT_EQ(logs.count("Retry "), 4);
+  EXPECT_TRUE(
+      warnedBeside(logs, "Retry ", "sync of a path failed; trying again", "path", "/a.txt"));
   EXPECT_EQ(conflictCopies("a"), std::vector<std::string>{"theirs"});
   EXPECT_EQ(remoteFiles()["/a.txt"].Hash, theirs.Hash);
   EXPECT_EQ(logs.count("Conflict handling error for /a.txt: "), 1);

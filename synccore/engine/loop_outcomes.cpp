@@ -163,7 +163,7 @@ void EngineLoop::Impl::failed(const std::string& path, PathWork& w, const Packed
     return;
   }
   const auto wait = retryDelay(p.retry, w.failures);
-  logRetry(p.retry, w.failures, wait, err);
+  logRetry(p.retry, w.failures, wait, err, path);
   w.set = 0;
   --pathsInSets;
   w.retryAt = p.clock.steadyNow() + wait;

@@ -7,10 +7,11 @@
 // repetition can mend (isPermanentFailure). The waits are the engine
 // loop's timers; no thread sleeps through them.
 //
-// Pure functions, except logRetry, which writes one log line.
+// Pure functions, except logRetry, which logs.
 #pragma once
 
 #include <chrono>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -34,7 +35,10 @@ std::chrono::milliseconds retryDelay(const RetryPolicy& policy, int n);
 bool isPermanentFailure(const Error& err);
 
 // "Retry n/quickTries after <wait>: <err>" for the quick tries, then
-// "Retry n after <wait>: <err>"; plain log lines.
-void logRetry(const RetryPolicy& policy, int n, std::chrono::milliseconds wait, const Error& err);
+// "Retry n after <wait>: <err>"; plain log lines, each with a WARN record
+// beside it that names the path, so that `quorvel logs --level warn` shows
+// the failure too.
+void logRetry(const RetryPolicy& policy, int n, std::chrono::milliseconds wait, const Error& err,
+              std::string_view path);
 
 }  // namespace quorvel

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "synccore/log/logger.h"
+#include "synccore/testing/warned_beside.h"
 
 namespace quorvel {
 namespace {
@@ -23,9 +24,16 @@ TEST(RetryTest, WaitsDoubleFromTheFirstUpToTheLongest) {
 TEST(RetryTest, QuickTriesKeepTheirLineAndTheTailCountsOn) {
   log::Capture logs;
   const RetryPolicy policy;
-  for (int n = 1; n <= 4; ++n) logRetry(policy, n, retryDelay(policy, n), Error("boom"));
+  for (int n = 1; n <= 4; ++n) logRetry(policy, n, retryDelay(policy, n), Error("boom"), "/a.txt");
   std::vector<std::string> lines;
-  for (const log::Record& r : logs.records()) lines.push_back(r.msg);
+  for (const log::Record& r : logs.records()) {
+    if (r.level == log::Level::Info) lines.push_back(r.msg);
+  }
+  EXPECT_TRUE(
+      warnedBeside(logs, "Retry ", "sync of a path failed; trying again", "path", "/a.txt"));
+  EXPECT_EQ(logs.find("sync of a path failed; trying again").back().body(),
+            "level=WARN msg=\"sync of a path failed; trying again\" module=sync path=/a.txt "
+            "attempt=4 wait=8s error=boom");
   EXPECT_EQ(lines,
             (std::vector<std::string>{"Retry 1/3 after 1s: boom", "Retry 2/3 after 2s: boom",
                                       "Retry 3/3 after 4s: boom", "Retry 4 after 8s: boom"}));
