@@ -1,9 +1,9 @@
 #include "cli/progress_line.h"
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
-#include "cli/daemon_status.h"
-#include "cli/output.h"
 #include "synccore/log/logger.h"
 
 namespace quorvel::cli {
@@ -27,29 +27,21 @@ std::optional<std::string> ProgressView::tick(TimePoint now,
     return finish();
   }
   if (!since_) since_ = now;
-  const std::string text = formatProgress(*progress, rate_.bytesPerSecond());
+  const std::string text = formatTransfer(*progress, rate_.bytesPerSecond());
   if (!terminal_) {
     if (now - *since_ < kLogEvery || (written_ && now - *written_ < kLogEvery)) return std::nullopt;
     written_ = now;
     return "Sync progress: " + text;
   }
   if (now - *since_ < kTerminalAfter) return std::nullopt;
-  std::string line = "\rSyncing: ";
-  line += text;
-  const size_t width = line.size() - 1;
-  // Spaces wipe what a longer line before left.
-  if (width < shown_) line.append(shown_ - width, ' ');
-  shown_ = width;
-  return line;
+  shown_ = true;
+  return "Syncing: " + text;
 }
 
 std::optional<std::string> ProgressView::finish() {
-  if (!terminal_ || shown_ == 0) return std::nullopt;
-  std::string wipe(shown_ + 2, ' ');
-  wipe.front() = '\r';
-  wipe.back() = '\r';
-  shown_ = 0;
-  return wipe;
+  if (!terminal_ || !shown_) return std::nullopt;
+  shown_ = false;
+  return std::string();
 }
 
 ProgressReporter::ProgressReporter(Sampler sample, bool terminal)
@@ -90,7 +82,7 @@ void ProgressReporter::run() {
 
 void ProgressReporter::write(const std::string& text) {
   if (terminal_) {
-    printOut(text);
+    log::showLine(STDOUT_FILENO, text);
   } else {
     log::printf("{}", text);
   }

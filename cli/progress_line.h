@@ -1,11 +1,11 @@
 // The daemon's report of long transfers while it runs: on a terminal
-// (`quorvel start -f` with standard output a terminal) one line rewritten in
-// place with "\r",
-//   Syncing: 3 of 40 files, 1.2 MiB of 80.0 MiB, 2.1 MiB/s
+// (`quorvel start -f` with standard output a terminal) one status line
+// rewritten in place below the log records (log::showLine),
+//   Syncing: 3 of 40 files, 1.2 MiB of 80.0 MiB, 2.1 MiB/s, about 38 s left
 // and elsewhere a plain log line "Sync progress: 3 of 40 files, ..." every
 // 5 s. Either starts once a set of transfers has run for a while (1 s on a
 // terminal, 5 s in the log), so that single small files make no noise; the
-// terminal line is wiped when the transfers end.
+// terminal line is cleared when the transfers end.
 //
 // ProgressView decides what to write at each tick (pure, for tests);
 // ProgressReporter ticks it twice a second on a thread of its own. start and
@@ -31,11 +31,11 @@ class ProgressView {
 
   explicit ProgressView(bool terminal) : terminal_(terminal) {}
 
-  // What to write for the progress at now: on a terminal the text for
-  // standard output ("\r..."), else the log line's message; nothing when
+  // What to write for the progress at now: on a terminal the status line's
+  // text, or "" to clear the line; else the log line's message; nothing when
   // nothing is due.
   std::optional<std::string> tick(TimePoint now, const std::optional<TransferProgress>& progress);
-  // What a terminal needs at the end: the line wiped, when one is shown.
+  // What a terminal needs at the end: "" (clear the line) when one shows.
   std::optional<std::string> finish();
 
  private:
@@ -43,7 +43,7 @@ class ProgressView {
   TransferRate rate_;
   std::optional<TimePoint> since_;    // start of the transfers under way
   std::optional<TimePoint> written_;  // when the last log line went out
-  size_t shown_ = 0;                  // width of the terminal line now shown
+  bool shown_ = false;                // whether the terminal line shows
 };
 
 class ProgressReporter {
@@ -57,7 +57,7 @@ class ProgressReporter {
   ProgressReporter& operator=(const ProgressReporter&) = delete;
 
   void start();
-  // Ends the reports and wipes the terminal line. Does nothing when not
+  // Ends the reports and clears the terminal line. Does nothing when not
   // started.
   void stop();
 

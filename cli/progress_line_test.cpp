@@ -16,22 +16,16 @@ ProgressView::TimePoint at(std::chrono::milliseconds t) {
   return ProgressView::TimePoint{} + t;
 }
 
-TEST(ProgressViewTest, TerminalLineIsRewrittenInPlaceAndWipedAtTheEnd) {
+TEST(ProgressViewTest, TerminalLineIsRewrittenInPlaceAndClearedAtTheEnd) {
   ProgressView view(true);
   EXPECT_FALSE(view.tick(at(0ms), progress(0, 0)));  // short transfers make no noise
   EXPECT_EQ(view.tick(at(1000ms), progress(1, 1024)),
-            "\rSyncing: 1 of 10 files, 1.0 KiB of 10.0 KiB, 1.0 KiB/s");
+            "Syncing: 1 of 10 files, 1.0 KiB of 10.0 KiB, 1.0 KiB/s, about 9 s left");
   EXPECT_EQ(view.tick(at(2000ms), progress(2, 2048)),
-            "\rSyncing: 2 of 10 files, 2.0 KiB of 10.0 KiB, 1.0 KiB/s");
-  // A shorter line wipes what the longer one left; the end wipes the line.
-  const std::string shorter = "\rSyncing: 2 of 10 files, 100 B of 10.0 KiB";
-  const size_t longer =
-      std::string_view("Syncing: 2 of 10 files, 2.0 KiB of 10.0 KiB, 1.0 KiB/s").size();
-  EXPECT_EQ(view.tick(at(3000ms), progress(2, 100)),
-            shorter + std::string(longer - (shorter.size() - 1), ' '));
-  std::string wipe(shorter.size() + 1, ' ');
-  wipe.front() = wipe.back() = '\r';
-  EXPECT_EQ(view.tick(at(3500ms), std::nullopt), wipe);
+            "Syncing: 2 of 10 files, 2.0 KiB of 10.0 KiB, 1.0 KiB/s, about 8 s left");
+  // A new set of transfers: no rate, so no time left, until it is known.
+  EXPECT_EQ(view.tick(at(3000ms), progress(2, 100)), "Syncing: 2 of 10 files, 100 B of 10.0 KiB");
+  EXPECT_EQ(view.tick(at(3500ms), std::nullopt), "");  // clears the line
   EXPECT_FALSE(view.tick(at(4000ms), std::nullopt));
   EXPECT_FALSE(view.finish());
 }
@@ -41,7 +35,7 @@ TEST(ProgressViewTest, LogLineEveryFewSecondsOfALongTransfer) {
   EXPECT_FALSE(view.tick(at(0ms), progress(0, 0)));
   EXPECT_FALSE(view.tick(at(4500ms), progress(1, 1024)));
   EXPECT_EQ(view.tick(at(5000ms), progress(1, 1024)),
-            "Sync progress: 1 of 10 files, 1.0 KiB of 10.0 KiB, 205 B/s");
+            "Sync progress: 1 of 10 files, 1.0 KiB of 10.0 KiB, 205 B/s, about 45 s left");
   EXPECT_FALSE(view.tick(at(9000ms), progress(2, 2048)));
   EXPECT_TRUE(view.tick(at(10000ms), progress(2, 2048)));
   EXPECT_FALSE(view.tick(at(10500ms), std::nullopt));

@@ -16,6 +16,7 @@
 #include "cli/control_client.h"
 #include "cli/daemon_status.h"
 #include "cli/output.h"
+#include "cli/transfer_rate.h"
 #include "synccore/engine/deletion_guard.h"
 
 namespace quorvel::cli {
@@ -98,7 +99,7 @@ std::string daemonLines(const StatusFacts& f, SystemTime now) {
                                    formatAgo(*d.lastSync, now))
                      : "Synced:   not yet\n";
   if (d.transfer)
-    text += fmt::format("Transfer: {}\n", formatProgress(*d.transfer, d.bytesPerSecond));
+    text += fmt::format("Transfer: {}\n", formatTransfer(*d.transfer, d.bytesPerSecond));
   text += fmt::format("Pending:  {}\n", plural(d.pending, "change", "changes"));
   if (d.heldDeletions > 0) {
     text += fmt::format("Held:     {} held back; see 'quorvel logs --level warn'\n",

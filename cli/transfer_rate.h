@@ -6,12 +6,14 @@
 // transfer runs or a new set of transfers began (fewer bytes done than at
 // the last sample).
 //
-// A plain value; not thread-safe.
+// TransferRate is a plain value; not thread-safe. The functions below are
+// pure.
 #pragma once
 
 #include <chrono>
 #include <deque>
 #include <optional>
+#include <string>
 
 #include "synccore/engine/status.h"
 
@@ -39,5 +41,25 @@ class TransferRate {
   std::chrono::seconds window_;
   std::deque<Sample> samples_;  // oldest first
 };
+
+// Estimates beyond this say little about when the transfers end; they are
+// not shown.
+inline constexpr std::chrono::hours kLongestTimeLeft{48};
+
+// The time the bytes still to move take at bytesPerSecond, rounded up to
+// whole seconds. Nothing while the rate is unknown or zero, when no bytes
+// are left, or beyond kLongestTimeLeft.
+std::optional<std::chrono::seconds> timeLeft(const TransferProgress& progress,
+                                             std::optional<double> bytesPerSecond);
+
+// A time left as people read it: "45 s" under a minute, then rounded to the
+// minute: "12 min", "2 h 5 min", "3 h".
+std::string formatTimeLeft(std::chrono::seconds left);
+
+// The transfers under way as the terminal line, the progress log line and
+// `quorvel status` show them: formatProgress (daemon_status.h) and, once it
+// can be told, the time left:
+//   3 of 40 files, 1.2 MiB of 80.0 MiB, 2.1 MiB/s, about 38 s left
+std::string formatTransfer(const TransferProgress& progress, std::optional<double> bytesPerSecond);
 
 }  // namespace quorvel::cli

@@ -1,6 +1,7 @@
 #include "synccore/log/logger.h"
 
 #include <dirent.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -166,12 +167,48 @@ Logger::Logger(Options options)
       stderrFd_(options.stderrFd),
       file_(std::move(options.file)) {}
 
+namespace {
+
+// Back to the start of the line and erase it to the end.
+constexpr std::string_view kClearLine = "\r\x1b[K";
+
+}  // namespace
+
 void Logger::write(std::string_view record) {
   std::lock_guard lock(mu_);
   // Standard error first; the file still gets the record when the terminal
   // is gone, since the file is the log that outlives the session.
-  (void)writeAll(stderrFd_, record);
+  if (lineFd_ < 0) {
+    writeAll(stderrFd_, record);
+  } else if (lineFd_ == stderrFd_) {
+    writeAll(stderrFd_, fmt::format("{}{}{}", kClearLine, record, line_));
+  } else {
+    writeAll(lineFd_, kClearLine);
+    writeAll(stderrFd_, record);
+    writeAll(lineFd_, line_);
+  }
   if (file_) (void)file_->Write(record);
+}
+
+void Logger::showLine(int fd, std::string_view text) {
+  std::lock_guard lock(mu_);
+  if (text.empty()) {
+    if (lineFd_ >= 0) writeAll(lineFd_, kClearLine);
+    lineFd_ = -1;
+    line_.clear();
+    return;
+  }
+  winsize size{};
+  if (::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 && text.size() >= size.ws_col) {
+    text = text.substr(0, size.ws_col - 1u);
+  }
+  lineFd_ = fd;
+  line_ = text;
+  writeAll(fd, fmt::format("{}{}", kClearLine, line_));
+}
+
+void showLine(int fd, std::string_view text) {
+  defaultLogger()->showLine(fd, text);
 }
 
 Result<> InitLogger(std::string_view level) {

@@ -146,9 +146,18 @@ class Logger {
   explicit Logger(Options options);
 
   bool enabled(Level level) const { return level >= minLevel_; }
-  // Writes one formatted record (formatRecord) to both outputs.
+  // Writes one formatted record (formatRecord) to both outputs, around the
+  // status line when one shows.
   void write(std::string_view record);
   Clock& clock() const { return *clock_; }
+
+  // Shows text as the status line on the terminal at fd (not owned; it may
+  // be the standard error descriptor), in place of the one shown before;
+  // empty text clears the line and ends it. text is one line without line
+  // breaks; it is cut to one column less than the terminal is wide, so that
+  // it never wraps (when fd reports no width, it is left whole). Write
+  // failures are ignored, as for records.
+  void showLine(int fd, std::string_view text);
 
  private:
   const Level minLevel_;
@@ -156,7 +165,13 @@ class Logger {
   const int stderrFd_;
   std::mutex mu_;  // one whole record at a time; taken before the file writer's lock
   const std::unique_ptr<RotatingWriter> file_;
+  int lineFd_ = -1;   // guarded by mu_; -1 while no status line shows
+  std::string line_;  // guarded by mu_
 };
+
+// showLine on the process-wide logger. The line belongs to that logger: set
+// the logger up (InitLogger) before a line is shown.
+void showLine(int fd, std::string_view text);
 
 // The daemon's set-up: the rotating file in LogDir() and the minimum level
 // from `level` (the value of QUORVEL_LOG_LEVEL, or "info"); from then on every
