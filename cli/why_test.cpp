@@ -119,6 +119,17 @@ TEST_F(WhyCommandTest, HeldDeletionsSaySo) {
                              "--confirm-deletions' once; to keep the file, put it back here (the "
                              "server still has it)\n"))
       << middle("/f07.txt");
+  // status tells the held deletion once, on its State line.
+  const std::string status = run({"status"}).out;
+  EXPECT_NE(status.find("State:    mass deletion held back: 60 of 60 synced files gone here; "
+                        "nothing deleted\n"
+                        "          To carry it out: quorvel stop, then quorvel start "
+                        "--confirm-deletions\n"
+                        "          'quorvel logs --level warn' tells what it deletes, and how to "
+                        "keep them\n"),
+            std::string::npos)
+      << status;
+  EXPECT_EQ(status.find("Last error:"), std::string::npos) << status;
   EXPECT_EQ(serverFiles().size(), kFiles);
   stopDaemon(*daemon);
 }
