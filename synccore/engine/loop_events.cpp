@@ -81,7 +81,16 @@ std::optional<std::string> EngineLoop::Impl::eventSyncPath(const FileChangedEven
     scheduleReload();
     return std::nullopt;
   }
-  if (!folder || folder->Path.empty()) return event.Path;
+  if (!folder) {
+    // Not known even now (gone again, say): the server names the file within
+    // its folder, so without the folder's path it would land in the wrong
+    // place. The catch-up cycle lists every folder whole.
+    log::debug("notification for an unknown folder left for the catch-up sync",
+               {{"module", "sync"}, {"folder_id", event.FolderID}});
+    wantCycle("notification for an unknown folder", false);
+    return std::nullopt;
+  }
+  if (folder->Path.empty()) return event.Path;
   return syncPathInFolder(folder->Path, event.Path);
 }
 

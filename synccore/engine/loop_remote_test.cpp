@@ -218,8 +218,8 @@ TEST_F(RemoteChangeTest, PathOfAnUnknownFolderIsTakenAsItIs) {
 }
 
 TEST_F(RemoteChangeTest, UnknownFoldersReloadTheFolderListAtMostOnceInAWhile) {
-  FileInfo f = putRemote("/b.txt", "b");
-  f.FolderID = "unknown-folder";
+  // Folders made elsewhere after this device loaded its folders.
+  const FileInfo f = putRemote("/n/b.txt", "b");
   const auto listings = [&] {
     int n = 0;
     for (const auto& r : requestsTo("/api/folders"))
@@ -230,20 +230,36 @@ TEST_F(RemoteChangeTest, UnknownFoldersReloadTheFolderListAtMostOnceInAWhile) {
   log::Capture logs;
   // One load serves the flood that comes while it runs; one soon after it
   // waits for the next load, which comes once a while has passed.
-  for (int i = 0; i < 50; ++i) engine_->loop().notified(event("create", f, "/b.txt"));
+  for (int i = 0; i < 50; ++i) engine_->loop().notified(event("create", f));
   engine_->loop().runUntilIdle();
   EXPECT_EQ(listings(), 1);
-  EXPECT_EQ(readLocal("/b.txt"), "b");
-  writeLocal("/b.txt", "not yet");  // undone by the waiting notification's download
-  engine_->stateStore().MarkSynced("/b.txt", NodeState{.Hash = sha256Hex("not yet")});
-  engine_->onWSMessage(event("create", f, "/b.txt"));
-  EXPECT_EQ(listings(), 1);
-  EXPECT_EQ(readLocal("/b.txt"), "not yet");
+  EXPECT_EQ(readLocal("/n/b.txt"), "b");
+  // The test's own upload lists the folders too; those listings are not
+  // the engine's.
+  const int before = listings();
+  const FileInfo later = putRemote("/m/c.txt", "c");
+  const int own = listings() - before;
+  engine_->onWSMessage(event("create", later));
+  EXPECT_EQ(listings() - own, 1);
+  EXPECT_FALSE(std::filesystem::exists(localPath("/m/c.txt")));
 
   engine_->advance(kFolderReloadInterval);
-  EXPECT_EQ(listings(), 2);
-  EXPECT_EQ(readLocal("/b.txt"), "b");
+  EXPECT_EQ(listings() - own, 2);
+  EXPECT_EQ(readLocal("/m/c.txt"), "c");
   EXPECT_EQ(logs.count("Catch-up sync: "), 0);
+}
+
+// A notification whose folder the reload does not find either names its
+// file within a folder of unknown path: nothing lands at a guessed place,
+// and the catch-up cycle brings the file where it is.
+TEST_F(RemoteChangeTest, AFolderStillUnknownAfterTheReloadIsLeftToTheCatchUp) {
+  FileInfo f = putRemote("/g1/f0.txt", "there");
+  f.FolderID = "no-such-folder";
+  log::Capture logs;
+  engine_->onWSMessage(event("create", f));
+  EXPECT_EQ(logs.count("Catch-up sync: notification for an unknown folder"), 1);
+  EXPECT_FALSE(std::filesystem::exists(localPath(f.Path)));
+  EXPECT_EQ(readLocal("/g1/f0.txt"), "there");
 }
 
 TEST_F(RemoteChangeTest, FailedDownloadRecordsTheErrorAndNothingAsSynced) {
