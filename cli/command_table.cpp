@@ -181,6 +181,24 @@ constexpr std::string_view kWhyHelp =
     "Options:\n"
     "  -h, --help    Show this help\n";
 
+constexpr std::array<OptionEntry, 3> kActivityOptions = {OptionEntry{"--count", "-n", true},
+                                                         OptionEntry{"--json"}, kHelpOption};
+
+constexpr std::string_view kActivityHelp =
+    "Usage:\n"
+    "  quorvel activity [options]\n"
+    "\n"
+    "List the last things sync did, newest first: when, which way (up, down,\n"
+    "deleted here, deleted there, conflict, move), the path and its size. The\n"
+    "list is kept in the sync directory's .quorvel/activity.jsonl across\n"
+    "restarts, its oldest records dropped as it grows. Works without the daemon.\n"
+    "\n"
+    "Options:\n"
+    "  -n, --count N    Show the last N records (default 20)\n"
+    "  --json           Print a JSON array of objects with the keys \"time\",\n"
+    "                   \"direction\", \"path\", \"size\" and, for a move, \"from\"\n"
+    "  -h, --help       Show this help\n";
+
 constexpr std::string_view kUsageHeader =
     "Quorvel - Team file sync & sharing\n"
     "\n"
@@ -191,7 +209,7 @@ constexpr std::string_view kUsageHeader =
 
 // Login, start, stop, status, logs and version ignore words they do not
 // know, with a warning: scripts written for them keep working.
-const std::array<CommandEntry, 12> kCommands = {{
+const std::array<CommandEntry, 13> kCommands = {{
     {.name = "login",
      .summary = "Log in with email verification code",
      .list = UsageList::first,
@@ -272,6 +290,11 @@ const std::array<CommandEntry, 12> kCommands = {{
      .maxOperands = 1,
      .operandText = "install or uninstall",
      .help = kServiceHelp},
+    {.name = "activity",
+     .summary = "List what sync did lately",
+     .run = Activity,
+     .options = kActivityOptions,
+     .help = kActivityHelp},
 }};
 
 const OptionEntry* findOption(const CommandEntry& command, std::string_view word) {

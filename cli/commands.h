@@ -22,5 +22,6 @@ Result<> Service(const Args& args);
 Result<> Pause(const Args& args);
 Result<> Resume(const Args& args);
 Result<> Why(const Args& args);
+Result<> Activity(const Args& args);
 
 }  // namespace quorvel::cli

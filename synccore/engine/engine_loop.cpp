@@ -28,7 +28,10 @@ std::chrono::seconds backToBackWait(int inARow) {
 }  // namespace
 
 EngineLoop::Impl::Impl(LoopParts parts)
-    : p(std::move(parts)), pool(p.workers), ignore(IgnoreFile::Load(p.syncDir)) {
+    : p(std::move(parts)),
+      pool(p.workers),
+      ignore(IgnoreFile::Load(p.syncDir)),
+      activity(p.syncDir) {
   ignore.logProblems();
 }
 

@@ -26,6 +26,7 @@
 #include "synccore/engine/planner.h"
 #include "synccore/engine/threetree.h"
 #include "synccore/local/ignore_file.h"
+#include "synccore/state/activity_log.h"
 
 namespace quorvel {
 
@@ -159,6 +160,13 @@ struct EngineLoop::Impl {
   // the hash cache).
   void takePlaced();
 
+  // --- loop_activity.cpp -------------------------------------------------
+  // Keeps what the finished entries among outcomes did (set's plan; the
+  // cycle's for kCycleSet) in the activity file, in one append. Call before
+  // the outcomes are recorded: a deletion's size is its synced record's.
+  // Entries whose path has left a set (not the cycle's) are judged already.
+  void noteActivity(uint64_t set, const CyclePlan& plan, const std::vector<EntryOutcome>& outcomes);
+
   // --- loop_cycle.cpp -----------------------------------------------------
   void startCycle();
   void cycleListed(Result<CycleListing> listing);
@@ -245,6 +253,7 @@ struct EngineLoop::Impl {
   bool counting = false;     // a worker counts them
   bool countAgain = false;   // ... and another count was asked for meanwhile
   uint64_t cyclesEnded = 0;  // cycles that got as far as carrying out their plan
+  ActivityLog activity;      // what sync did lately (noteActivity)
 
   std::thread thread;
 };

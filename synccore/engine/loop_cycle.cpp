@@ -96,6 +96,7 @@ void EngineLoop::Impl::cycleListed(Result<CycleListing> listing) {
 void EngineLoop::Impl::cycleCarried(PlanOutcome outcome, bool partial) {
   if (!running || !running->work) return;
   takePlaced();
+  noteActivity(kCycleSet, running->work->plan, outcome.entries);
   p.cycle.record(*running->work, outcome.entries);
   dirty = true;
   if (partial) return;

@@ -65,6 +65,7 @@ void EngineLoop::Impl::applySet(uint64_t id, PlanOutcome outcome, bool partial) 
   const auto found = sets.find(id);
   if (found == sets.end()) return;
   ChangeSet& set = found->second;
+  noteActivity(id, set.plan, outcome.entries);
   // An entry run more than once (a batch that fell back) counts as done
   // when any run of it was; one whose path has left the set was judged.
   std::map<uint32_t, EntryOutcome*> last;
