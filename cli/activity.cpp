@@ -48,9 +48,10 @@ Result<ActivityOptions> parseActivityArgs(const Args& args) {
 std::string listText(const std::vector<ActivityRecord>& newestFirst) {
   std::string text;
   for (const ActivityRecord& r : newestFirst) {
-    const std::string size = r.direction == "deleted here" || r.direction == "deleted there"
-                                 ? std::string()
-                                 : formatBytes(static_cast<double>(r.size));
+    // A deletion's size is known only when a record of the file told it.
+    const bool unknown =
+        r.size == 0 && (r.direction == "deleted here" || r.direction == "deleted there");
+    const std::string size = unknown ? std::string() : formatBytes(static_cast<double>(r.size));
     text += fmt::format("{}  {:<13}  {:>10}  {}", r.time, r.direction, size, r.path);
     if (!r.from.empty()) text += fmt::format(" (from {})", r.from);
     text += '\n';

@@ -23,8 +23,26 @@ int64_t localSize(const std::string& syncDir, const PackedDiffEntry& entry) {
   return ::stat(abs.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
 }
 
-int64_t remoteSize(const PackedDiffEntry& entry) {
-  return entry.RemoteState ? entry.RemoteState->size() : 0;
+// The size the server's state gives, else that of the file placed here:
+// a notification's state carries none.
+int64_t remoteSize(const std::string& syncDir, const PackedDiffEntry& entry) {
+  if (entry.RemoteState && entry.RemoteState->size() > 0) return entry.RemoteState->size();
+  struct stat st {};
+  const std::string abs = syncDir + entry.Path;
+  return ::stat(abs.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+}
+
+// The size a deleted file had, as far as any record of it tells.
+int64_t deletedSize(const StateStore& store, const PackedDiffEntry& entry) {
+  int64_t size = 0;
+  for (const auto& node : {entry.LocalState, entry.RemoteState}) {
+    if (node) size = std::max(size, node->size());
+  }
+  for (const auto& node : {store.GetSyncedState(entry.Path), store.GetRemoteState(entry.Path),
+                           store.GetLocalState(entry.Path)}) {
+    if (node) size = std::max(size, node->Size);
+  }
+  return size;
 }
 
 }  // namespace
@@ -60,22 +78,20 @@ void EngineLoop::Impl::noteActivity(uint64_t set, const CyclePlan& plan,
         break;
       case TTDiffDownload:
         r.direction = from ? "move" : "down";
-        r.size = remoteSize(entry);
+        r.size = remoteSize(p.syncDir, entry);
         break;
       case TTDiffConflict:
       case TTDiffKeepRemote:
         r.direction = "conflict";
-        r.size = entry.LocalState ? localSize(p.syncDir, entry) : remoteSize(entry);
+        r.size = entry.LocalState ? localSize(p.syncDir, entry) : remoteSize(p.syncDir, entry);
         break;
-      case TTDiffDeleteLocal: {
+      case TTDiffDeleteLocal:
         r.direction = "deleted here";
-        const std::optional<NodeState> synced = p.store.GetSyncedState(entry.Path);
-        r.size = synced ? synced->Size : 0;
+        r.size = deletedSize(p.store, entry);
         break;
-      }
       case TTDiffDeleteRemote:
         r.direction = "deleted there";
-        r.size = remoteSize(entry);
+        r.size = deletedSize(p.store, entry);
         break;
       case TTDiffNone:
       case TTDiffBothDeleted:
