@@ -20,6 +20,7 @@ Result<> fromJson(const Json& j, ClientConfig& c) {
   QV_TRY(json::read(j, "email", c.Email));
   QV_TRY(json::read(j, "user_id", c.UserID));
   QV_TRY(json::read(j, "sync_dir", c.SyncDir));
+  QV_TRY(json::read(j, "ca_file", c.CaFile));
   return {};
 }
 
@@ -70,6 +71,7 @@ std::string encodeConfig(const ClientConfig& c) {
   j["email"] = c.Email;
   j["user_id"] = c.UserID;
   j["sync_dir"] = c.SyncDir;
+  if (!c.CaFile.empty()) j["ca_file"] = c.CaFile;
   return json::dumpIndented(j);
 }
 

@@ -27,6 +27,10 @@ struct ClientConfig {
   std::string Email;
   std::string UserID;
   std::string SyncDir;
+  // A PEM file of certificate authorities trusted for the server beside the
+  // system store (synccore/remote/trust.h); empty for none. The file holds
+  // it only when set.
+  std::string CaFile;
 
   bool operator==(const ClientConfig&) const = default;
 };

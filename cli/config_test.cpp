@@ -79,6 +79,19 @@ TEST_F(ConfigTest, SaveWritesExactTextAndReadsBack) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// ca_file is written only when set, so a file without it stays as it was.
+TEST_F(ConfigTest, CaFileIsKeptWhenSet) {
+  ClientConfig c{"https://h/", "t", "e", "u", "/sync", "/etc/team-ca.pem"};
+  ASSERT_TRUE(SaveConfig(c));
+  EXPECT_TRUE(home_.read(".quorvel/config.json")
+                  .ends_with("\"sync_dir\": \"/sync\",\n  \"ca_file\": \"/etc/team-ca.pem\"\n}"));
+  EXPECT_EQ(LoadConfig().value(), c);
+  c.CaFile.clear();
+  ASSERT_TRUE(SaveConfig(c));
+  EXPECT_EQ(home_.read(".quorvel/config.json").find("ca_file"), std::string::npos);
+  EXPECT_EQ(LoadConfig().value(), c);
+}
+
 // The file holds the token: every save leaves it and its directory to the
 // user alone, whatever modes they had.
 TEST_F(ConfigTest, SaveTightensModesAndLeavesNoTemporaryFiles) {

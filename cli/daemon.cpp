@@ -268,7 +268,10 @@ Result<> runForeground(const ClientConfig& config, const DaemonOptions& options,
     announceStarted(startWarning(engine->status()));
   };
   engine = NewSyncEngine({config.ServerURL, config.Token, config.SyncDir, {}},
-                         {.confirmDeletions = options.confirmDeletions, .onStarted = onStarted});
+                         {.http = {.caFile = config.CaFile},
+                          .ws = {.extraCaFile = config.CaFile},
+                          .confirmDeletions = options.confirmDeletions,
+                          .onStarted = onStarted});
   signals.interruptWith([e = engine.get()] { e->RequestStop(); });
   const Result<> started = engine->Start();
   if (!started) {

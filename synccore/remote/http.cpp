@@ -11,6 +11,7 @@
 #include <curl/curl.h>
 
 #include "synccore/remote/transfer.h"
+#include "synccore/remote/trust.h"
 
 namespace quorvel::http {
 
@@ -157,7 +158,8 @@ class Client::Lease {
   void* handle_;
 };
 
-Client::Client(Options options) : options_(std::move(options)) {
+Client::Client(Options options)
+    : options_(std::move(options)), trust_(TrustAnchors::load(trustSources(options_.caFile))) {
   globalInit();
   share_ = std::make_unique<Share>();
 }
@@ -193,7 +195,7 @@ namespace {
 
 // Options every exchange has; the handle keeps its open connections across
 // the reset.
-void configure(CURL* h, CURLSH* share, const Options& options, const std::string& url,
+void configure(CURL* h, CURLSH* share, const TrustAnchors& trust, const std::string& url,
                curl_slist* headers, Transfer& t) {
   curl_easy_reset(h);
   t.handle = h;
@@ -210,7 +212,7 @@ void configure(CURL* h, CURLSH* share, const Options& options, const std::string
   curl_easy_setopt(h, CURLOPT_NOPROXY, t.noProxy.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errbuf);
-  if (!options.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.caFile.c_str());
+  useTrustAnchors(h, trust);
 }
 
 void streamLimits(CURL* h, const Timeouts& limits) {
@@ -231,7 +233,7 @@ Result<long> Client::run(std::string_view method, const std::string& url,
   Lease lease(*this);
   CURL* h = lease.get();
   if (h == nullptr) return fail(Error("http: cannot create a transfer"));
-  configure(h, share_->handle, options_, url, headers.get(), t);
+  configure(h, share_->handle, *trust_, url, headers.get(), t);
   t.cancelled = &cancelled_;
   t.maxBody = options_.maxAnswerBytes;
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
@@ -245,7 +247,9 @@ Result<long> Client::run(std::string_view method, const std::string& url,
   if (t.callbackError) return fail(*std::move(t.callbackError));
   // A status refused by receive()'s filter ends the transfer on purpose.
   const bool refused = rc == CURLE_WRITE_ERROR && t.decided && !t.accepted;
-  if (rc != CURLE_OK && !refused) return fail(transportError(t, rc, method, url));
+  if (rc != CURLE_OK && !refused) {
+    return fail(explainTrustFailure(transportError(t, rc, method, url), rc, *trust_));
+  }
   return responseStatus(h);
 }
 

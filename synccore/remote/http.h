@@ -7,7 +7,8 @@
 // lock is held only to take or return a handle, never across a transfer.
 // Handles share their DNS and TLS session caches.
 //
-// Every exchange: TLS verified against the system trust store, proxies from
+// Every exchange: TLS verified (peer and host name) against the system trust
+// store and the anchors of synccore/remote/trust.h, proxies from
 // the usual environment variables (http_proxy, https_proxy, all_proxy,
 // no_proxy; never for the loopback interface), redirects followed over http
 // and https only (headers such as Authorization are not passed on to another
@@ -22,10 +23,12 @@
 // Errors: a URL that is not http or https fails at once, carrying
 // std::errc::invalid_argument. Transport failures become an Error whose message is
 // `METHOD "URL": <curl's description>`; a time-out also carries
-// Errc::timed_out. A body cut short (fewer bytes than announced) is an error,
-// never a short success. An error from a caller's sink or source ends the
-// transfer and is returned unchanged. After cancel() every exchange fails
-// with Errc::stopped. The HTTP status is not judged here.
+// Errc::timed_out. A refused server certificate adds where to make it
+// trusted (trust.h's kUntrustedCertificateHint); trust anchors that cannot
+// be read fail every exchange with the file's name. A body cut short (fewer bytes than announced)
+// is an error, never a short success. An error from a caller's sink or source ends the transfer and
+// is returned unchanged. After cancel() every exchange fails with Errc::stopped. The HTTP status is
+// not judged here.
 #pragma once
 
 #include <atomic>
@@ -55,8 +58,9 @@ struct Options {
   // this, with std::errc::file_too_large: far above any real answer (a
   // listing of a million files), far below what would exhaust memory.
   int64_t maxAnswerBytes = int64_t{256} << 20;
-  // A file of trusted certificates used instead of the system store (tests
-  // with their own certificate authority); empty for the system store.
+  // A PEM file of certificate authorities trusted beside the system store
+  // and the files of SSL_CERT_FILE and CURL_CA_BUNDLE (trust.h); empty for
+  // none. Read once, when the client is made.
   std::string caFile;
 };
 
@@ -133,7 +137,8 @@ struct Form {
 // transfer.
 using BodySink = std::function<Result<>(std::string_view piece)>;
 
-struct Transfer;  // the state of one exchange, private to the client (transfer.h)
+class TrustAnchors;  // trust.h
+struct Transfer;     // the state of one exchange, private to the client (transfer.h)
 
 class Client {
  public:
@@ -179,6 +184,7 @@ class Client {
                    const std::function<void(void* handle)>& setup);
 
   const Options options_;
+  const std::shared_ptr<const TrustAnchors> trust_;
   std::unique_ptr<Share> share_;
   std::atomic<int64_t> connectionsOpened_{0};
   std::atomic<bool> cancelled_{false};

@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "synccore/log/logger.h"
+#include "synccore/remote/trust.h"
 #include "synccore/remote/ws_connection.h"
 
 namespace quorvel {
@@ -17,7 +18,10 @@ std::string wsURLFor(const std::string& serverURL) {
 }
 
 WSClient::WSClient(const std::string& serverURL, const std::string& token, WSOptions options)
-    : url_(wsURLFor(serverURL)), token_(token), options_(std::move(options)) {}
+    : url_(wsURLFor(serverURL)),
+      token_(token),
+      options_(std::move(options)),
+      trust_(http::TrustAnchors::load(http::trustSources(options_.extraCaFile))) {}
 
 WSClient::~WSClient() {
   Close();
@@ -56,8 +60,8 @@ Result<> WSClient::Connect() {
   {
     std::lock_guard lock(mu_);
     if (closed_) return fail(Error("websocket client closed", Errc::stopped));
-    conn = std::make_shared<WSConnection>(WSDialSettings{
-        url_, token_, options_.handshakeTimeout, options_.pingPeriod, options_.extraCaFile});
+    conn = std::make_shared<WSConnection>(
+        WSDialSettings{url_, token_, options_.handshakeTimeout, options_.pingPeriod, trust_});
     // Close() must be able to cut a dial short.
     dialing_.push_back(conn);
   }

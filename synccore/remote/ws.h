@@ -34,6 +34,9 @@
 namespace quorvel {
 
 class WSConnection;
+namespace http {
+class TrustAnchors;
+}
 
 struct WSOptions {
   std::chrono::milliseconds handshakeTimeout{45000};
@@ -45,8 +48,10 @@ struct WSOptions {
   int maxReconnectAttempts = 50;
   // Pause after a round of failed attempts before the next round begins.
   std::chrono::milliseconds pauseAfterGivingUp{std::chrono::minutes(10)};
-  // Extra trust anchors for wss (PEM file), added to the system store; for
-  // tests against a server with a private CA.
+  // A PEM file of certificate authorities trusted for wss beside the system
+  // store and the files of SSL_CERT_FILE and CURL_CA_BUNDLE
+  // (synccore/remote/trust.h); empty for none. Read once, when the client is
+  // made.
   std::string extraCaFile;
 };
 
@@ -111,6 +116,7 @@ class WSClient {
   const std::string url_;
   const std::string token_;
   const WSOptions options_;
+  const std::shared_ptr<const http::TrustAnchors> trust_;
   std::vector<Handler> handlers_;                // complete before the first Connect
   std::function<void()> onReconnect_;            // likewise
   std::function<void(const Error&)> onRefused_;  // likewise

@@ -18,6 +18,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "synccore/remote/trust.h"
 #include "synccore/remote/ws_endpoint.h"
 
 namespace quorvel {
@@ -71,6 +72,10 @@ class StreamImpl final : public WSConnection::Impl {
   ~StreamImpl() override { close(); }
 
   Result<> dial() override {
+    if (kTls && settings_.trust && settings_.trust->loadError()) {
+      return fail(
+          Error::wrap(fmt::format("dial {}", settings_.url), *settings_.trust->loadError()));
+    }
     std::exception_ptr failure;
     bool timedOut = false;
     net::steady_timer deadline(ioc_, settings_.handshakeTimeout);
@@ -107,6 +112,7 @@ class StreamImpl final : public WSConnection::Impl {
               fmt::format("dial {}: bad handshake ({})", settings_.url, handshakeStatus_),
               handshakeStatus_ == 401 ? make_error_code(Errc::unauthorized) : std::error_code()));
         }
+        if (auto refused = certificateRefusal(e.code())) return fail(*std::move(refused));
         return fail(errorf("dial {}: {}", settings_.url, e.code().message()));
       } catch (const std::exception& e) {
         return fail(errorf("dial {}: {}", settings_.url, e.what()));
@@ -188,11 +194,30 @@ class StreamImpl final : public WSConnection::Impl {
     if constexpr (!kTls) return nullptr;
     auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
     ctx->set_default_verify_paths();
-    if (!settings_.extraCaFile.empty()) {
-      boost::system::error_code ec;
-      ctx->load_verify_file(settings_.extraCaFile, ec);
+    // A failure stays in the anchors, and dial() returns it.
+    if (settings_.trust) {
+      if (auto added = settings_.trust->addTo(ctx->native_handle()); !added) return ctx;
     }
     return ctx;
+  }
+
+  // A handshake that failed on the server's certificate, said as the REST
+  // client says it (with what OpenSSL found wrong and where to make it
+  // trusted); nothing for other failures.
+  std::optional<Error> certificateRefusal(const boost::system::error_code& code) {
+    if constexpr (kTls) {
+      if (code.category() != net::error::get_ssl_category() ||
+          ERR_GET_REASON(static_cast<unsigned long>(code.value())) !=
+              SSL_R_CERTIFICATE_VERIFY_FAILED) {
+        return std::nullopt;
+      }
+      const long result = SSL_get_verify_result(ws_.next_layer().native_handle());
+      return errorf("dial {}: SSL certificate problem: {}; {}", settings_.url,
+                    X509_verify_cert_error_string(result),
+                    ::quorvel::http::kUntrustedCertificateHint);
+    } else {
+      return std::nullopt;
+    }
   }
 
   websocket::stream<NextLayer> makeStream() {

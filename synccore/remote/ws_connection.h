@@ -2,11 +2,11 @@
 // only ws_connection.cpp includes Boost.Beast.
 //
 // dial() resolves, connects (through an HTTP CONNECT proxy when the
-// environment names one), runs TLS for wss:// (system trust store, host name
-// check, SNI) and the WebSocket handshake with the bearer token, all within
-// the handshake time-out. On success a network thread runs the connection:
-// reads, the periodic ping and the close handshake all happen there, so the
-// stream is only ever used from one thread.
+// environment names one), runs TLS for wss:// (the system trust store and the
+// anchors of trust.h, host name check, SNI) and the WebSocket handshake with the bearer token, all
+// within the handshake time-out. On success a network thread runs the connection: reads, the
+// periodic ping and the close handshake all happen there, so the stream is only ever used from one
+// thread.
 //
 // Thread-safety: read() is called by one reader thread at a time; abort() and
 // close() may be called from any thread (but not from the network thread).
@@ -20,12 +20,17 @@
 
 namespace quorvel {
 
+namespace http {
+class TrustAnchors;
+}
+
 struct WSDialSettings {
   std::string url;  // ws://host[:port]/path or wss://...
   std::string token;
   std::chrono::milliseconds handshakeTimeout;
   std::chrono::milliseconds pingPeriod;
-  std::string extraCaFile;
+  // Trusted beside the system store (trust.h); none when null.
+  std::shared_ptr<const http::TrustAnchors> trust;
 };
 
 class WSConnection {
