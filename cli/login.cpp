@@ -4,7 +4,10 @@
 // configuration (and a newly typed server address) as it was. An address
 // without http:// or https:// is refused at its prompt, which then offers
 // the address meant; an address that leads to no sync server (a 404, or TLS
-// asked of a port without it) is said to be one. A running
+// asked of a port without it) is said to be one. A server whose certificate
+// is not trusted is shown (subject, issuer, SHA-256 fingerprint) and login
+// asks for the file of the authority that issued it, which must make the
+// certificate trusted before it is saved as ca_file. A running
 // daemon goes on with the login it was started with; login says so, and
 // warns when the sync directory belongs to another account, which the next
 // start would refuse.
@@ -14,6 +17,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +31,7 @@
 #include "cli/output.h"
 #include "synccore/remote/api.h"
 #include "synccore/remote/http.h"
+#include "synccore/remote/trust.h"
 
 namespace quorvel::cli {
 
@@ -181,6 +186,51 @@ Error explainSendFailure(const std::string& address, Error failure) {
   return failure;
 }
 
+// Looks at the certificate of an https server. One that is not trusted is
+// shown, and the user is asked for a CA file until one makes it trusted;
+// that file's absolute path is returned. Otherwise caFile (the configured
+// one) is returned: trusted, or failing for another reason than a missing
+// authority (a wrong host name, no server), which the sign-in then reports.
+Result<std::string> trustServer(const std::string& address, const std::string& caFile) {
+  if (!startsWithNoCase(address, "https://")) return caFile;
+  const http::Options probe{
+      .timeouts = {.total = std::chrono::seconds(10), .connect = std::chrono::seconds(10)}};
+  http::Options current = probe;
+  current.caFile = caFile;
+  const auto check = http::checkServerCertificate(address, current);
+  if (!check || check->trusted || !check->seen ||
+      !check->problem.starts_with("SSL certificate problem")) {
+    return caFile;
+  }
+  const std::string_view authority = authorityOf(address);
+  printOut(
+      fmt::format("The certificate of {} is not trusted ({}).\n"
+                  "  Subject: {}\n  Issuer:  {}\n  SHA-256: {}\n",
+                  authority, check->problem, check->subject, check->issuer, check->fingerprint));
+  for (;;) {
+    const std::string answer =
+        QV_TRY_WRAP(ask("CA file (PEM) of the authority that issued it, to trust it "
+                        "(empty to cancel): "),
+                    "failed to read CA file");
+    if (answer.empty()) {
+      return fail(errorf("the certificate of {} is not trusted ({}); {}", authority, check->problem,
+                         http::kUntrustedCertificateHint));
+    }
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(answer, ec);
+    const std::string path = ec ? answer : absolute.lexically_normal().string();
+    http::Options trusting = probe;
+    trusting.caFile = path;
+    const auto again = http::checkServerCertificate(address, trusting);
+    if (again && again->trusted) {
+      printOut(fmt::format("The certificate is trusted through {}\n", path));
+      return path;
+    }
+    printErr(fmt::format("{} does not make the certificate trusted: {}\n", path,
+                         again ? again->problem : again.error().message()));
+  }
+}
+
 // A running daemon keeps the login it was started with: the account it
 // syncs as (its own word, else the login it was started from) until it is
 // restarted.
@@ -200,12 +250,14 @@ Result<> Login(const Args&) {
   const ClientConfig before = config;
 
   config.ServerURL = QV_TRY(askServer(config.ServerURL));
+  config.CaFile = QV_TRY(trustServer(config.ServerURL, config.CaFile));
 
   const std::string email = QV_TRY_WRAP(ask("Email: "), "failed to read email");
   if (email.empty()) return fail(Error("email is required"));
 
   // The sign-in requests carry no token.
-  const std::shared_ptr<APIClient> api = NewAPIClient(config.ServerURL, "");
+  const std::shared_ptr<APIClient> api =
+      NewAPIClient(config.ServerURL, "", {.caFile = config.CaFile});
 
   printOut("Sending verification code...\n");
   if (auto sent = api->SendCode(email); !sent) {
