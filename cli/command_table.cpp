@@ -32,6 +32,11 @@ constexpr std::string_view kLoginHelp =
     "email address and the code the server sends to it, then keeps the login in\n"
     "~/.quorvel/config.json.\n"
     "\n"
+    "A server whose certificate is not trusted is shown (subject, issuer and\n"
+    "SHA-256 fingerprint), and login asks for the PEM file of the certificate\n"
+    "authority that issued it; the file is kept as ca_file once it makes the\n"
+    "certificate trusted. SSL_CERT_FILE and CURL_CA_BUNDLE name more such files.\n"
+    "\n"
     "Options:\n"
     "  -h, --help    Show this help\n";
 

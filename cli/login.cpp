@@ -198,8 +198,7 @@ Result<std::string> trustServer(const std::string& address, const std::string& c
   http::Options current = probe;
   current.caFile = caFile;
   const auto check = http::checkServerCertificate(address, current);
-  if (!check || check->trusted || !check->seen ||
-      !check->problem.starts_with("SSL certificate problem")) {
+  if (!check || check->trusted || !check->seen || !check->lacksAuthority) {
     return caFile;
   }
   const std::string_view authority = authorityOf(address);

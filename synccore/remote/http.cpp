@@ -248,7 +248,7 @@ Result<long> Client::run(std::string_view method, const std::string& url,
   // A status refused by receive()'s filter ends the transfer on purpose.
   const bool refused = rc == CURLE_WRITE_ERROR && t.decided && !t.accepted;
   if (rc != CURLE_OK && !refused) {
-    return fail(explainTrustFailure(transportError(t, rc, method, url), rc, *trust_));
+    return fail(explainTrustFailure(transportError(t, rc, method, url), rc, h, *trust_));
   }
   return responseStatus(h);
 }

@@ -94,6 +94,12 @@ CURLcode prepareCheck(CURL*, void* sslctx, void* arg) {
   return CURLE_OK;
 }
 
+long verifyResultOf(CURL* h) {
+  long result = X509_V_OK;
+  curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &result);
+  return result;
+}
+
 }  // namespace
 
 std::vector<TrustSource> trustSources(const std::string& configuredFile) {
@@ -163,13 +169,28 @@ void useTrustAnchors(void* curlHandle, const TrustAnchors& anchors) {
   curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &anchors);
 }
 
-Error explainTrustFailure(Error failure, int curlCode, const TrustAnchors& anchors) {
+bool lacksTrustedAuthority(long verifyResult) {
+  switch (verifyResult) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_CERT_UNTRUSTED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Error explainTrustFailure(Error failure, int curlCode, void* curlHandle,
+                          const TrustAnchors& anchors) {
   if (curlCode == CURLE_SSL_CACERT_BADFILE && anchors.loadError()) {
     const std::string& message = failure.message();
     return Error::wrap(message.substr(0, message.find(": ")), *anchors.loadError());
   }
   if (curlCode == CURLE_PEER_FAILED_VERIFICATION &&
-      failure.message().find("SSL certificate problem") != std::string::npos) {
+      lacksTrustedAuthority(verifyResultOf(static_cast<CURL*>(curlHandle)))) {
     return Error(fmt::format("{}; {}", failure.message(), kUntrustedCertificateHint),
                  failure.code());
   }
@@ -205,6 +226,7 @@ Result<CertificateCheck> checkServerCertificate(const std::string& url, const Op
   const std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
   if (rc != CURLE_PEER_FAILED_VERIFICATION) return fail(errorf("connect to {}: {}", url, detail));
   check.problem = detail;
+  check.lacksAuthority = lacksTrustedAuthority(verifyResultOf(h));
   return check;
 }
 

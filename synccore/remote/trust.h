@@ -71,20 +71,28 @@ class TrustAnchors {
 // fails with CURLE_SSL_CACERT_BADFILE when they could not be read.
 void useTrustAnchors(void* curlHandle, const TrustAnchors& anchors);
 
-// A transport error of curl (its code, curlCode) said for the user: with the
-// anchors' load error when they could not be read, and with
-// kUntrustedCertificateHint after a refused certificate. Others stay as
-// they are.
-Error explainTrustFailure(Error failure, int curlCode, const TrustAnchors& anchors);
+// Whether a certificate refused with this OpenSSL verification result
+// (X509_V_ERR_...) lacks only a trusted authority, which a CA file can
+// give: an unknown or self-signed issuer. A wrong host name, an expired
+// certificate and the like are not.
+bool lacksTrustedAuthority(long verifyResult);
+
+// A transport error of curl (its code, curlCode, on curlHandle, a CURL*)
+// said for the user: with the anchors' load error when they could not be
+// read, and with kUntrustedCertificateHint when the certificate lacks a
+// trusted authority. Others stay as they are.
+Error explainTrustFailure(Error failure, int curlCode, void* curlHandle,
+                          const TrustAnchors& anchors);
 
 // What a server showed at the TLS handshake and whether it was trusted.
 struct CertificateCheck {
   bool trusted = false;
-  std::string problem;      // the handshake's error when not trusted
-  bool seen = false;        // a certificate was shown (the fields below)
-  std::string subject;      // RFC 2253, such as "CN=sync.example.com,O=Example"
-  std::string issuer;       // likewise
-  std::string fingerprint;  // SHA-256 of the DER form, "AB:CD:..." in upper case
+  std::string problem;          // the handshake's error when not trusted
+  bool lacksAuthority = false;  // not trusted, and a CA file could mend it
+  bool seen = false;            // a certificate was shown (the fields below)
+  std::string subject;          // RFC 2253, such as "CN=sync.example.com,O=Example"
+  std::string issuer;           // likewise
+  std::string fingerprint;      // SHA-256 of the DER form, "AB:CD:..." in upper case
 };
 
 // Connects to the host of an https URL as every exchange of the REST client

@@ -146,6 +146,7 @@ TEST_F(TrustTest, CheckTellsTheCertificateShown) {
   const auto untrusted = http::checkServerCertificate(server_->url(), {});
   ASSERT_TRUE(untrusted) << untrusted.error().message();
   EXPECT_FALSE(untrusted->trusted);
+  EXPECT_TRUE(untrusted->lacksAuthority);
   EXPECT_NE(untrusted->problem.find("unable to get local issuer certificate"), std::string::npos)
       << untrusted->problem;
   ASSERT_TRUE(untrusted->seen);
@@ -159,6 +160,32 @@ TEST_F(TrustTest, CheckTellsTheCertificateShown) {
   const auto other = http::checkServerCertificate(server_->url(), {.caFile = ca_->otherCaFile});
   ASSERT_TRUE(other) << other.error().message();
   EXPECT_FALSE(other->trusted);
+}
+
+// Trusted anchors change nothing about the host name: a certificate issued
+// for 127.0.0.1 is refused for localhost, and no missing authority is
+// blamed.
+TEST_F(TrustTest, HostNameIsVerifiedWhateverIsTrusted) {
+  const std::string byName = "https://localhost:" + std::to_string(server_->port());
+  auto listed = NewAPIClient(byName, *token_, {.caFile = ca_->caFile})->ListFolders("");
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().message().find(http::kUntrustedCertificateHint), std::string::npos)
+      << listed.error().message();
+  WSOptions options;
+  options.extraCaFile = ca_->caFile;
+  options.handshakeTimeout = 10s;
+  WSClient client(byName, *token_, options);
+  const Result<> dialed = client.Connect();
+  client.Close();
+  ASSERT_FALSE(dialed);
+  EXPECT_EQ(dialed.error().message(),
+            "dial wss://localhost:" + std::to_string(server_->port()) +
+                "/api/sync/ws: SSL: no alternative certificate subject name matches target host "
+                "name 'localhost'");
+  const auto check = http::checkServerCertificate(byName, {.caFile = ca_->caFile});
+  ASSERT_TRUE(check) << check.error().message();
+  EXPECT_FALSE(check->trusted);
+  EXPECT_FALSE(check->lacksAuthority) << check->problem;
 }
 
 }  // namespace

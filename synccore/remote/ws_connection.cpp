@@ -5,6 +5,7 @@
 #include "synccore/remote/ws_connection.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -72,10 +73,7 @@ class StreamImpl final : public WSConnection::Impl {
   ~StreamImpl() override { close(); }
 
   Result<> dial() override {
-    if (kTls && settings_.trust && settings_.trust->loadError()) {
-      return fail(
-          Error::wrap(fmt::format("dial {}", settings_.url), *settings_.trust->loadError()));
-    }
+    if (trustError_) return fail(Error::wrap(fmt::format("dial {}", settings_.url), *trustError_));
     std::exception_ptr failure;
     bool timedOut = false;
     net::steady_timer deadline(ioc_, settings_.handshakeTimeout);
@@ -194,16 +192,26 @@ class StreamImpl final : public WSConnection::Impl {
     if constexpr (!kTls) return nullptr;
     auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
     ctx->set_default_verify_paths();
-    // A failure stays in the anchors, and dial() returns it.
+    // With SSL_CERT_FILE set, OpenSSL's defaults read that file in place of
+    // the system bundle, which stays trusted here. A bundle that cannot be
+    // read leaves the system's certificate directory, which the defaults
+    // search as well.
+    if (std::getenv("SSL_CERT_FILE") != nullptr &&
+        SSL_CTX_load_verify_locations(ctx->native_handle(), X509_get_default_cert_file(),
+                                      nullptr) != 1) {
+      ERR_clear_error();
+    }
     if (settings_.trust) {
-      if (auto added = settings_.trust->addTo(ctx->native_handle()); !added) return ctx;
+      if (auto added = settings_.trust->addTo(ctx->native_handle()); !added) {
+        trustError_ = std::move(added).error();
+      }
     }
     return ctx;
   }
 
   // A handshake that failed on the server's certificate, said as the REST
-  // client says it (with what OpenSSL found wrong and where to make it
-  // trusted); nothing for other failures.
+  // client says it (what OpenSSL found wrong, and where to make it trusted
+  // when it lacks a trusted authority); nothing for other failures.
   std::optional<Error> certificateRefusal(const boost::system::error_code& code) {
     if constexpr (kTls) {
       if (code.category() != net::error::get_ssl_category() ||
@@ -212,6 +220,17 @@ class StreamImpl final : public WSConnection::Impl {
         return std::nullopt;
       }
       const long result = SSL_get_verify_result(ws_.next_layer().native_handle());
+      if (!::quorvel::http::lacksTrustedAuthority(result)) {
+        // The host name check refuses with no result of its own.
+        if (result == X509_V_OK || result == X509_V_ERR_UNSPECIFIED) {
+          return errorf(
+              "dial {}: SSL: no alternative certificate subject name matches target "
+              "host name '{}'",
+              settings_.url, ep_.host);
+        }
+        return errorf("dial {}: SSL certificate problem: {}", settings_.url,
+                      X509_verify_cert_error_string(result));
+      }
       return errorf("dial {}: SSL certificate problem: {}; {}", settings_.url,
                     X509_verify_cert_error_string(result),
                     ::quorvel::http::kUntrustedCertificateHint);
@@ -304,6 +323,9 @@ class StreamImpl final : public WSConnection::Impl {
   const WSEndpoint ep_;
   // Declared first so that it outlives every object bound to it.
   net::io_context ioc_;
+  // Why the trust anchors could not be added; set with tlsContext_, so
+  // declared before it.
+  std::optional<Error> trustError_;
   std::unique_ptr<ssl::context> tlsContext_;  // wss only
   tcp::resolver resolver_;
   websocket::stream<NextLayer> ws_;
