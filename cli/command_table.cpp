@@ -203,6 +203,42 @@ constexpr std::string_view kActivityHelp =
     "  --json           Print a JSON array of objects with the keys \"time\",\n"
     "                   \"direction\", \"path\", \"size\" and, for a move, \"from\"\n"
     "  -h, --help       Show this help\n";
+constexpr std::array<OptionEntry, 2> kVersionsOptions = {OptionEntry{"--deleted"}, kHelpOption};
+constexpr std::array<OptionEntry, 2> kRestoreOptions = {OptionEntry{"--version", "", true},
+                                                        kHelpOption};
+
+constexpr std::string_view kVersionsHelp =
+    "Usage:\n"
+    "  quorvel versions <path>\n"
+    "  quorvel versions --deleted\n"
+    "\n"
+    "List the versions this device kept of a file: before sync replaces a\n"
+    "file with a download from the server or deletes it because it was\n"
+    "deleted on the server, the old content is kept in the sync directory's\n"
+    ".quorvel/versions for 30 days, within a size bound (10% of the file\n"
+    "system or 5 GiB, whichever is less; versions_max_age_days and\n"
+    "versions_max_bytes in ~/.quorvel/config.json change them, and\n"
+    "versions_max_bytes 0 keeps none). Each line tells the version's number,\n"
+    "when it was kept, its size and what replaced it. Works without the\n"
+    "daemon.\n"
+    "\n"
+    "Options:\n"
+    "  --deleted     List the files whose only copy is a version\n"
+    "  -h, --help    Show this help\n";
+
+constexpr std::string_view kRestoreHelp =
+    "Usage:\n"
+    "  quorvel restore <path> [options]\n"
+    "\n"
+    "Put back a version of a file that this device kept (see 'quorvel\n"
+    "versions'): the newest unless --version says which. The restored file\n"
+    "syncs as a local edit. A newer edit of the file made here is kept beside\n"
+    "it as a conflict copy. Works without the daemon.\n"
+    "\n"
+    "Options:\n"
+    "  --version N   The version to put back, numbered as 'quorvel versions'\n"
+    "                lists them (1, the newest, by default)\n"
+    "  -h, --help    Show this help\n";
 
 constexpr std::string_view kUsageHeader =
     "Quorvel - Team file sync & sharing\n"
@@ -214,7 +250,7 @@ constexpr std::string_view kUsageHeader =
 
 // Login, start, stop, status, logs and version ignore words they do not
 // know, with a warning: scripts written for them keep working.
-const std::array<CommandEntry, 13> kCommands = {{
+const std::array<CommandEntry, 15> kCommands = {{
     {.name = "login",
      .summary = "Log in with email verification code",
      .list = UsageList::first,
@@ -300,6 +336,20 @@ const std::array<CommandEntry, 13> kCommands = {{
      .run = Activity,
      .options = kActivityOptions,
      .help = kActivityHelp},
+    {.name = "versions",
+     .summary = "List the versions kept of a file",
+     .run = Versions,
+     .options = kVersionsOptions,
+     .maxOperands = 1,
+     .help = kVersionsHelp},
+    {.name = "restore",
+     .summary = "Put back a version kept of a file",
+     .run = Restore,
+     .options = kRestoreOptions,
+     .minOperands = 1,
+     .maxOperands = 1,
+     .operandText = "a path",
+     .help = kRestoreHelp},
 }};
 
 const OptionEntry* findOption(const CommandEntry& command, std::string_view word) {

@@ -23,5 +23,7 @@ Result<> Pause(const Args& args);
 Result<> Resume(const Args& args);
 Result<> Why(const Args& args);
 Result<> Activity(const Args& args);
+Result<> Versions(const Args& args);
+Result<> Restore(const Args& args);
 
 }  // namespace quorvel::cli

@@ -21,6 +21,8 @@ Result<> fromJson(const Json& j, ClientConfig& c) {
   QV_TRY(json::read(j, "user_id", c.UserID));
   QV_TRY(json::read(j, "sync_dir", c.SyncDir));
   QV_TRY(json::read(j, "ca_file", c.CaFile));
+  QV_TRY(json::read(j, "versions_max_age_days", c.VersionsMaxAgeDays));
+  QV_TRY(json::read(j, "versions_max_bytes", c.VersionsMaxBytes));
   return {};
 }
 
@@ -72,6 +74,9 @@ std::string encodeConfig(const ClientConfig& c) {
   j["user_id"] = c.UserID;
   j["sync_dir"] = c.SyncDir;
   if (!c.CaFile.empty()) j["ca_file"] = c.CaFile;
+  // Written only when set, so that a file without them reads as before.
+  if (c.VersionsMaxAgeDays) j["versions_max_age_days"] = *c.VersionsMaxAgeDays;
+  if (c.VersionsMaxBytes) j["versions_max_bytes"] = *c.VersionsMaxBytes;
   return json::dumpIndented(j);
 }
 
@@ -81,6 +86,25 @@ Result<ClientConfig> decodeConfig(std::string_view text) {
   ClientConfig c = defaultConfig();
   QV_TRY(fromJson(j, c));
   return c;
+}
+
+Result<VersionLimits> versionLimitsOf(const ClientConfig& config) {
+  VersionLimits limits;
+  if (config.VersionsMaxAgeDays) {
+    if (*config.VersionsMaxAgeDays < 1) {
+      return fail(errorf("invalid versions_max_age_days {} in {}: it must be 1 or more",
+                         *config.VersionsMaxAgeDays, configPath()));
+    }
+    limits.maxAge = std::chrono::days(*config.VersionsMaxAgeDays);
+  }
+  if (config.VersionsMaxBytes) {
+    if (*config.VersionsMaxBytes < 0) {
+      return fail(errorf("invalid versions_max_bytes {} in {}: it must be 0 or more",
+                         *config.VersionsMaxBytes, configPath()));
+    }
+    limits.maxBytes = *config.VersionsMaxBytes;
+  }
+  return limits;
 }
 
 Result<ClientConfig> LoadConfig() {

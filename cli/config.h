@@ -17,6 +17,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "synccore/local/version_store.h"
 #include "synccore/state/sync_owner.h"
 
 namespace quorvel::cli {
@@ -31,6 +32,12 @@ struct ClientConfig {
   // system store (synccore/remote/trust.h); empty for none. The file holds
   // it only when set.
   std::string CaFile;
+  // How long versions of what sync replaced or deleted are kept, in days
+  // ("versions_max_age_days"; absent: 30), and the bytes they may take
+  // ("versions_max_bytes"; absent: 10% of the file system or 5 GiB, whichever
+  // is less; 0: no versions are kept).
+  std::optional<int64_t> VersionsMaxAgeDays;
+  std::optional<int64_t> VersionsMaxBytes;
 
   bool operator==(const ClientConfig&) const = default;
 };
@@ -60,6 +67,11 @@ Result<> SaveConfig(const ClientConfig& config);
 // instead of the one the user meant. Fails with "invalid sync_dir \"<dir>\"
 // in <config path>: the sync directory must be an absolute path".
 Result<> checkSyncDir(const ClientConfig& config);
+
+// The version limits the configuration sets; fails with "invalid
+// versions_max_age_days <n> in <config path>: it must be 1 or more" or
+// "invalid versions_max_bytes <n> in <config path>: it must be 0 or more".
+Result<VersionLimits> versionLimitsOf(const ClientConfig& config);
 
 // The account config signs in as: its server address, user id and e-mail.
 SyncOwner ownerOf(const ClientConfig& config);

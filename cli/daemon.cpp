@@ -267,10 +267,12 @@ Result<> runForeground(const ClientConfig& config, const DaemonOptions& options,
     progress.start();
     announceStarted(startWarning(engine->status()));
   };
+  const VersionLimits versions = QV_TRY(versionLimitsOf(config));
   engine = NewSyncEngine({config.ServerURL, config.Token, config.SyncDir, {}},
                          {.http = {.caFile = config.CaFile},
                           .ws = {.extraCaFile = config.CaFile},
                           .confirmDeletions = options.confirmDeletions,
+                          .versions = versions,
                           .onStarted = onStarted});
   signals.interruptWith([e = engine.get()] { e->RequestStop(); });
   const Result<> started = engine->Start();

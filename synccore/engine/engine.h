@@ -71,6 +71,9 @@ struct EngineOptions {
   // The user confirmed a mass deletion (deletion_guard.h): the first sync
   // cycle carries out its deletions however many there are.
   bool confirmDeletions = false;
+  // How long and how much of what sync replaces or deletes here is kept
+  // (version_store.h); a size bound of 0 keeps nothing.
+  VersionLimits versions;
   // Called once, on Start's thread, when Start can no longer fail: the sync
   // directory, the state and the watcher are up and the server's folders
   // were asked for; the notification channel and the first cycle come
@@ -167,6 +170,8 @@ class SyncEngine {
   std::unique_ptr<FileWatcher> watcher_;  // created by Start
   StateStore stateStore_;
   HashCache hashCache_;
+  // The versions of what sync replaces or deletes here (version_store.h).
+  VersionStore versions_;
   KnownDirs knownDirs_;
   FolderResolver folderResolver_;
   StatusBoard status_;

@@ -29,7 +29,10 @@ Executor::Executor(ExecutorParts parts)
       clock_(parts.clock),
       stop_(parts.stop),
       meter_(parts.meter),
-      hashes_(parts.hashes) {}
+      hashes_(parts.hashes),
+      versions_(parts.versions) {
+  initKeepers();
+}
 
 Result<int64_t> Executor::run(const DiffEntry& diff) {
   const auto none = [](Result<> r) -> Result<int64_t> {

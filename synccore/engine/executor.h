@@ -35,6 +35,7 @@
 #include "synccore/local/contained_dir.h"
 #include "synccore/local/hash_cache.h"
 #include "synccore/local/staged_file.h"
+#include "synccore/local/version_store.h"
 #include "synccore/remote/api.h"
 #include "synccore/remote/folder_resolver.h"
 #include "synccore/state/packed_node.h"
@@ -59,6 +60,9 @@ struct ExecutorParts {
   // The hashes of files as last read, which spare reading the source of a
   // move again; nullptr reads it.
   const HashCache* hashes = nullptr;
+  // Keeps what a download replaces and what a deletion from the server
+  // removes (version_store.h); nullptr keeps nothing.
+  VersionStore* versions = nullptr;
 };
 
 // A file a download gave its name, as it was right then: a watcher event
@@ -251,6 +255,15 @@ class Executor {
   // cached hash, or read), or why not.
   Result<FileStamp> verifySource(const ContainedDir& dir, const std::string& name,
                                  const DiffEntry& diff) const;
+  // What a placement replacing a file for a download calls to keep the old
+  // content as a version for reason (executor_versions.cpp): nullptr when
+  // no store keeps versions.
+  const KeepReplaced* keeperFor(VersionReason reason) const;
+  // Makes the keepers keeperFor hands out.
+  void initKeepers();
+  // Keeps the file name of dir, which diff's local deletion is about to
+  // remove, as a version. A failure is logged; the deletion goes on.
+  void keepDeleted(const ContainedDir& dir, const std::string& name, const DiffEntry& diff);
   // Tells the meter that these entries of a plan have ended.
   void ended(std::span<const DiffEntry> diffs);
   void ended(std::span<DiffEntry* const> diffs);
@@ -263,6 +276,10 @@ class Executor {
   const std::atomic<bool>& stop_;
   TransferMeter* const meter_;
   const HashCache* const hashes_;
+  VersionStore* const versions_;
+  // The keepers keeperFor hands out, one per reason; empty without a store.
+  KeepReplaced keepDownloaded_;
+  KeepReplaced keepConflicted_;
 
   std::mutex vacatedMu_;
   std::set<std::string> vacatedDirs_;  // guarded by vacatedMu_

@@ -150,7 +150,8 @@ Result<> Executor::keepServerVersion(const DiffEntry& diff) {
   } else if (errno != ENOENT) {
     return fail(Error::fromErrno("stat " + target.localPath, errno));
   }
-  QV_TRY(staged.replace(target.name, lastSyncedHashes(diff.Path), diff.Path));
+  QV_TRY(staged.replace(target.name, lastSyncedHashes(diff.Path), diff.Path,
+                        StagedFile::DirFlush::Now, keeperFor(VersionReason::Conflict)));
   notePlaced(diff.Path, staged.placedStamp(), diff.RemoteHash);
   log::info("file downloaded",
             {{"module", "sync"}, {"path", diff.Path}, {"hash", diff.RemoteHash}});
@@ -180,6 +181,7 @@ Result<> Executor::deleteLocalFile(const DiffEntry& diff) {
     // The name as it stands now: a directory the user moved meanwhile holds
     // the file elsewhere, where it is no longer this deletion's.
     QV_TRY(dir->checkInPlace(diff.Path));
+    if (flags == 0) keepDeleted(*dir, target.name, diff);
     if (::unlinkat(dir->fd(), target.name.c_str(), flags) != 0 && errno != ENOENT) {
       return fail(Error::fromErrno("remove " + path, errno));
     }

@@ -64,7 +64,7 @@ void Executor::downloadSlice(std::span<DiffEntry* const> slice, PlanOutcome& out
                        .replaces = lastSyncedHashes(d->Path)});
     }
   }
-  const auto placed = placeContents(syncDir_, items);
+  const auto placed = placeContents(syncDir_, items, keeperFor(VersionReason::Download));
   for (size_t i = 0; i < arrived.size(); ++i) {
     const DiffEntry& d = *arrived[i];
     if (!placed[i]) {

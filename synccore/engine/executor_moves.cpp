@@ -100,7 +100,8 @@ Result<> Executor::copyLocalFile(const DiffEntry& d) {
         }
       },
       announcedSize(d)));
-  QV_TRY(staged.replace(to.name, lastSyncedHashes(d.Path), d.Path));
+  QV_TRY(staged.replace(to.name, lastSyncedHashes(d.Path), d.Path, StagedFile::DirFlush::Now,
+                        keeperFor(VersionReason::Download)));
   notePlaced(d.Path, staged.placedStamp(), d.RemoteHash);
   log::info("file copied locally", {{"module", "sync"}, {"path", d.Path}, {"from", d.Source}});
   return {};

@@ -161,7 +161,8 @@ Result<StagedFile> Executor::stageDownload(const DiffEntry& diff, const SyncTarg
 Result<> Executor::downloadFile(const DiffEntry& diff) {
   const SyncTarget target = QV_TRY(resolveSyncTarget(syncDir_, diff.Path));
   StagedFile staged = QV_TRY(stageDownload(diff, target));
-  QV_TRY(staged.replace(target.name, lastSyncedHashes(diff.Path), diff.Path));
+  QV_TRY(staged.replace(target.name, lastSyncedHashes(diff.Path), diff.Path,
+                        StagedFile::DirFlush::Now, keeperFor(VersionReason::Download)));
   notePlaced(diff.Path, staged.placedStamp(), diff.RemoteHash);
   log::info("file downloaded",
             {{"module", "sync"}, {"path", diff.Path}, {"hash", diff.RemoteHash}});

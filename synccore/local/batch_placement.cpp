@@ -69,7 +69,8 @@ struct Staged {
 // Stages, flushes and places items [begin, end).
 void placeGroup(const std::string& syncDir, std::span<const ContentToPlace> items, size_t begin,
                 size_t end, DirCache& dirs, std::shared_ptr<const StagingFolder>& staging,
-                std::set<std::string>& placedDirs, std::vector<Outcome>& out) {
+                std::set<std::string>& placedDirs, std::vector<Outcome>& out,
+                const KeepReplaced* keep) {
   std::vector<StagedFile> files;
   std::vector<Staged> staged;
   for (size_t i = begin; i < end; ++i) {
@@ -106,7 +107,7 @@ void placeGroup(const std::string& syncDir, std::span<const ContentToPlace> item
   for (size_t k = 0; k < files.size(); ++k) {
     const ContentToPlace& item = items[staged[k].item];
     auto placed = files[k].replace(staged[k].name, item.replaces, item.syncPath,
-                                   StagedFile::DirFlush::ByCaller);
+                                   StagedFile::DirFlush::ByCaller, keep);
     if (!placed) {
       out[staged[k].item] = failed(PlaceStep::Write, std::move(placed).error());
       continue;
@@ -119,14 +120,15 @@ void placeGroup(const std::string& syncDir, std::span<const ContentToPlace> item
 }  // namespace
 
 std::vector<Outcome> placeContents(const std::string& syncDir,
-                                   std::span<const ContentToPlace> items) {
+                                   std::span<const ContentToPlace> items,
+                                   const KeepReplaced* keep) {
   std::vector<Outcome> out(items.size());
   DirCache dirs(syncDir);
   std::shared_ptr<const StagingFolder> staging;  // opened with the first file
   std::set<std::string> placedDirs;
   for (size_t begin = 0; begin < items.size(); begin += kGroupSize) {
     placeGroup(syncDir, items, begin, std::min(items.size(), begin + kGroupSize), dirs, staging,
-               placedDirs, out);
+               placedDirs, out, keep);
   }
   // The renames reach the disk before the caller records anything about
   // the new contents: one flush per directory, not one per file.

@@ -24,6 +24,7 @@
 
 #include "base/error.h"
 #include "synccore/local/hash_cache.h"
+#include "synccore/local/placement.h"
 
 namespace quorvel {
 
@@ -51,7 +52,10 @@ struct PlaceFailure {
 // and why it failed. Every item that succeeded is on disk under its name
 // when this returns.
 using PlaceOutcome = std::expected<std::optional<FileStamp>, PlaceFailure>;
+// keep (may be nullptr) is told of each regular file right before it is
+// replaced (placement.h).
 std::vector<PlaceOutcome> placeContents(const std::string& syncDir,
-                                        std::span<const ContentToPlace> items);
+                                        std::span<const ContentToPlace> items,
+                                        const KeepReplaced* keep = nullptr);
 
 }  // namespace quorvel

@@ -116,7 +116,7 @@ Result<> StagedFile::checkNewName(const std::string& name, std::string_view sync
 }
 
 Result<> StagedFile::replace(const std::string& name, const std::vector<std::string>& allowed,
-                             std::string_view syncPath, DirFlush flush) {
+                             std::string_view syncPath, DirFlush flush, const KeepReplaced* keep) {
   if (unnamed_) {
     // A free name takes the file as it is; a taken one is checked and
     // replaced by a rename, as for a named file.
@@ -141,6 +141,7 @@ Result<> StagedFile::replace(const std::string& name, const std::vector<std::str
   if (taken && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
   if (::fchmod(fd_.get(), mode) != 0) return fail(Error::fromErrno("chmod " + tempPath(), errno));
   QV_TRY(checkBeforeNaming(syncPath));
+  if (keep && *keep && taken && S_ISREG(st.st_mode)) (*keep)(dir_, name, syncPath, digest_);
   if (::renameat(tempDirFd(), tempName_.c_str(), dir_.fd(), name.c_str()) != 0) {
     return fail(Error::fromErrno(
         fmt::format("rename {} {}", tempPath(), joinPath(dir_.path(), name)), errno));

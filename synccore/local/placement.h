@@ -36,6 +36,14 @@ Error localEditError(std::string_view syncPath);
 Result<> checkUnchanged(const ContainedDir& dir, const std::string& name,
                         const std::vector<std::string>& allowed, std::string_view syncPath);
 
+// Told of the regular file `name` of dir right before a placement replaces
+// it with the content `arriving` (its hash), after the file passed
+// checkUnchanged: the one moment a caller can keep what is about to go
+// (version_store.h). Called on the placing thread; what it does cannot stop
+// the placement.
+using KeepReplaced = std::function<void(const ContainedDir& dir, const std::string& name,
+                                        std::string_view syncPath, std::string_view arriving)>;
+
 // Test-only: hook is called right before the target's directory is checked
 // ahead of a rename or link onto a name (Before), and right after a new name
 // was made, ahead of the second check (After), so that a test can move the

@@ -107,9 +107,12 @@ class StagedFile {
   // anything is recorded on disk about the new content. Fails with
   // Errc::moved_meanwhile ("directory of <syncPath> moved meanwhile"),
   // placing nothing, when the target directory is no longer at its path.
+  // keep (may be nullptr) is told of a regular file right before it is
+  // replaced (placement.h).
   enum class DirFlush { Now, ByCaller };
   Result<> replace(const std::string& name, const std::vector<std::string>& allowed,
-                   std::string_view syncPath, DirFlush flush = DirFlush::Now);
+                   std::string_view syncPath, DirFlush flush = DirFlush::Now,
+                   const KeepReplaced* keep = nullptr);
 
   enum class Placed {
     Written,       // the content now has the name
