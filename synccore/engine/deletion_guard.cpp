@@ -49,6 +49,8 @@ std::vector<std::string> DeletionCheck::advice() const {
   if (localMass()) {
     lines.emplace_back(
         "To keep them: this device still has them; copy them out of the sync directory.");
+    // Sync keeps what it deletes here as versions (version_store.h).
+    lines.emplace_back("Carried out, quorvel restore <path> brings back a file this device kept.");
   }
   return lines;
 }

@@ -47,7 +47,8 @@ struct DeletionCheck {
   std::string reason() const;
   // The short lines that follow reason() in the log: what carrying the
   // deletions out deletes where, how to carry them out, and how to keep
-  // the files instead. Each line is a sentence of its own.
+  // the files instead, or bring one back once deleted here (quorvel
+  // restore). Each line is a sentence of its own.
   std::vector<std::string> advice() const;
 };
 

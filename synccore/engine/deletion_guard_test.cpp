@@ -63,14 +63,16 @@ TEST(DeletionGuardTest, SaysInShortLinesWhatWouldGoAndWhatToDo) {
       {{.localDeletions = 55, .syncedFiles = 60},
        {"mass deletion held back: 55 of 60 synced files gone from the server; nothing deleted",
         "Carried out, it deletes them on this device too.", confirm,
-        "To keep them: this device still has them; copy them out of the sync directory."}},
+        "To keep them: this device still has them; copy them out of the sync directory.",
+        "Carried out, quorvel restore <path> brings back a file this device kept."}},
       {{.localDeletions = 80000, .remoteDeletions = 70000, .syncedFiles = 100000},
        {"mass deletion held back: 70000 of 100000 files gone here, 80000 from the server; nothing "
         "deleted",
         "Carried out, the files gone here go from the server and your other devices,",
         "and the files gone from the server go from this device.", confirm,
         "To get them back: the server still has them; put them back here as they were.",
-        "To keep them: this device still has them; copy them out of the sync directory."}},
+        "To keep them: this device still has them; copy them out of the sync directory.",
+        "Carried out, quorvel restore <path> brings back a file this device kept."}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> lines = {c.check.reason()};
