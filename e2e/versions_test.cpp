@@ -33,11 +33,16 @@ class Versions : public E2ETest {
 TEST_F(Versions, ARemoteEditAndARemoteDeletionLeaveVersionsThatRestoreBringsBackToBothDevices) {
   put(A(), "/docs/report.txt", "first draft\n");
   put(A(), "/gone.txt", "keep me\n");
+  // Above the batch size: downloaded alone, by another way to its name.
+  const std::string bigOld(100000, 'o'), bigNew(100000, 'n');
+  put(A(), "/big.bin", bigOld);
   E2E_ASSERT_OK(cluster->startAll());
   E2E_ASSERT_OK(waitFor(B(), "/gone.txt", "keep me\n"));
 
   put(B(), "/docs/report.txt", "second draft\n");
   ASSERT_TRUE(fs::remove(B().local("/gone.txt")));
+  put(B(), "/big.bin", bigNew);
+  E2E_ASSERT_OK(waitFor(A(), "/big.bin", bigNew));
   E2E_ASSERT_OK(waitFor(A(), "/docs/report.txt", "second draft\n"));
   E2E_ASSERT_OK(waitFor(A(), "/gone.txt", "(none)"));
 
@@ -56,10 +61,13 @@ TEST_F(Versions, ARemoteEditAndARemoteDeletionLeaveVersionsThatRestoreBringsBack
 
   E2E_ASSERT_OK(A().command({"restore", "/docs/report.txt"}));
   E2E_ASSERT_OK(A().command({"restore", A().local("/gone.txt")}));
+  E2E_ASSERT_OK(A().command({"restore", "/big.bin"}));
+  EXPECT_EQ(contentOf(A(), "/big.bin"), bigOld);
   EXPECT_EQ(contentOf(A(), "/docs/report.txt"), "first draft\n");
   EXPECT_EQ(contentOf(A(), "/gone.txt"), "keep me\n");
   E2E_ASSERT_OK(waitFor(B(), "/docs/report.txt", "first draft\n"));
   E2E_ASSERT_OK(waitFor(B(), "/gone.txt", "keep me\n"));
+  E2E_ASSERT_OK(waitFor(B(), "/big.bin", bigOld));
   auto after = A().command({"versions", "--deleted"});
   E2E_ASSERT_OK(after);
   EXPECT_NE(after->find("No deleted files"), std::string::npos) << *after;
