@@ -53,6 +53,33 @@ TEST_F(ConfigTest, FileValuesOverDefaults) {
   EXPECT_EQ(LoadConfig()->ServerURL, "");
 }
 
+TEST_F(ConfigTest, VersionLimitsAreReadWrittenOnlyWhenSetAndChecked) {
+  auto plain = LoadConfig();
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(encodeConfig(*plain).find("versions"), std::string::npos);
+  auto limits = versionLimitsOf(*plain);
+  ASSERT_TRUE(limits);
+  EXPECT_EQ(limits->maxAge, std::chrono::days(30));
+  EXPECT_FALSE(limits->maxBytes);
+
+  writeConfig(R"({"versions_max_age_days": 7, "versions_max_bytes": 0})");
+  auto c = LoadConfig();
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(*decodeConfig(encodeConfig(*c)), *c);
+  limits = versionLimitsOf(*c);
+  ASSERT_TRUE(limits);
+  EXPECT_EQ(limits->maxAge, std::chrono::days(7));
+  EXPECT_EQ(limits->maxBytes, 0);
+
+  c->VersionsMaxAgeDays = 0;
+  EXPECT_EQ(versionLimitsOf(*c).error().message(),
+            "invalid versions_max_age_days 0 in " + configPath() + ": it must be 1 or more");
+  c->VersionsMaxAgeDays.reset();
+  c->VersionsMaxBytes = -1;
+  EXPECT_EQ(versionLimitsOf(*c).error().message(),
+            "invalid versions_max_bytes -1 in " + configPath() + ": it must be 0 or more");
+}
+
 TEST_F(ConfigTest, DamagedFileFails) {
   for (const char* text : {"", "not json", R"({"token":5})", "{} {}", "[]"}) {
     writeConfig(text);
