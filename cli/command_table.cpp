@@ -250,7 +250,7 @@ constexpr std::string_view kUsageHeader =
 
 // Login, start, stop, status, logs and version ignore words they do not
 // know, with a warning: scripts written for them keep working.
-const std::array<CommandEntry, 15> kCommands = {{
+const std::array<CommandEntry, 16> kCommands = {{
     {.name = "login",
      .summary = "Log in with email verification code",
      .list = UsageList::first,
@@ -350,6 +350,32 @@ const std::array<CommandEntry, 15> kCommands = {{
      .maxOperands = 1,
      .operandText = "a path",
      .help = kRestoreHelp},
+    {.name = "exclude",
+     .summary = "Keep paths out of sync on this device only",
+     .run = Exclude,
+     .options = kHelpOnly,
+     .minOperands = 1,
+     .maxOperands = 2,
+     .operandText = "add, remove or list",
+     .help = "Usage:\n"
+             "  quorvel exclude add|remove|list [<pattern>]\n"
+             "\n"
+             "Keep paths out of sync on this device only, such as a large /media/ on a\n"
+             "laptop. An excluded path is neither downloaded here nor uploaded from\n"
+             "here, and removing it here deletes nothing on the server. Patterns are\n"
+             "those of .quorvelignore, which holds the rules of every device; the\n"
+             "excludes are kept in .quorvel/excludes in the sync directory, which\n"
+             "never syncs. A running daemon takes a change at once; removing a rule\n"
+             "brings its paths back as new, deleting nothing.\n"
+             "\n"
+             "Actions:\n"
+             "  add <pattern>       Exclude the paths pattern matches, such as /media/\n"
+             "                      or *.iso\n"
+             "  remove <pattern>    Take back an exclude, as 'exclude list' shows it\n"
+             "  list                Show this device's excludes\n"
+             "\n"
+             "Options:\n"
+             "  -h, --help    Show this help\n"},
 }};
 
 const OptionEntry* findOption(const CommandEntry& command, std::string_view word) {

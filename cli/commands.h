@@ -25,5 +25,6 @@ Result<> Why(const Args& args);
 Result<> Activity(const Args& args);
 Result<> Versions(const Args& args);
 Result<> Restore(const Args& args);
+Result<> Exclude(const Args& args);
 
 }  // namespace quorvel::cli

@@ -254,6 +254,10 @@ std::string ControlServer::answer(std::string_view request) {
     if (!report) return refusal(report.error().message());
     return success({{"report", toJson(*report)}});
   }
+  if (op == "excludes-changed") {
+    engine_->excludesChanged();
+    return success(OrderedJson::object());
+  }
   if (op.empty()) return refusal("bad request: no \"op\"");
   return refusal(fmt::format("bad request: unknown op \"{}\"", op));
 }

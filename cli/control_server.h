@@ -6,6 +6,8 @@
 //                                    (cli/daemon_status.h)
 //   {"op":"pause"} / {"op":"resume"} -> {"ok":true,"paused":true|false}
 //   {"op":"why","path":"/a.txt"}  -> {"ok":true,"report":{...}} (cli/why.h)
+//   {"op":"excludes-changed"}     -> {"ok":true}: the engine reads this
+//                                    device's excludes again
 // Anything else (not JSON, no "op", an unknown op, a line over the limit, a
 // connection of another user) gets {"ok":false,"error":"..."} and a WARN
 // record "control request refused"; the connection is then closed.

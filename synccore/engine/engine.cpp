@@ -13,6 +13,7 @@
 #include "synccore/engine/planner.h"
 #include "synccore/local/contained_dir.h"
 #include "synccore/local/diff.h"
+#include "synccore/local/exclude_rules.h"
 #include "synccore/local/ignore_file.h"
 #include "synccore/local/staged_file.h"
 #include "synccore/local/unsynced_link.h"
@@ -313,7 +314,7 @@ Result<PathReport> SyncEngine::Explain(const std::string& path) {
                      .remote = r.remote,
                      .synced = r.synced,
                      .base = stateStore_.stateLost() ? SyncedBase::Lost : SyncedBase::Known};
-  const IgnoreFile ignore = IgnoreFile::Load(syncDir_);
+  const IgnoreFile ignore = loadSyncRules(syncDir_);
   const std::optional<std::string_view> link = unsyncedLinkAt(target.localPath);
   // A name of the fixed list, or one below a directory of it, is never
   // synced, whatever the state holds.
@@ -334,7 +335,12 @@ Result<PathReport> SyncEngine::Explain(const std::string& path) {
         "files); left as it is on both sides";
   } else if (ignore.ignores(path, r.localIsDirectory)) {
     r.action = TTDiffNone;
-    r.reason = fmt::format("ignored by {}: left as it is on both sides", kIgnoreFileName);
+    r.reason = ignore.excludes(path, r.localIsDirectory)
+                   ? fmt::format(
+                         "excluded on this device by {}: neither downloaded here nor "
+                         "uploaded from here",
+                         kExcludesFileName)
+                   : fmt::format("ignored by {}: left as it is on both sides", kIgnoreFileName);
   } else if (link) {
     r.action = TTDiffNone;
     r.reason = fmt::format("{}; left as it is on both sides", *link);

@@ -141,6 +141,10 @@ class SyncEngine {
   // the directory, no file read). Fails for a path that leads out of the
   // sync directory. Any thread.
   Result<PathReport> Explain(const std::string& path);
+  // This device's excludes changed (exclude_rules.h): the loop takes the
+  // rules anew; a catch-up brings what they no longer leave out. Any
+  // thread.
+  void excludesChanged() { loop_.rulesChanged(); }
 
  private:
   // The two halves of Start, run side by side. The local side reads the

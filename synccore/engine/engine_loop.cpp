@@ -28,10 +28,7 @@ std::chrono::seconds backToBackWait(int inARow) {
 }  // namespace
 
 EngineLoop::Impl::Impl(LoopParts parts)
-    : p(std::move(parts)),
-      pool(p.workers),
-      ignore(IgnoreFile::Load(p.syncDir)),
-      activity(p.syncDir) {
+    : p(std::move(parts)), pool(p.workers), ignore(loadSyncRules(p.syncDir)), activity(p.syncDir) {
   ignore.logProblems();
 }
 
@@ -75,6 +72,10 @@ void EngineLoop::requestCatchUp(const std::string& reason) {
 
 void EngineLoop::setPaused(bool paused) {
   impl_->post({.kind = paused ? Inbound::Pause : Inbound::Resume});
+}
+
+void EngineLoop::rulesChanged() {
+  impl_->post({.kind = Inbound::RulesChanged});
 }
 
 void EngineLoop::start() {
@@ -265,6 +266,9 @@ void EngineLoop::Impl::absorb(Inbound& in) {
     }
     case Inbound::CountBacklog:
       countBacklog();
+      break;
+    case Inbound::RulesChanged:
+      refreshIgnore();
       break;
     case Inbound::Pause:
       paused = true;

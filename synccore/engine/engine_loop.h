@@ -132,6 +132,10 @@ class EngineLoop {
   // changes are still noted and counted as pending. Resuming asks for a
   // catch-up cycle, which carries out what waited.
   void setPaused(bool paused);
+  // This device's excludes (or the ignore file) may have changed: the loop
+  // reads the rules again and, when they differ, forgets the records of
+  // what they leave out and asks for a catch-up cycle.
+  void rulesChanged();
 
   // --- owner --------------------------------------------------------------
 

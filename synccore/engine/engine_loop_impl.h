@@ -25,6 +25,7 @@
 #include "synccore/engine/engine_loop_inbox.h"
 #include "synccore/engine/planner.h"
 #include "synccore/engine/threetree.h"
+#include "synccore/local/exclude_rules.h"
 #include "synccore/local/ignore_file.h"
 #include "synccore/state/activity_log.h"
 
@@ -120,8 +121,8 @@ struct EngineLoop::Impl {
   void foldersReloaded();
   bool foldersKnown(const std::string& path);
   void markReady(const std::string& path);
-  // Reads the user's ignore file again; rules that changed take effect at
-  // once for events, and a cycle brings in what is no longer ignored.
+  // Reads the user's ignore file and this device's excludes again; rules that changed take effect
+  // at once for events, and a cycle brings in what is no longer ignored.
   void refreshIgnore();
 
   // --- loop_sets.cpp ------------------------------------------------------
@@ -245,7 +246,7 @@ struct EngineLoop::Impl {
     uint64_t reloadsBefore = 0;
   };
   std::vector<ParkedNote> parked;
-  IgnoreFile ignore;  // the user's ignore file as last read
+  IgnoreFile ignore;  // the ignore file with the excludes, as last read
   // The changes here that waited for the server when last counted, while
   // no cycle could compare (local_backlog.h): pending beside work until a
   // cycle ends or the path's own work settles.

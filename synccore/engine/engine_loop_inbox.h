@@ -54,7 +54,17 @@ inline constexpr size_t kInboxBlock = 64 * 1024;
 
 // Something handed to the loop, as the loop reads it.
 struct Inbound {
-  enum Kind { Local, Remote, CatchUp, FirstCycle, Done, Pause, Resume, CountBacklog } kind;
+  enum Kind {
+    Local,
+    Remote,
+    CatchUp,
+    FirstCycle,
+    Done,
+    Pause,
+    Resume,
+    CountBacklog,
+    RulesChanged,  // the ignore rules are to be read again
+  } kind;
   std::string text;       // Local: the absolute path; CatchUp: the reason
   bool nameOnly = false;  // Local: nothing but the file taking its name was seen
   // Remote: FolderID, Action, Path, Hash and Version of the notification

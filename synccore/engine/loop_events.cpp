@@ -7,6 +7,7 @@
 #include "base/ignore_rules.h"
 #include "synccore/engine/engine_loop_impl.h"
 #include "synccore/local/diff.h"
+#include "synccore/local/exclude_rules.h"
 #include "synccore/local/name_encoding.h"
 #include "synccore/local/remote_path.h"
 #include "synccore/log/logger.h"
@@ -177,7 +178,7 @@ void EngineLoop::Impl::markReady(const std::string& path) {
 }
 
 void EngineLoop::Impl::refreshIgnore() {
-  IgnoreFile now = IgnoreFile::Load(p.syncDir);
+  IgnoreFile now = loadSyncRules(p.syncDir);
   if (now.text() == ignore.text()) return;
   ignore = std::move(now);
   log::info("ignore rules changed", {{"module", "sync"}});

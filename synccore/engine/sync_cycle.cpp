@@ -10,6 +10,7 @@
 #include "base/parallel.h"
 #include "base/syncpath.h"
 #include "synccore/engine/planner.h"
+#include "synccore/local/exclude_rules.h"
 #include "synccore/local/remote_path.h"
 #include "synccore/log/logger.h"
 
@@ -167,7 +168,7 @@ Result<CycleListing> SyncCycle::list(const std::vector<std::string>& folderIDs,
       if (!stop_.load()) remoteRoots[i] = api_.GetMerkleTree(folderIDs[i]);
     });
   });
-  ignore_ = IgnoreFile::Load(syncDir_);
+  ignore_ = loadSyncRules(syncDir_);
   // The trees listed as the folders were loaded give up their records
   // first, packed at a third of their size, before the scan adds its own.
   ListedFolders folders;

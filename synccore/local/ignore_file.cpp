@@ -56,7 +56,7 @@ IgnoreFile IgnoreFile::Parse(std::string_view text) {
   // The ignore file syncs whatever its rules say; a rule that would hide it
   // is told about, since the user meant something else by it.
   size_t steps = 0;
-  if (const Rule* r = out.deciding({kIgnoreFileName}, false, steps); r && !r->negated) {
+  if (const Rule* r = deciding(out.rules_, {kIgnoreFileName}, false, steps); r && !r->negated) {
     out.problems_.push_back(
         {r->line, fmt::format("ignore rule matches {} itself; the file syncs all the same",
                               kIgnoreFileName)});
@@ -77,52 +77,87 @@ IgnoreFile IgnoreFile::Load(const std::string& syncDir) {
   return Parse(*text);
 }
 
+IgnoreFile IgnoreFile::withExcludes(const IgnoreFile& excludes) const {
+  IgnoreFile out = *this;
+  out.excludes_ = excludes.rules_;
+  // Set apart so that no text of the one file reads as the other's.
+  out.text_ += '\0';
+  out.text_ += excludes.text_;
+  for (Problem p : excludes.problems_) {
+    p.file = kExcludesFileName;
+    out.problems_.push_back(std::move(p));
+  }
+  return out;
+}
+
 void IgnoreFile::logProblems() const {
   for (const Problem& p : problems_) {
-    log::warn(p.what, {{"module", "sync"}, {"file", kIgnoreFileName}, {"line", p.line}});
+    log::warn(p.what, {{"module", "sync"}, {"file", p.file}, {"line", p.line}});
   }
 }
 
-const IgnoreFile::Rule* IgnoreFile::deciding(const std::vector<std::string_view>& elements,
-                                             bool isDir, size_t& steps) const {
+const IgnoreFile::Rule* IgnoreFile::deciding(const std::vector<Rule>& rules,
+                                             const std::vector<std::string_view>& elements,
+                                             bool isDir, size_t& steps) {
   if (elements.empty()) return nullptr;
   const std::vector<std::string_view> name = {elements.back()};
   // The last rule that matches decides.
-  for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
+  for (auto it = rules.rbegin(); it != rules.rend(); ++it) {
     if (it->dirOnly && !isDir) continue;
     if (it->pattern.matches(it->anchored ? elements : name, &steps)) return &*it;
   }
   return nullptr;
 }
 
-bool IgnoreFile::ignoresEntry(std::string_view syncPath, bool isDir, size_t* steps) const {
-  if (rules_.empty()) return false;
-  const std::vector<std::string_view> elements = pathElements(syncPath);
-  if (isIgnoreFile(elements)) return false;
-  size_t taken = 0;
-  const Rule* rule = deciding(elements, isDir, taken);
-  if (steps) *steps += taken;
-  return rule && !rule->negated;
-}
-
-bool IgnoreFile::ignores(std::string_view syncPath, bool isDir, size_t* steps) const {
-  if (rules_.empty()) return false;
-  const std::vector<std::string_view> elements = pathElements(syncPath);
-  if (isIgnoreFile(elements)) return false;
-  size_t taken = 0;
-  bool ignored = false;
-  // A directory above that is ignored takes everything below with it: the
+bool IgnoreFile::leftOut(const std::vector<Rule>& rules,
+                         const std::vector<std::string_view>& elements, bool isDir, bool entryOnly,
+                         size_t& steps) {
+  if (rules.empty()) return false;
+  if (entryOnly) {
+    const Rule* rule = deciding(rules, elements, isDir, steps);
+    return rule && !rule->negated;
+  }
+  // A directory above that is left out takes everything below with it: the
   // directories from the top, then the entry itself.
   std::vector<std::string_view> prefix;
   prefix.reserve(elements.size());
-  for (size_t i = 0; i < elements.size() && !ignored; ++i) {
+  for (size_t i = 0; i < elements.size(); ++i) {
     prefix.push_back(elements[i]);
     const bool last = i + 1 == elements.size();
-    const Rule* rule = deciding(prefix, last ? isDir : true, taken);
-    ignored = rule && !rule->negated;
+    const Rule* rule = deciding(rules, prefix, last ? isDir : true, steps);
+    if (rule && !rule->negated) return true;
   }
+  return false;
+}
+
+bool IgnoreFile::ignoresEntry(std::string_view syncPath, bool isDir, size_t* steps) const {
+  if (empty()) return false;
+  const std::vector<std::string_view> elements = pathElements(syncPath);
+  if (isIgnoreFile(elements)) return false;
+  size_t taken = 0;
+  const bool out = leftOut(rules_, elements, isDir, true, taken) ||
+                   leftOut(excludes_, elements, isDir, true, taken);
   if (steps) *steps += taken;
-  return ignored;
+  return out;
+}
+
+bool IgnoreFile::ignores(std::string_view syncPath, bool isDir, size_t* steps) const {
+  if (empty()) return false;
+  const std::vector<std::string_view> elements = pathElements(syncPath);
+  if (isIgnoreFile(elements)) return false;
+  size_t taken = 0;
+  const bool out = leftOut(rules_, elements, isDir, false, taken) ||
+                   leftOut(excludes_, elements, isDir, false, taken);
+  if (steps) *steps += taken;
+  return out;
+}
+
+bool IgnoreFile::excludes(std::string_view syncPath, bool isDir) const {
+  if (excludes_.empty()) return false;
+  const std::vector<std::string_view> elements = pathElements(syncPath);
+  if (isIgnoreFile(elements)) return false;
+  size_t taken = 0;
+  return leftOut(excludes_, elements, isDir, false, taken);
 }
 
 }  // namespace quorvel

@@ -27,6 +27,12 @@
 // patterns say: it syncs like any other file, so that every device keeps
 // the same rules.
 //
+// This device's excludes (exclude_rules.h) are a second set of rules of the
+// same kind, combined into the one the engine takes (withExcludes): a path
+// that either set leaves out takes no part in sync here. Each set decides by
+// its own last matching rule, so a '!' of one set never gives back what the
+// other leaves out.
+//
 // A value type; const operations are thread-safe.
 #pragma once
 
@@ -40,6 +46,8 @@
 namespace quorvel {
 
 inline constexpr std::string_view kIgnoreFileName = ".quorvelignore";
+// This device's excludes, relative to the sync directory (exclude_rules.h).
+inline constexpr std::string_view kExcludesFileName = ".quorvel/excludes";
 // The longest pattern taken in, in bytes: far beyond any useful one.
 inline constexpr size_t kMaxIgnorePatternLength = 1024;
 // The most rules taken in; the lines after the last one are left out.
@@ -65,8 +73,17 @@ class IgnoreFile {
   // at: for walks that never enter an ignored directory.
   bool ignoresEntry(std::string_view syncPath, bool isDir, size_t* steps = nullptr) const;
 
-  bool empty() const { return rules_.empty(); }
-  // The text the rules were read from, to tell whether the file changed.
+  // These rules with the rules of excludes (parsed from this device's
+  // excludes file) added as a second set; excludes' problems join these,
+  // told of as the excludes file's.
+  IgnoreFile withExcludes(const IgnoreFile& excludes) const;
+  // Whether the sync path is left out by the excludes set alone, as ignores
+  // tells it.
+  bool excludes(std::string_view syncPath, bool isDir) const;
+
+  bool empty() const { return rules_.empty() && excludes_.empty(); }
+  // The text the rules were read from (of both sets), to tell whether
+  // either file changed.
   const std::string& text() const { return text_; }
 
   // What the text holds that the rules do not follow: patterns too long,
@@ -75,6 +92,7 @@ class IgnoreFile {
   struct Problem {
     size_t line = 0;
     std::string what;
+    std::string file = std::string(kIgnoreFileName);  // the file the line is of
   };
   const std::vector<Problem>& problems() const { return problems_; }
   // One WARN record for each problem; for the owner that takes the rules
@@ -90,11 +108,17 @@ class IgnoreFile {
     size_t line = 0;
   };
 
-  // The rule that decides for the entry with these elements, if any.
-  const Rule* deciding(const std::vector<std::string_view>& elements, bool isDir,
-                       size_t& steps) const;
+  // The rule of rules that decides for the entry with these elements, if any.
+  static const Rule* deciding(const std::vector<Rule>& rules,
+                              const std::vector<std::string_view>& elements, bool isDir,
+                              size_t& steps);
+  // Whether rules leave the entry out, through a directory above it unless
+  // entryOnly.
+  static bool leftOut(const std::vector<Rule>& rules, const std::vector<std::string_view>& elements,
+                      bool isDir, bool entryOnly, size_t& steps);
 
   std::vector<Rule> rules_;
+  std::vector<Rule> excludes_;  // this device's own set
   std::string text_;
   std::vector<Problem> problems_;
 };
