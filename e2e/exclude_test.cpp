@@ -64,6 +64,11 @@ TEST_F(ExcludeE2E, AnExcludedFolderStaysOffThisDeviceUntilTheRuleGoes) {
   auto listed = B().command({"exclude", "list"});
   ASSERT_TRUE(listed) << listed.error().message();
   EXPECT_EQ(*listed, "/media/\n");
+  auto why = B().command({"why", "/media/new.bin"});
+  ASSERT_TRUE(why) << why.error().message();
+  EXPECT_NE(why->find("Why:         excluded on this device by .quorvel/excludes"),
+            std::string::npos)
+      << *why;
 
   // The rule taken back brings the whole folder down, deleting nothing.
   auto removed = B().command({"exclude", "remove", "/media/"});
