@@ -1,7 +1,7 @@
 // This device's excludes through two real daemons: a folder excluded on B
-// is not downloaded to B, going from B deletes it nowhere, and taking the
-// rule back brings it down; the running daemon takes each change without a
-// restart, and the command edits the rules without a daemon too.
+// is not downloaded to B nor uploaded from it, going from B deletes it
+// nowhere, and taking the rule back brings it across; the running daemon takes each change without
+// a restart, and the command edits the rules without a daemon too.
 #include <filesystem>
 #include <string>
 
@@ -46,6 +46,7 @@ TEST_F(ExcludeE2E, AnExcludedFolderStaysOffThisDeviceUntilTheRuleGoes) {
   std::error_code ec;
   std::filesystem::remove_all(B().local("/media"), ec);
   ASSERT_FALSE(ec) << ec.message();
+  E2E_ASSERT_OK(write(B(), "/media/own.bin", "b's own"));
   // The devices differ on purpose now, so nothing settles: markers written
   // after each change show that the other side has taken it in.
   E2E_ASSERT_OK(write(B(), "/docs/b-marker.txt", "after the removal"));
@@ -60,7 +61,9 @@ TEST_F(ExcludeE2E, AnExcludedFolderStaysOffThisDeviceUntilTheRuleGoes) {
   EXPECT_EQ(onServer.count("/media/clips/a.bin"), 1u);
   EXPECT_EQ(content(A(), "/media/film.bin"), "film");
   EXPECT_EQ(content(A(), "/media/clips/a.bin"), "clip");
-  EXPECT_FALSE(std::filesystem::exists(B().local("/media"), ec));
+  EXPECT_EQ(onServer.count("/media/own.bin"), 0u);
+  EXPECT_FALSE(std::filesystem::exists(B().local("/media/film.bin"), ec));
+  EXPECT_FALSE(std::filesystem::exists(B().local("/media/new.bin"), ec));
   auto listed = B().command({"exclude", "list"});
   ASSERT_TRUE(listed) << listed.error().message();
   EXPECT_EQ(*listed, "/media/\n");
@@ -77,6 +80,7 @@ TEST_F(ExcludeE2E, AnExcludedFolderStaysOffThisDeviceUntilTheRuleGoes) {
   E2E_ASSERT_OK(arrives(B(), "/media/film.bin", "film"));
   E2E_ASSERT_OK(arrives(B(), "/media/clips/a.bin", "clip"));
   E2E_ASSERT_OK(arrives(B(), "/media/new.bin", "new"));
+  E2E_ASSERT_OK(arrives(A(), "/media/own.bin", "b's own"));
   converge();
 }
 

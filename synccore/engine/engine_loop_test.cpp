@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "synccore/local/exclude_rules.h"
 #include "synccore/log/logger.h"
 #include "synccore/testing/engine_fixture.h"
 #include "synccore/testing/test_files.h"
@@ -148,6 +149,40 @@ TEST_F(LoopTest, IgnoredChangesWaitUntilTheirRuleGoes) {
   EXPECT_EQ(logs.count("Catch-up sync: ignore rules changed"), 1);
   EXPECT_TRUE(remoteFiles().contains("/a.log"));
   EXPECT_EQ(engine_->status().pending, 0u);
+}
+
+// This device's excludes, once the loop is told of them, keep a folder out
+// in both directions and its absence here deletes nothing; taking the rule
+// back brings both sides' files across as new.
+TEST_F(LoopTest, ExcludesTakeEffectWhenTheLoopIsTold) {
+  synced("/media/old.bin", "old");
+  ASSERT_TRUE(addExclude(syncDir_.path(), "/media/").value());
+  log::Capture logs;
+  engine_->loop().rulesChanged();
+  engine_->loop().runUntilIdle();
+  EXPECT_EQ(logs.count("Catch-up sync: ignore rules changed"), 1);
+  EXPECT_FALSE(engine_->stateStore().GetSyncedState("/media/old.bin"));
+
+  std::filesystem::remove_all(localPath("/media"));
+  engine_->onLocalChange(localPath("/media/old.bin"));
+  writeLocal("/media/mine.bin", "mine");
+  engine_->onLocalChange(localPath("/media/mine.bin"));
+  const FileInfo theirs = putRemote("/media/new.bin", "new");
+  engine_->onWSMessage({"file_changed", Json{{"action", "create"},
+                                             {"path", "/media/new.bin"},
+                                             {"hash", theirs.Hash},
+                                             {"version", theirs.Version}}});
+  EXPECT_TRUE(remoteFiles().contains("/media/old.bin"));
+  EXPECT_FALSE(remoteFiles().contains("/media/mine.bin"));
+  EXPECT_FALSE(std::filesystem::exists(localPath("/media/new.bin")));
+  EXPECT_EQ(engine_->status().pending, 0u);
+
+  ASSERT_TRUE(removeExclude(syncDir_.path(), "/media/").value());
+  engine_->loop().rulesChanged();
+  engine_->loop().runUntilIdle();
+  EXPECT_EQ(readLocal("/media/old.bin"), "old");
+  EXPECT_EQ(readLocal("/media/new.bin"), "new");
+  EXPECT_TRUE(remoteHas("/media/mine.bin", "mine"));
 }
 
 // A refusal that no repetition can change is shown at once and not retried:
