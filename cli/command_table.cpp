@@ -237,7 +237,25 @@ constexpr std::string_view kRestoreHelp =
     "\n"
     "Options:\n"
     "  --version N   The version to put back, numbered as 'quorvel versions'\n"
-    "                lists them (1, the newest, by default)\n"
+    "                lists them (1, the newest, by default)\n" constexpr std::array<OptionEntry, 2>
+        kSyncOptions = {OptionEntry{"--dry-run"}, kHelpOption};
+
+constexpr std::string_view kSyncHelp =
+    "Usage:\n"
+    "  quorvel sync [--dry-run]\n"
+    "\n"
+    "Run one full sync of the sync directory with the server and exit once it\n"
+    "is done: exit status 0, or 1 with the cause. With a daemon running, the\n"
+    "daemon runs the sync and the command waits for it; without one, the\n"
+    "command runs it itself and no daemon can start meanwhile (for cron and\n"
+    "scripts). Ignore rules apply, and deletions that the mass-deletion guard\n"
+    "holds back are not carried out: the command then exits 1 with the\n"
+    "guard's reason.\n"
+    "\n"
+    "Options:\n"
+    "  --dry-run     Print what a sync would do now, one line per upload,\n"
+    "                download, deletion, conflict, move and held deletion,\n"
+    "                then a summary; nothing changes on either side\n"
     "  -h, --help    Show this help\n";
 
 constexpr std::string_view kUsageHeader =
@@ -250,7 +268,7 @@ constexpr std::string_view kUsageHeader =
 
 // Login, start, stop, status, logs and version ignore words they do not
 // know, with a warning: scripts written for them keep working.
-const std::array<CommandEntry, 16> kCommands = {{
+const std::array<CommandEntry, 17> kCommands = {{
     {.name = "login",
      .summary = "Log in with email verification code",
      .list = UsageList::first,
@@ -376,6 +394,11 @@ const std::array<CommandEntry, 16> kCommands = {{
              "\n"
              "Options:\n"
              "  -h, --help    Show this help\n"},
+    {.name = "sync",
+     .summary = "Run one full sync now, or show what it would do",
+     .run = Sync,
+     .options = kSyncOptions,
+     .help = kSyncHelp},
 }};
 
 const OptionEntry* findOption(const CommandEntry& command, std::string_view word) {

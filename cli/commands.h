@@ -26,5 +26,6 @@ Result<> Activity(const Args& args);
 Result<> Versions(const Args& args);
 Result<> Restore(const Args& args);
 Result<> Exclude(const Args& args);
+Result<> Sync(const Args& args);
 
 }  // namespace quorvel::cli

@@ -58,6 +58,7 @@ Result<> ControlServer::start(SyncEngine& engine, const std::string& path,
   listener_ = QV_TRY(listenControlSocket(path));
   wake_ = std::move(wake);
   engine_ = &engine;
+  stopping_.store(false);
   path_ = path;
   syncsAs_ = std::move(syncsAs);
   thread_ = std::thread([this] { serve(); });
@@ -66,6 +67,8 @@ Result<> ControlServer::start(SyncEngine& engine, const std::string& path,
 
 void ControlServer::stop() {
   if (!thread_.joinable()) return;
+  stopping_.store(true);
+  engine_->wakeWaiters();
   const uint64_t one = 1;
   if (::write(wake_.get(), &one, sizeof one) != sizeof one) {
     // An eventfd write fails only at its counter's limit: it is readable then.
@@ -196,6 +199,7 @@ void ControlServer::handle(ConnectionList::iterator self, UniqueFd conn) {
     reply = refusal(Error::wrap("bad request", request.error()).message());
   } else {
     reply = answer(*request);
+    deadline = std::max(deadline, std::chrono::steady_clock::now() + kRequestTime);
   }
   if (!reply.empty()) {
     if (auto sent = writeAll(conn.get(), reply + "\n", deadline); !sent) {
@@ -257,6 +261,12 @@ std::string ControlServer::answer(std::string_view request) {
   if (op == "excludes-changed") {
     engine_->excludesChanged();
     return success(OrderedJson::object());
+  }
+  if (op == "sync") {
+    if (auto synced = engine_->syncNow(stopping_); !synced) {
+      return success({{"synced", false}, {"error", synced.error().message()}});
+    }
+    return success({{"synced", true}});
   }
   if (op.empty()) return refusal("bad request: no \"op\"");
   return refusal(fmt::format("bad request: unknown op \"{}\"", op));

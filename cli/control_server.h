@@ -8,6 +8,10 @@
 //   {"op":"why","path":"/a.txt"}  -> {"ok":true,"report":{...}} (cli/why.h)
 //   {"op":"excludes-changed"}     -> {"ok":true}: the engine reads this
 //                                    device's excludes again
+//   {"op":"sync"}                 -> {"ok":true,"synced":true}, or
+//                                    {"ok":true,"synced":false,"error":"..."}:
+//                                    answered once a full cycle begun after
+//                                    the request has ended, with how it did
 // Anything else (not JSON, no "op", an unknown op, a line over the limit, a
 // connection of another user) gets {"ok":false,"error":"..."} and a WARN
 // record "control request refused"; the connection is then closed.
@@ -15,8 +19,9 @@
 // Connections are served side by side, each on a thread of its own, so that
 // a client that is slow to send its request, or sends none, holds up no
 // other. Each gets kRequestTime from its acceptance to send its request and
-// for its answer to go; one that takes longer is answered "bad request:
-// timed out". At most kMaxConnections are served at once: a connection
+// for its answer to go, and an answer that takes longer to work out (a
+// sync) kRequestTime from when it is ready; a request that takes longer is
+// answered "bad request: timed out". At most kMaxConnections are served at once: a connection
 // beyond them takes the place of the one that has waited longest for its
 // request, which is answered that it was closed to make room; when every
 // one of them is being answered, the newcomer is refused. Either way the
@@ -30,6 +35,7 @@
 // goes. The destructor stops.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -111,6 +117,8 @@ class ControlServer {
   TransferRate rate_;  // guarded by rateMu_
   // Pauses and resumes take effect one at a time, in the order they came.
   std::mutex pauseMu_;
+  // Raised by stop: a sync being waited for is answered at once.
+  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace quorvel::cli

@@ -136,6 +136,16 @@ class SyncEngine {
   // Pauses (no transfer or cycle starts; changes are still noted) or
   // resumes; a pause lasts across restarts until resumed. Any thread.
   Result<> SetPaused(bool paused);
+  // Asks for a full sync cycle and waits until one begun after the asking
+  // has ended. Gives that cycle's failure as an error (the held deletions'
+  // reason among them); fails with "sync is paused; run 'quorvel resume'
+  // first" while paused, and with Errc::stopped when the engine stops or
+  // cancelled is raised first (wakeWaiters makes the waiter look). Any
+  // thread, once Start has returned.
+  Result<> syncNow(const std::atomic<bool>& cancelled);
+  // Wakes whoever waits in syncNow, to see its cancel flag. Any thread.
+  void wakeWaiters() { loop_.wake(); }
+
   // What the engine knows and would do about one sync path now; for a
   // directory, how many symbolic links below it are not synced (a walk of
   // the directory, no file read). Fails for a path that leads out of the

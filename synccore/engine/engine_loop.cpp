@@ -70,6 +70,29 @@ void EngineLoop::requestCatchUp(const std::string& reason) {
   impl_->post({.kind = Inbound::CatchUp, .text = reason});
 }
 
+uint64_t EngineLoop::askForCycle(const std::string& reason) {
+  uint64_t ticket;
+  {
+    std::lock_guard lock(impl_->mu);
+    ticket = impl_->cyclesBegun;
+  }
+  requestCatchUp(reason);
+  return ticket;
+}
+
+std::optional<std::string> EngineLoop::awaitCycle(uint64_t ticket,
+                                                  const std::atomic<bool>& cancelled) {
+  Impl& m = *impl_;
+  std::unique_lock lock(m.mu);
+  // One cycle runs at a time, so the cycle begun as number ticket + 1 is
+  // also the one that ends as that number.
+  m.cv.wait(lock, [&] {
+    return m.cyclesDone > ticket || m.stopping || m.p.stop.load() || cancelled.load();
+  });
+  if (m.cyclesDone <= ticket) return std::nullopt;
+  return m.lastCycleFailure;
+}
+
 void EngineLoop::setPaused(bool paused) {
   impl_->post({.kind = paused ? Inbound::Pause : Inbound::Resume});
 }

@@ -136,6 +136,16 @@ class EngineLoop {
   // reads the rules again and, when they differ, forgets the records of
   // what they leave out and asks for a catch-up cycle.
   void rulesChanged();
+  // Asks for a catch-up cycle, as requestCatchUp does, and gives the
+  // ticket awaitCycle waits with: the number of cycles begun so far, so
+  // that only a cycle begun after this call answers it.
+  uint64_t askForCycle(const std::string& reason);
+  // Waits on the caller's thread until a cycle begun after ticket was given
+  // has ended, and gives how the last cycle ended: the text of its failure
+  // (the held deletions' reason among them), empty when it went through;
+  // nullopt when the loop stops or cancelled is raised first (wake() wakes
+  // the waiter to look). While the loop is paused no cycle begins.
+  std::optional<std::string> awaitCycle(uint64_t ticket, const std::atomic<bool>& cancelled);
 
   // --- owner --------------------------------------------------------------
 

@@ -80,6 +80,7 @@ struct CycleRun {
   // once listed, only those its listing tells as much as or more than.
   std::vector<std::pair<std::string, uint64_t>> notesBefore;
   std::optional<CycleWork> work;
+  std::string failure;  // why it failed, once it did
 };
 
 // The set number that stands for the cycle's plan.
@@ -197,7 +198,9 @@ struct EngineLoop::Impl {
   bool stopping = false;
   uint64_t cyclesDone = 0;
   uint64_t catchUpsAsked = 0;
-  bool pausedNow = false;  // the last pause or resume handed in
+  uint64_t cyclesBegun = 0;
+  std::string lastCycleFailure;  // of the cycle that ended last; empty: none
+  bool pausedNow = false;        // the last pause or resume handed in
   // While a cycle runs: changes handed in do not wake the loop.
   bool deferChanges = false;
   size_t urgent = 0;  // events in the inbox that wake the loop whatever

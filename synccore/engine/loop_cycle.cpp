@@ -43,6 +43,7 @@ void EngineLoop::Impl::startCycle() {
   {
     std::lock_guard lock(mu);
     running->askedBefore = catchUpsAsked;
+    ++cyclesBegun;
     deferChanges = true;
   }
   for (const auto& [path, w] : work) {
@@ -68,8 +69,10 @@ void EngineLoop::Impl::startCycle() {
 void EngineLoop::Impl::cycleListed(Result<CycleListing> listing) {
   if (!running) return;
   if (!listing || p.stop.load()) {
+    running->failure = "sync cycle stopped";
     if (!listing && !listing.error().is(Errc::stopped)) {
       p.status.setError(listing.error());
+      running->failure = listing.error().message();
       errorShown = true;
       logCycleError(*running, listing.error());
       countBacklog();
@@ -120,6 +123,7 @@ void EngineLoop::Impl::cycleCarried(PlanOutcome outcome, bool partial) {
   }
   const auto failed = [&](const Error& err) {
     p.status.setError(err);
+    running->failure = err.message();
     errorShown = true;
     logCycleError(*running, err);
   };
@@ -151,6 +155,7 @@ void EngineLoop::Impl::endCycle() {
     std::lock_guard lock(mu);
     cyclesInARow = catchUpsAsked != running->askedBefore ? cyclesInARow + 1 : 0;
     ++cyclesDone;
+    lastCycleFailure = running->failure;
     deferChanges = false;
   }
   running.reset();

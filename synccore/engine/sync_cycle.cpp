@@ -142,7 +142,8 @@ SyncCycle::SyncCycle(CycleParts parts)
       stop_(parts.stop),
       deletionsConfirmed_(parts.confirmDeletions),
       hashes_(parts.hashes),
-      knownDirs_(parts.knownDirs) {}
+      knownDirs_(parts.knownDirs),
+      readOnly_(parts.readOnly) {}
 
 Result<CycleReport> SyncCycle::run(const std::vector<std::string>& folderIDs,
                                    std::map<std::string, FolderTree> listed) {
@@ -192,7 +193,7 @@ Result<CycleListing> SyncCycle::list(const std::vector<std::string>& folderIDs,
       },
       syncDir_, hashes_, &ignore_);
   input.local.seal();
-  if (hashes_) {
+  if (hashes_ && !readOnly_) {
     // Losing the cache costs only reading the files again.
     if (auto saved = hashes_->Save(); !saved) {
       log::warn("hash cache not saved", {{"module", "sync"}, {"error", saved.error()}});
@@ -269,6 +270,7 @@ Result<CycleListing> SyncCycle::list(const std::vector<std::string>& folderIDs,
       return true;
     });
   }
+  if (readOnly_) return out;
   out.settled = settleClashes(input);
   {
     // The directories come after the whole listing, which tells where a

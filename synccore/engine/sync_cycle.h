@@ -62,6 +62,11 @@ struct CycleParts {
   // among them. Read by list, written by plan. nullptr makes every server
   // folder.
   KnownDirs* knownDirs = nullptr;
+  // A dry run: list only reads. It makes no directory on either side,
+  // moves no clashing file aside and saves no hash cache, so that a plan
+  // decided from its listing (planCycleEntries) changes nothing anywhere.
+  // plan, record and finish are not for such a cycle.
+  bool readOnly = false;
 };
 
 // The folders a cycle walks, by ID in order, and the trees of those among
@@ -247,6 +252,7 @@ class SyncCycle {
   bool deletionsConfirmed_;
   HashCache* hashes_;
   KnownDirs* knownDirs_;
+  const bool readOnly_;
   IgnoreFile ignore_;  // read anew at the start of every run
 };
 

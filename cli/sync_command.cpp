@@ -1,0 +1,96 @@
+// The sync command: one full sync now, or what one would do.
+//
+// `sync` asks a running daemon for a cycle and waits for its end (the
+// control socket's "sync" op); without a daemon it holds the daemon lock,
+// so that no daemon starts meanwhile, and runs the cycle itself
+// (synccore/engine/one_shot.h). `sync --dry-run` lists and decides with
+// read-only parts and prints the plan, a daemon running or not: the state
+// is only read, so the daemon's saved state is what it decides against.
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "cli/command_table.h"
+#include "cli/commands.h"
+#include "cli/config.h"
+#include "cli/control_client.h"
+#include "cli/daemon_lock.h"
+#include "cli/output.h"
+#include "synccore/engine/one_shot.h"
+#include "synccore/log/logger.h"
+
+namespace quorvel::cli {
+
+namespace {
+
+// How long `sync` waits for the daemon's cycle: a first sync of a large
+// tree takes hours; a daemon that stops answers at once.
+constexpr std::chrono::seconds kDaemonSyncWait = std::chrono::hours(24);
+
+// Records of ERROR go to standard error, and no log file is written: the
+// command's own output and its error are its report (a held deletion's
+// WARN records would tell how a daemon carries it out).
+void quietLogging() {
+  log::setDefault(
+      std::make_shared<log::Logger>(log::Logger::Options{.minLevel = log::Level::Error}));
+}
+
+EngineConfig engineConfigOf(const ClientConfig& config) {
+  return {.ServerURL = config.ServerURL, .Token = config.Token, .SyncDir = config.SyncDir};
+}
+
+Result<> dryRun(const ClientConfig& config) {
+  OneShotSync parts(engineConfigOf(config));
+  const DryRun run = QV_TRY(parts.dryRun());
+  std::string out;
+  for (const DryRunLine& line : run.lines) out += formatDryRunLine(line) + "\n";
+  out += dryRunSummary(run) + "\n";
+  if (!run.heldReason.empty()) out += fmt::format("Deletions held back: {}\n", run.heldReason);
+  printOut(out);
+  return {};
+}
+
+Result<> syncThroughDaemon(pid_t pid) {
+  auto answer = askDaemon(OrderedJson{{"op", "sync"}}, kDaemonSyncWait);
+  if (!answer) return fail(unansweredError(std::move(answer).error(), pid, kDaemonSyncWait));
+  const auto synced = answer->find("synced");
+  if (synced == answer->end() || !synced->is_boolean()) {
+    return fail(Error("the daemon's answer has no \"synced\""));
+  }
+  if (!synced->get<bool>()) {
+    const auto error = answer->find("error");
+    return fail(Error(error != answer->end() && error->is_string() ? error->get<std::string>()
+                                                                   : "the daemon's sync failed"));
+  }
+  printOut(fmt::format("Sync complete (by the daemon, PID {})\n", pid));
+  return {};
+}
+
+Result<> syncHere(const ClientConfig& config) {
+  // A daemon that starts meanwhile finds the lock taken.
+  QV_TRY(holdDaemonLock());
+  QV_TRY(checkSyncDirOwner(config));
+  OneShotSync parts(engineConfigOf(config));
+  QV_TRY(parts.syncOnce());
+  printOut("Sync complete\n");
+  return {};
+}
+
+}  // namespace
+
+Result<> Sync(const Args& args) {
+  bool dry = false;
+  for (const GivenOption& given : parseCommandArgs(*findCommand("sync"), args).options) {
+    if (given.option->name == "--dry-run") dry = true;
+  }
+  const ClientConfig config = QV_TRY(LoadConfig());
+  if (config.Token.empty()) return fail(Error("not logged in. Run 'quorvel login' first"));
+  QV_TRY(checkSyncDir(config));
+  quietLogging();
+  if (dry) return dryRun(config);
+  if (const std::optional<pid_t> pid = isDaemonRunning()) return syncThroughDaemon(*pid);
+  return syncHere(config);
+}
+
+}  // namespace quorvel::cli
