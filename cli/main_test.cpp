@@ -76,7 +76,7 @@ TEST_F(CliTest, HelpVersionAndUnknownCommands) {
       {{"statsu"}, 1, usage, "Unknown command: statsu\nDid you mean 'quorvel status'?\n"},
       {{"--Version"}, 1, usage, "Unknown command: --Version\nDid you mean 'quorvel version'?\n"},
       {{"-V"}, 1, usage, "Unknown command: -V\n"},
-      {{"sync"}, 1, usage, "Unknown command: sync\n"},
+      {{"upload"}, 1, usage, "Unknown command: upload\n"},
       {{""}, 1, usage, "Unknown command: \n"},
   };
   for (const Case& c : cases) {

@@ -180,6 +180,33 @@ TEST_F(SyncCommandTest, WithDaemonReturnsAfterTheDaemonsCycle) {
   stopDaemon(*daemon);
 }
 
+TEST_F(SyncCommandTest, WithPausedDaemonRefusesUntilResumed) {
+  auto daemon = startDaemon();
+  ASSERT_EQ(run({"pause"}).exitCode, 0);
+  const testutil::ProcessResult paused = run({"sync"});
+  EXPECT_EQ(paused.exitCode, 1);
+  EXPECT_EQ(paused.err, "Error: sync is paused; run 'quorvel resume' first\n");
+  ASSERT_EQ(run({"resume"}).exitCode, 0);
+  EXPECT_EQ(run({"sync"}).exitCode, 0);
+  stopDaemon(*daemon);
+}
+
+// A daemon that stops while `sync` waits for its cycle answers at once, and
+// its shutdown is not held up by the waiting request.
+TEST_F(SyncCommandTest, DaemonStoppingWhileASyncWaitsEndsIt) {
+  serveEndlessFirstSync();
+  testutil::Process daemon({QUORVEL_BIN, "start", "-f"}, options());
+  ASSERT_TRUE(waitUntil([&] {
+    const Json t = statusJson()["transfer"];
+    return t.is_object() && t["files_done"] == 3;
+  })) << daemon.err();
+  testutil::Process sync({QUORVEL_BIN, "sync"}, options());
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(20s), 0) << daemon.err();
+  EXPECT_EQ(sync.wait(20s), 1);
+  EXPECT_TRUE(sync.err().starts_with("Error: ")) << sync.err();
+}
+
 TEST_F(SyncCommandTest, RefusesAnUnknownOption) {
   const testutil::ProcessResult r = run({"sync", "--dryrun"});
   EXPECT_EQ(r.exitCode, 1);
