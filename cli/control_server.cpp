@@ -268,6 +268,15 @@ std::string ControlServer::answer(std::string_view request) {
     }
     return success({{"synced", true}});
   }
+  if (op == "plan") {
+    auto run = engine_->dryRun();
+    if (!run) return refusal(Error::wrap("plan", run.error()).message());
+    Json lines = Json::array();
+    for (const DryRunLine& line : run->lines) lines.push_back(formatDryRunLine(line));
+    return success({{"lines", std::move(lines)},
+                    {"summary", dryRunSummary(*run)},
+                    {"held_reason", run->heldReason}});
+  }
   if (op.empty()) return refusal("bad request: no \"op\"");
   return refusal(fmt::format("bad request: unknown op \"{}\"", op));
 }

@@ -12,6 +12,10 @@
 //                                    {"ok":true,"synced":false,"error":"..."}:
 //                                    answered once a full cycle begun after
 //                                    the request has ended, with how it did
+//   {"op":"plan"}                 -> {"ok":true,"lines":["upload  /a",...],
+//                                    "summary":"Summary: ...","held_reason":"..."}:
+//                                    what a full sync would do now, told as
+//                                    `sync --dry-run` prints it (dry_run.h)
 // Anything else (not JSON, no "op", an unknown op, a line over the limit, a
 // connection of another user) gets {"ok":false,"error":"..."} and a WARN
 // record "control request refused"; the connection is then closed.

@@ -3,9 +3,9 @@
 // `sync` asks a running daemon for a cycle and waits for its end (the
 // control socket's "sync" op); without a daemon it holds the daemon lock,
 // so that no daemon starts meanwhile, and runs the cycle itself
-// (synccore/engine/one_shot.h). `sync --dry-run` lists and decides with
-// read-only parts and prints the plan, a daemon running or not: the state
-// is only read, so the daemon's saved state is what it decides against.
+// (synccore/engine/one_shot.h). `sync --dry-run` prints what a sync would
+// do now: the running daemon's plan (the control socket's "plan" op), else
+// one decided with read-only parts of its own.
 #include <memory>
 #include <string>
 
@@ -40,14 +40,40 @@ EngineConfig engineConfigOf(const ClientConfig& config) {
   return {.ServerURL = config.ServerURL, .Token = config.Token, .SyncDir = config.SyncDir};
 }
 
-Result<> dryRun(const ClientConfig& config) {
+void printDryRun(const std::vector<std::string>& lines, const std::string& summary,
+                 const std::string& heldReason) {
+  std::string out;
+  for (const std::string& line : lines) out += line + "\n";
+  out += summary + "\n";
+  if (!heldReason.empty()) out += fmt::format("Deletions held back: {}\n", heldReason);
+  printOut(out);
+}
+
+Result<> dryRunHere(const ClientConfig& config) {
   OneShotSync parts(engineConfigOf(config));
   const DryRun run = QV_TRY(parts.dryRun());
-  std::string out;
-  for (const DryRunLine& line : run.lines) out += formatDryRunLine(line) + "\n";
-  out += dryRunSummary(run) + "\n";
-  if (!run.heldReason.empty()) out += fmt::format("Deletions held back: {}\n", run.heldReason);
-  printOut(out);
+  std::vector<std::string> lines;
+  for (const DryRunLine& line : run.lines) lines.push_back(formatDryRunLine(line));
+  printDryRun(lines, dryRunSummary(run), run.heldReason);
+  return {};
+}
+
+Result<> dryRunThroughDaemon(pid_t pid) {
+  auto answer = askDaemon(OrderedJson{{"op", "plan"}}, kDaemonSyncWait);
+  if (!answer) return fail(unansweredError(std::move(answer).error(), pid, kDaemonSyncWait));
+  std::vector<std::string> lines;
+  std::string summary, heldReason;
+  if (auto read = json::read(*answer, "lines", lines); !read) {
+    return fail(Error::wrap("the daemon's plan", read.error()));
+  }
+  if (auto read = json::read(*answer, "summary", summary); !read) {
+    return fail(Error::wrap("the daemon's plan", read.error()));
+  }
+  if (auto read = json::read(*answer, "held_reason", heldReason); !read) {
+    return fail(Error::wrap("the daemon's plan", read.error()));
+  }
+  if (summary.empty()) return fail(Error("the daemon's plan has no \"summary\""));
+  printDryRun(lines, summary, heldReason);
   return {};
 }
 
@@ -88,8 +114,9 @@ Result<> Sync(const Args& args) {
   if (config.Token.empty()) return fail(Error("not logged in. Run 'quorvel login' first"));
   QV_TRY(checkSyncDir(config));
   quietLogging();
-  if (dry) return dryRun(config);
-  if (const std::optional<pid_t> pid = isDaemonRunning()) return syncThroughDaemon(*pid);
+  const std::optional<pid_t> pid = isDaemonRunning();
+  if (dry) return pid ? dryRunThroughDaemon(*pid) : dryRunHere(config);
+  if (pid) return syncThroughDaemon(*pid);
   return syncHere(config);
 }
 

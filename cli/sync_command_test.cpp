@@ -28,11 +28,11 @@ class SyncCommandTest : public DaemonFixture {
     std::ofstream(syncDir() + path, std::ios::binary) << content;
   }
 
-  // Every file below HOME (the sync directory, its state folder and the
-  // configuration) with its content.
-  std::map<std::string, std::string> localFiles() const {
+  // Every file below root with its content; by default all of HOME (the
+  // sync directory, its state folder and the configuration).
+  std::map<std::string, std::string> localFiles(std::string root = {}) const {
     std::map<std::string, std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(home_.path())) {
+    for (const auto& e : fs::recursive_directory_iterator(root.empty() ? home_.path() : root)) {
       if (!e.is_regular_file()) continue;
       std::ifstream in(e.path(), std::ios::binary);
       std::ostringstream content;
@@ -175,19 +175,36 @@ TEST_F(SyncCommandTest, WithDaemonReturnsAfterTheDaemonsCycle) {
   ASSERT_EQ(synced.exitCode, 0) << synced.err;
   EXPECT_TRUE(synced.out.starts_with("Sync complete (by the daemon, PID ")) << synced.out;
   EXPECT_TRUE(serverState().contains("/through-daemon.txt"));
-  // The dry run reads the daemon's saved state and finds nothing left.
+  // The daemon's plan finds nothing left.
   EXPECT_EQ(run({"sync", "--dry-run"}).out, kNothingToDo);
   stopDaemon(*daemon);
 }
 
-TEST_F(SyncCommandTest, WithPausedDaemonRefusesUntilResumed) {
+// A paused daemon transfers nothing: its plan shows what waits, and the
+// sync it is asked for waits for the resume.
+TEST_F(SyncCommandTest, WithPausedDaemonDryRunShowsWhatWaitsAndSyncRefuses) {
   auto daemon = startDaemon();
   ASSERT_EQ(run({"pause"}).exitCode, 0);
+  writeLocal("/while-paused.txt", "waits");
+  putOnServer({{"/from-elsewhere.txt", "waits too"}});
+  // The daemon writes its log meanwhile; the sync directory stays.
+  const auto filesBefore = localFiles(syncDir());
+  const testutil::ProcessResult dry = run({"sync", "--dry-run"});
+  ASSERT_EQ(dry.exitCode, 0) << dry.err;
+  EXPECT_EQ(dry.out,
+            "download             /from-elsewhere.txt\n"
+            "upload               /while-paused.txt\n"
+            "Summary: 1 upload, 1 download (nothing changed)\n");
+  EXPECT_EQ(localFiles(syncDir()), filesBefore);
+  EXPECT_FALSE(serverState().contains("/while-paused.txt"));
+
   const testutil::ProcessResult paused = run({"sync"});
   EXPECT_EQ(paused.exitCode, 1);
   EXPECT_EQ(paused.err, "Error: sync is paused; run 'quorvel resume' first\n");
   ASSERT_EQ(run({"resume"}).exitCode, 0);
   EXPECT_EQ(run({"sync"}).exitCode, 0);
+  EXPECT_TRUE(serverState().contains("/while-paused.txt"));
+  EXPECT_TRUE(fs::exists(syncDir() + "/from-elsewhere.txt"));
   stopDaemon(*daemon);
 }
 

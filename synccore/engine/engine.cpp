@@ -295,17 +295,6 @@ Result<> SyncEngine::SetPaused(bool paused) {
   return {};
 }
 
-Result<> SyncEngine::syncNow(const std::atomic<bool>& cancelled) {
-  if (status_.snapshot().paused) {
-    return fail(Error("sync is paused; run 'quorvel resume' first"));
-  }
-  const uint64_t ticket = loop_.askForCycle("sync asked for");
-  const std::optional<std::string> failure = loop_.awaitCycle(ticket, cancelled);
-  if (!failure) return fail(Error("the daemon is stopping", Errc::stopped));
-  if (!failure->empty()) return fail(Error(*failure));
-  return {};
-}
-
 Result<PathReport> SyncEngine::Explain(const std::string& path) {
   const SyncTarget target = QV_TRY(resolveSyncTarget(syncDir_, path));
   PathReport r{.path = path};

@@ -24,6 +24,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "synccore/engine/dry_run.h"
 #include "synccore/engine/engine_loop.h"
 #include "synccore/engine/executor.h"
 #include "synccore/engine/retry.h"
@@ -145,6 +146,11 @@ class SyncEngine {
   Result<> syncNow(const std::atomic<bool>& cancelled);
   // Wakes whoever waits in syncNow, to see its cancel flag. Any thread.
   void wakeWaiters() { loop_.wake(); }
+  // What a full sync cycle would do now (dry_run.h), from a listing of its
+  // own beside whatever the loop does: the state only read, every file
+  // read, nothing made or saved. Fails as a cycle's listing does. Any
+  // thread, once Start has returned.
+  Result<DryRun> dryRun();
 
   // What the engine knows and would do about one sync path now; for a
   // directory, how many symbolic links below it are not synced (a walk of

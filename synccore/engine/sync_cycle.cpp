@@ -157,7 +157,7 @@ Result<CycleReport> SyncCycle::run(const std::vector<std::string>& folderIDs,
 Result<CycleListing> SyncCycle::list(const std::vector<std::string>& folderIDs,
                                      std::map<std::string, FolderTree> listed) {
   CycleListing out{.started = clock_.steadyNow()};
-  log::info("sync cycle started", {{"module", "sync"}});
+  log::info(readOnly_ ? "dry run started" : "sync cycle started", {{"module", "sync"}});
   // Every file is read once per cycle: the scan comes first, its files go
   // into the local view as they are found, and the local Merkle tree, built
   // once for all folders, takes its hashes from that view. The server's
