@@ -159,13 +159,24 @@ TEST_F(SyncCommandTest, HeldMassDeletionIsALineOfItsOwnAndFailsTheSync) {
       << dry.out;
   EXPECT_NE(dry.out.find("Deletions held back: "), std::string::npos) << dry.out;
 
+  const std::string held =
+      "Error: mass deletion held back: 60 of 60 synced files gone here; nothing deleted\n";
   const testutil::ProcessResult synced = run({"sync"});
   EXPECT_EQ(synced.exitCode, 1);
-  EXPECT_EQ(synced.err,
-            "Error: mass deletion held back: 60 of 60 synced files gone here; nothing deleted\n");
+  EXPECT_EQ(synced.err, held);
   const auto server = serverState();
   EXPECT_EQ(server.size(), 61u);
   EXPECT_TRUE(server.contains("/new.txt"));
+
+  // The daemon's cycle holds them back as well (/new.txt is synced now), and
+  // its sync fails alike.
+  auto daemon = startDaemon();
+  const testutil::ProcessResult throughDaemon = run({"sync"});
+  EXPECT_EQ(throughDaemon.exitCode, 1);
+  EXPECT_EQ(throughDaemon.err,
+            "Error: mass deletion held back: 60 of 61 synced files gone here; nothing deleted\n");
+  EXPECT_EQ(serverState(), server);
+  stopDaemon(*daemon);
 }
 
 TEST_F(SyncCommandTest, WithDaemonReturnsAfterTheDaemonsCycle) {
