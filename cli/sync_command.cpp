@@ -17,6 +17,7 @@
 #include "cli/control_client.h"
 #include "cli/daemon_lock.h"
 #include "cli/output.h"
+#include "cli/stop_signals.h"
 #include "synccore/engine/one_shot.h"
 #include "synccore/log/logger.h"
 
@@ -94,11 +95,18 @@ Result<> syncThroughDaemon(pid_t pid) {
 }
 
 Result<> syncHere(const ClientConfig& config) {
+  // Ctrl+C or SIGTERM ends the cycle at its next step, with what it did
+  // recorded and saved, as in the daemon. Before any thread exists.
+  StopSignals signals;
+  QV_TRY(signals.start());
   // A daemon that starts meanwhile finds the lock taken.
   QV_TRY(holdDaemonLock());
   QV_TRY(checkSyncDirOwner(config));
   OneShotSync parts(engineConfigOf(config));
-  QV_TRY(parts.syncOnce());
+  signals.interruptWith([&parts] { parts.requestStop(); });
+  auto synced = parts.syncOnce();
+  signals.interruptWith(nullptr);
+  QV_TRY(std::move(synced));
   printOut("Sync complete\n");
   return {};
 }

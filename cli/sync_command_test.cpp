@@ -235,6 +235,25 @@ TEST_F(SyncCommandTest, DaemonStoppingWhileASyncWaitsEndsIt) {
   EXPECT_TRUE(sync.err().starts_with("Error: ")) << sync.err();
 }
 
+// Ctrl+C during a one-shot sync ends it with what was done recorded: the
+// files already fetched are synced, and only the rest is left to do.
+TEST_F(SyncCommandTest, InterruptedWithoutDaemonKeepsWhatItDid) {
+  serveEndlessFirstSync();
+  testutil::Process sync({QUORVEL_BIN, "sync"}, options());
+  ASSERT_TRUE(waitUntil([&] {
+    return fs::exists(syncDir() + "/s1.txt") && fs::exists(syncDir() + "/s2.txt");
+  })) << sync.err();
+  sync.signal(SIGINT);
+  EXPECT_EQ(sync.wait(20s), 1);
+  EXPECT_TRUE(sync.err().starts_with("Error: ")) << sync.err();
+  server_->faults().clear();
+  const testutil::ProcessResult dry = run({"sync", "--dry-run"});
+  EXPECT_EQ(dry.out.find("/s1.txt"), std::string::npos) << dry.out;
+  EXPECT_EQ(dry.out.find("/s2.txt"), std::string::npos) << dry.out;
+  EXPECT_EQ(run({"sync"}).exitCode, 0);
+  EXPECT_EQ(run({"sync", "--dry-run"}).out, kNothingToDo);
+}
+
 TEST_F(SyncCommandTest, RefusesAnUnknownOption) {
   const testutil::ProcessResult r = run({"sync", "--dryrun"});
   EXPECT_EQ(r.exitCode, 1);

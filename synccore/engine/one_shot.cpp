@@ -87,6 +87,7 @@ Result<CycleReport> OneShotSync::syncOnce() {
     const PlanOutcome outcome = executor_.runPlan(std::exchange(work.plan.actions, {}));
     cycle.record(work, outcome.entries);
     CycleReport report = QV_TRY(cycle.finish(std::move(work)));
+    if (stop_.load()) return fail(Error("sync stopped before it was done", Errc::stopped));
     if (report.deletionsHeld) return fail(Error(report.heldReason));
     if ((!conflicts && report.remoteChanged.empty()) || round == kMaxCycles) return report;
   }

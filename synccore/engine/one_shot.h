@@ -39,7 +39,9 @@ class OneShotSync {
   // cycle made conflict copies, which the next one uploads, or had writes
   // refused as changed meanwhile. Fails with "load folders: %w", with the
   // cycle's own failures (SyncCycle::run), and, once everything else was
-  // done and saved, with the guard's reason when deletions were held back.
+  // done and saved, with the guard's reason when deletions were held back,
+  // and with Errc::stopped when the stop signal came (what was done before
+  // it recorded and saved).
   Result<CycleReport> syncOnce();
   // What syncOnce would do now. Fails with "load folders: %w" or as the
   // cycle's listing does; writes nothing.
