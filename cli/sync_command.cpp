@@ -46,7 +46,7 @@ void printDryRun(const std::vector<std::string>& lines, const std::string& summa
   std::string out;
   for (const std::string& line : lines) out += line + "\n";
   out += summary + "\n";
-  if (!heldReason.empty()) out += fmt::format("Deletions held back: {}\n", heldReason);
+  if (!heldReason.empty()) out += fmt::format("Note: {}\n", heldReason);
   printOut(out);
 }
 

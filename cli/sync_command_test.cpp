@@ -157,7 +157,11 @@ TEST_F(SyncCommandTest, HeldMassDeletionIsALineOfItsOwnAndFailsTheSync) {
   EXPECT_NE(dry.out.find("Summary: 1 upload, 60 held deletions (nothing changed)\n"),
             std::string::npos)
       << dry.out;
-  EXPECT_NE(dry.out.find("Deletions held back: "), std::string::npos) << dry.out;
+  EXPECT_NE(
+      dry.out.find(
+          "\nNote: mass deletion held back: 60 of 60 synced files gone here; nothing deleted\n"),
+      std::string::npos)
+      << dry.out;
 
   const std::string held =
       "Error: mass deletion held back: 60 of 60 synced files gone here; nothing deleted\n";
