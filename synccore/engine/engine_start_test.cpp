@@ -221,11 +221,17 @@ TEST_F(StartTest, OnlyLeftoversOfThisProgramAreRemovedAndUsersFilesOfSuchNamesSy
   writeLocal("/docs/deep/.quorvel-dl-4294967295", "another");
   // And what a daemon killed while saving its state leaves behind.
   writeLocal("/.quorvel/.sync_state_Ab3x9Q.tmp", "{\"files\":");
+  writeLocal("/.quorvel/.sync_state_sums_Zq81pL.tmp", "{");
+  writeLocal("/.quorvel/.sync_state_journal_gMq2iz.tmp", "{\"op\":");
   writeLocal("/.quorvel/.sync_state_notes.txt", "not ours");
 
   log::Capture logs;
   ASSERT_TRUE(daemon_->Start());
-  EXPECT_FALSE(std::filesystem::exists(localPath("/.quorvel/.sync_state_Ab3x9Q.tmp")));
+  for (const char* leftover :
+       {"/.quorvel/.sync_state_Ab3x9Q.tmp", "/.quorvel/.sync_state_sums_Zq81pL.tmp",
+        "/.quorvel/.sync_state_journal_gMq2iz.tmp"}) {
+    EXPECT_FALSE(std::filesystem::exists(localPath(leftover))) << leftover;
+  }
   EXPECT_EQ(readLocal("/.quorvel/.sync_state_notes.txt"), "not ours");
   EXPECT_EQ(logs.find("leftover state files removed").size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(localPath("/.quorvel/.quorvel-dl-123")));

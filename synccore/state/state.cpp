@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <mutex>
 #include <utility>
@@ -20,6 +21,10 @@ namespace {
 
 constexpr std::string_view kSaveTempPrefix = ".sync_state_";
 constexpr std::string_view kSaveTempSuffix = ".tmp";
+// The prefixes of the temporary files of the snapshot's, the checksums'
+// (snapshot_sums.cpp) and the journal's rewrites (state_journal.cpp).
+constexpr std::array<std::string_view, 3> kTempPrefixes = {kSaveTempPrefix, ".sync_state_sums_",
+                                                           ".sync_state_journal_"};
 // The temporary link through which the snapshot being replaced becomes the
 // previous one; a name RemoveLeftoverTempFiles takes away after a crash.
 constexpr std::string_view kPrevLinkName = ".sync_state_prevln.tmp";
@@ -277,10 +282,12 @@ int StateStore::RemoveLeftoverTempFiles() const {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(parentDir(path_), ec)) {
     const std::string name = entry.path().filename().string();
-    // Only the names Save makes: the prefix, six characters, the suffix.
-    if (name.size() == kSaveTempPrefix.size() + 6 + kSaveTempSuffix.size() &&
-        name.starts_with(kSaveTempPrefix) && name.ends_with(kSaveTempSuffix) &&
-        entry.is_regular_file(ec) && fs::remove(entry.path(), ec)) {
+    // Only the names the rewrites make: a prefix, six characters, the suffix.
+    const bool ours = std::any_of(kTempPrefixes.begin(), kTempPrefixes.end(), [&](auto prefix) {
+      return name.size() == prefix.size() + 6 + kSaveTempSuffix.size() &&
+             name.starts_with(prefix) && name.ends_with(kSaveTempSuffix);
+    });
+    if (ours && entry.is_regular_file(ec) && fs::remove(entry.path(), ec)) {
       ++removed;
     }
   }
