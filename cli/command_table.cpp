@@ -237,8 +237,10 @@ constexpr std::string_view kRestoreHelp =
     "\n"
     "Options:\n"
     "  --version N   The version to put back, numbered as 'quorvel versions'\n"
-    "                lists them (1, the newest, by default)\n" constexpr std::array<OptionEntry, 2>
-        kSyncOptions = {OptionEntry{"--dry-run"}, kHelpOption};
+    "                lists them (1, the newest, by default)\n"
+    "  -h, --help    Show this help\n";
+
+constexpr std::array<OptionEntry, 2> kSyncOptions = {OptionEntry{"--dry-run"}, kHelpOption};
 
 constexpr std::string_view kSyncHelp =
     "Usage:\n"
