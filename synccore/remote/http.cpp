@@ -1,5 +1,7 @@
 #include "synccore/remote/http.h"
 
+#include "synccore/remote/rate_limiter.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 
 #include <curl/curl.h>
 
+#include "synccore/remote/rate_limiter.h"
 #include "synccore/remote/transfer.h"
 #include "synccore/remote/trust.h"
 
@@ -235,6 +238,8 @@ Result<long> Client::run(std::string_view method, const std::string& url,
   if (h == nullptr) return fail(Error("http: cannot create a transfer"));
   configure(h, share_->handle, *trust_, url, headers.get(), t);
   t.cancelled = &cancelled_;
+  t.uploadLimiter = options_.uploadLimiter;
+  t.downloadLimiter = options_.downloadLimiter;
   t.maxBody = options_.maxAnswerBytes;
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &checkCancelled);
@@ -254,6 +259,13 @@ Result<long> Client::run(std::string_view method, const std::string& url,
 }
 
 Result<Response> Client::send(const Request& request) {
+  // A request body in memory (a batch of small files) counts against the
+  // upload rate before it goes.
+  if (request.method == "POST" && options_.uploadLimiter != nullptr &&
+      !options_.uploadLimiter->take(static_cast<int64_t>(request.body.size()), &cancelled_)) {
+    return fail(
+        Error(fmt::format("{} \"{}\": cancelled", request.method, request.url), Errc::stopped));
+  }
   Transfer t;
   const long status = QV_TRY(run(request.method, request.url, request.headers, t, [&](void* p) {
     CURL* h = static_cast<CURL*>(p);
@@ -316,7 +328,13 @@ Result<long> Client::receive(const std::string& url, const std::vector<std::stri
   return run("GET", url, headers, t, [&](void* p) {
     CURL* h = static_cast<CURL*>(p);
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+    // Under a download rate, pieces small enough for the bytes to flow
+    // evenly rather than a megabyte at a time.
+    const long buffer = options_.downloadLimiter == nullptr
+                            ? kReceiveBufferSize
+                            : static_cast<long>(options_.downloadLimiter->pieceBytes(
+                                  static_cast<size_t>(kReceiveBufferSize)));
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, buffer);
     streamLimits(h, options_.timeouts);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &streamBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);

@@ -45,6 +45,8 @@
 
 namespace quorvel::http {
 
+class RateLimiter;
+
 struct Timeouts {
   std::chrono::milliseconds total{30000};
   std::chrono::milliseconds connect{30000};
@@ -62,6 +64,12 @@ struct Options {
   // and the files of SSL_CERT_FILE and CURL_CA_BUNDLE (trust.h); empty for
   // none. Read once, when the client is made.
   std::string caFile;
+  // Shared byte rates (rate_limiter.h) that every body sent (a POST's body
+  // in send(), the file part of sendForm()) and every body received draws
+  // from; null for none. Not
+  // owned: they must outlive the client.
+  RateLimiter* uploadLimiter = nullptr;
+  RateLimiter* downloadLimiter = nullptr;
 };
 
 struct Request {

@@ -24,6 +24,21 @@ int checkCancelled(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Transfer*>(arg)->cancelled->load() ? 1 : 0;
 }
 
+namespace {
+
+// Waits for the download rate to grant n bytes received; false once the
+// client is cancelled meanwhile.
+bool paceDownload(Transfer& t, size_t n) {
+  if (t.downloadLimiter == nullptr ||
+      t.downloadLimiter->take(static_cast<int64_t>(n), t.cancelled)) {
+    return true;
+  }
+  t.callbackError = Error("transfer cancelled", make_error_code(Errc::stopped));
+  return false;
+}
+
+}  // namespace
+
 size_t collectBody(char* data, size_t size, size_t count, void* arg) {
   auto* t = static_cast<Transfer*>(arg);
   if (static_cast<int64_t>(t->body.size() + size * count) > t->maxBody) {
@@ -38,6 +53,7 @@ size_t collectBody(char* data, size_t size, size_t count, void* arg) {
     if (length > 0 && length <= t->maxBody) t->body.reserve(static_cast<size_t>(length));
   }
   t->body.append(data, size * count);
+  if (!paceDownload(*t, size * count)) return 0;
   return size * count;
 }
 
@@ -52,6 +68,7 @@ size_t streamBody(char* data, size_t size, size_t count, void* arg) {
     t->accepted = (*t->accept)(status, static_cast<int64_t>(length));
   }
   if (!t->accepted) return CURL_WRITEFUNC_ERROR;
+  if (!paceDownload(*t, size * count)) return CURL_WRITEFUNC_ERROR;
   auto r = (*t->sink)(std::string_view(data, size * count));
   if (!r) {
     t->callbackError = std::move(r).error();
@@ -63,15 +80,19 @@ size_t streamBody(char* data, size_t size, size_t count, void* arg) {
 size_t readSource(char* buffer, size_t size, size_t count, void* arg) {
   auto* t = static_cast<Transfer*>(arg);
   const int64_t left = t->source->size() - t->offset;
-  const size_t want =
-      std::min<size_t>(size * count, static_cast<size_t>(std::max<int64_t>(left, 0)));
+  size_t want = std::min<size_t>(size * count, static_cast<size_t>(std::max<int64_t>(left, 0)));
   if (want == 0) return 0;
+  if (t->uploadLimiter != nullptr) want = t->uploadLimiter->pieceBytes(want);
   auto n = t->source->readAt(t->offset, buffer, want);
   if (!n) {
     t->callbackError = std::move(n).error();
     return CURL_READFUNC_ABORT;
   }
   t->offset += static_cast<int64_t>(*n);
+  if (t->uploadLimiter != nullptr &&
+      !t->uploadLimiter->take(static_cast<int64_t>(*n), t->cancelled)) {
+    return CURL_READFUNC_ABORT;  // cancelled: transportError tells it
+  }
   return *n;
 }
 

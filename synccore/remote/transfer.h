@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "synccore/remote/http.h"
+#include "synccore/remote/rate_limiter.h"
 
 namespace quorvel::http {
 
@@ -47,6 +48,11 @@ struct Transfer {
 
   // The client's cancellation, looked at while the transfer runs.
   const std::atomic<bool>* cancelled = nullptr;
+
+  // The client's shared rates, drawn from by readSource and by both write
+  // callbacks; null for none.
+  RateLimiter* uploadLimiter = nullptr;
+  RateLimiter* downloadLimiter = nullptr;
 };
 
 // The callbacks, each given the Transfer as its user data.
@@ -57,18 +63,23 @@ int checkCancelled(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 
 // CURLOPT_WRITEFUNCTION for send() and sendForm(): appends the answer's body
 // to Transfer::body; past Transfer::maxBody it stops the transfer with
-// std::errc::file_too_large in Transfer::callbackError.
+// std::errc::file_too_large in Transfer::callbackError. Each piece is taken
+// from Transfer::downloadLimiter, waiting as it says.
 size_t collectBody(char* data, size_t size, size_t count, void* arg);
 
 // CURLOPT_WRITEFUNCTION for receive(): at the first piece asks
 // Transfer::accept about the status and announced length, then hands every
 // piece to Transfer::sink; a refused status, or an error from the sink (kept
-// in Transfer::callbackError), stops the transfer.
+// in Transfer::callbackError), stops the transfer. Each piece is taken from
+// Transfer::downloadLimiter, waiting as it says; a cancel while waiting
+// stops the transfer.
 size_t streamBody(char* data, size_t size, size_t count, void* arg);
 
 // The read and seek callbacks of a file part (curl_mime_data_cb): read
 // Transfer::source from Transfer::offset on; a read error stops the transfer
-// and is kept in Transfer::callbackError. Seeking is from the start only.
+// and is kept in Transfer::callbackError. Under Transfer::uploadLimiter a
+// read moves at most its piece size and waits for the bytes it read.
+// Seeking is from the start only.
 size_t readSource(char* buffer, size_t size, size_t count, void* arg);
 int seekSource(void* arg, curl_off_t offset, int origin);
 
