@@ -27,5 +27,6 @@ Result<> Versions(const Args& args);
 Result<> Restore(const Args& args);
 Result<> Exclude(const Args& args);
 Result<> Sync(const Args& args);
+Result<> ConfigCmd(const Args& args);
 
 }  // namespace quorvel::cli

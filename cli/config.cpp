@@ -14,6 +14,20 @@ namespace quorvel::cli {
 
 namespace {
 
+// A rate key: missing or null for none, else a text parseByteRate reads or
+// a whole number of bytes per second.
+Result<> readRate(const Json& j, std::string_view key, std::optional<int64_t>& out) {
+  const auto v = j.find(key);
+  if (v == j.end() || v->is_null()) return {};
+  if (v->is_number_integer()) {
+    out = QV_TRY_WRAP(parseByteRate(fmt::to_string(v->get<int64_t>())), "json: field \"{}\"", key);
+    return {};
+  }
+  if (!v->is_string()) return fail(wrapf(json::typeError(*v, "string"), "json: field \"{}\"", key));
+  out = QV_TRY_WRAP(parseByteRate(v->get<std::string>()), "json: field \"{}\"", key);
+  return {};
+}
+
 Result<> fromJson(const Json& j, ClientConfig& c) {
   QV_TRY(json::read(j, "server_url", c.ServerURL));
   QV_TRY(json::read(j, "token", c.Token));
@@ -23,6 +37,8 @@ Result<> fromJson(const Json& j, ClientConfig& c) {
   QV_TRY(json::read(j, "ca_file", c.CaFile));
   QV_TRY(json::read(j, "versions_max_age_days", c.VersionsMaxAgeDays));
   QV_TRY(json::read(j, "versions_max_bytes", c.VersionsMaxBytes));
+  QV_TRY(readRate(j, "max_upload_rate", c.MaxUploadRate));
+  QV_TRY(readRate(j, "max_download_rate", c.MaxDownloadRate));
   return {};
 }
 
@@ -77,7 +93,61 @@ std::string encodeConfig(const ClientConfig& c) {
   // Written only when set, so that a file without them reads as before.
   if (c.VersionsMaxAgeDays) j["versions_max_age_days"] = *c.VersionsMaxAgeDays;
   if (c.VersionsMaxBytes) j["versions_max_bytes"] = *c.VersionsMaxBytes;
+  if (c.MaxUploadRate) j["max_upload_rate"] = formatByteRate(*c.MaxUploadRate);
+  if (c.MaxDownloadRate) j["max_download_rate"] = formatByteRate(*c.MaxDownloadRate);
   return json::dumpIndented(j);
+}
+
+Result<int64_t> parseByteRate(std::string_view text) {
+  const Error badForm(
+      "a rate is a whole number of bytes per second with an optional K, M or G "
+      "(such as 500K or 2M)");
+  size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  if (digits == 0) return fail(badForm);
+  int shift = 0;
+  if (digits + 1 == text.size()) {
+    switch (text.back()) {
+      case 'k':
+      case 'K':
+        shift = 10;
+        break;
+      case 'm':
+      case 'M':
+        shift = 20;
+        break;
+      case 'g':
+      case 'G':
+        shift = 30;
+        break;
+      default:
+        return fail(badForm);
+    }
+  } else if (digits != text.size()) {
+    return fail(badForm);
+  }
+  // Rates past 2^50 bytes per second (a petabyte) mean no limit in practice
+  // and keep the bucket's arithmetic far from overflow.
+  constexpr int64_t kMaxRate = int64_t{1} << 50;
+  int64_t value = 0;
+  for (size_t i = 0; i < digits; ++i) {
+    value = value * 10 + (text[i] - '0');
+    if (value > kMaxRate) return fail(errorf("{} is too large", text));
+  }
+  if (value > (kMaxRate >> shift)) return fail(errorf("{} is too large", text));
+  value <<= shift;
+  if (value < 1024)
+    return fail(
+        Error("a rate must be at least 1K (1024 bytes per second); unset the key for no limit"));
+  return value;
+}
+
+std::string formatByteRate(int64_t bytesPerSecond) {
+  for (auto [shift, suffix] : {std::pair{30, 'G'}, std::pair{20, 'M'}, std::pair{10, 'K'}}) {
+    const int64_t unit = int64_t{1} << shift;
+    if (bytesPerSecond % unit == 0) return fmt::format("{}{}", bytesPerSecond / unit, suffix);
+  }
+  return fmt::to_string(bytesPerSecond);
 }
 
 Result<ClientConfig> decodeConfig(std::string_view text) {

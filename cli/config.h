@@ -13,8 +13,10 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "synccore/local/version_store.h"
@@ -38,6 +40,11 @@ struct ClientConfig {
   // is less; 0: no versions are kept).
   std::optional<int64_t> VersionsMaxAgeDays;
   std::optional<int64_t> VersionsMaxBytes;
+  // Bytes per second over all uploads, and over all downloads, together;
+  // nothing for unlimited. Kept in the file as "max_upload_rate" and
+  // "max_download_rate", in formatByteRate's form, and left out when unset.
+  std::optional<int64_t> MaxUploadRate;
+  std::optional<int64_t> MaxDownloadRate;
 
   bool operator==(const ClientConfig&) const = default;
 };
@@ -83,6 +90,16 @@ SyncOwner ownerOf(const ClientConfig& config);
 // then start again", or with the error of a record that cannot be read.
 // Reads only; claimSyncDir records the owner.
 Result<> checkSyncDirOwner(const ClientConfig& config);
+
+// A rate as people write it: a whole number of bytes per second, with an
+// optional suffix K, M or G (either case) for 1024, 1024² or 1024³ ("2M" is
+// 2·1024·1024). Fails with "a rate is a whole number of bytes per second
+// with an optional K, M or G (such as 500K or 2M)", "... is too large" or
+// "a rate must be at least 1K (1024 bytes per second); unset the key for no
+// limit".
+Result<int64_t> parseByteRate(std::string_view text);
+// The shortest form parseByteRate reads back: "2M", "1536K", "1000".
+std::string formatByteRate(int64_t bytesPerSecond);
 
 // The file's text: two-space indentation, keys in field order, no final
 // line break.
