@@ -1,4 +1,6 @@
-// `quorvel config` through the real binary.
+// `quorvel config` through the real binary, and the rate limits it sets as
+// a daemon against the reference server holds to them.
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -9,6 +11,8 @@
 
 namespace quorvel::cli {
 namespace {
+
+using namespace std::chrono_literals;
 
 std::string firstLine(const std::string& text) {
   return text.substr(0, text.find('\n'));
@@ -103,6 +107,48 @@ TEST_F(ConfigCommandTest, BadInputIsRefusedWithOneLine) {
     EXPECT_EQ(r.out, "");
   }
   EXPECT_EQ(configText(), before);
+}
+
+// 3 MiB under 1 MiB/s: at least the time the rate allows past the bucket's
+// first quarter-second burst, however the daemon splits the upload.
+TEST_F(ConfigCommandTest, AnUploadUnderALimitTakesAtLeastSizeOverRate) {
+  logIn();
+  ASSERT_EQ(run({"config", "set", "max_upload_rate", "1M"}).exitCode, 0);
+  constexpr int64_t kSize = 3 << 20;
+  std::string content(kSize, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7919 % 251);
+  home_.write("Quorvel/big.bin", content);
+  const auto begin = std::chrono::steady_clock::now();
+  auto daemon = startDaemon();
+  ASSERT_TRUE(
+      waitUntil([&] { return serverFiles() == std::vector<std::string>{"/big.bin"}; }, 30s));
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  EXPECT_GE(seconds, 3.0 - 0.25);
+  stopDaemon(*daemon);
+}
+
+TEST_F(ConfigCommandTest, ARunningDaemonTakesAChangedLimit) {
+  logIn();
+  auto daemon = startDaemon();
+  EXPECT_EQ(statusJson()["limits"], Json({{"upload", nullptr}, {"download", nullptr}}));
+  EXPECT_EQ(run({"status"}).out.find("Limits:"), std::string::npos);
+
+  const testutil::ProcessResult set = run({"config", "set", "max_download_rate", "512K"});
+  EXPECT_EQ(set.exitCode, 0) << set.err;
+  EXPECT_EQ(set.out, "max_download_rate = 512K\nThe running daemon uses it now.\n");
+  EXPECT_EQ(statusJson()["limits"], Json({{"upload", nullptr}, {"download", 512 << 10}}));
+  EXPECT_NE(run({"status"}).out.find("\nLimits:   up unlimited, down 512.0 KiB/s\n"),
+            std::string::npos);
+
+  // Keys the daemon takes when it starts again say so.
+  EXPECT_EQ(run({"config", "set", "sync_dir", "/srv/elsewhere"}).out,
+            "sync_dir = /srv/elsewhere\nThe running daemon uses the new sync_dir from its next "
+            "start ('quorvel stop', then 'quorvel start').\n");
+
+  ASSERT_EQ(run({"config", "unset", "max_download_rate"}).exitCode, 0);
+  EXPECT_EQ(statusJson()["limits"], Json({{"upload", nullptr}, {"download", nullptr}}));
+  stopDaemon(*daemon);
 }
 
 }  // namespace

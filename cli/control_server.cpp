@@ -238,6 +238,7 @@ std::string ControlServer::answer(std::string_view request) {
       speed = rate_.bytesPerSecond();
     }
     DaemonStatus d = describeEngine(s, speed);
+    if (limits_ != nullptr) d.limits = limits_->current();
     d.syncsAs = syncsAs_;
     return success({{"pid", ::getpid()}, {"status", toJson(d)}});
   }
@@ -276,6 +277,14 @@ std::string ControlServer::answer(std::string_view request) {
     return success({{"lines", std::move(lines)},
                     {"summary", dryRunSummary(*run)},
                     {"held_reason", run->heldReason}});
+  }
+  if (op == "config-changed" && limits_ != nullptr) {
+    auto config = LoadConfig();
+    if (!config) return refusal(Error::wrap("config-changed", config.error()).message());
+    limits_->apply(*config);
+    const DaemonStatus limits{.limits = limits_->current()};
+    log::info("configuration read again", {{"limits", formatLimits(*limits.limits)}});
+    return success({{"limits", toJson(limits)["limits"]}});
   }
   if (op.empty()) return refusal("bad request: no \"op\"");
   return refusal(fmt::format("bad request: unknown op \"{}\"", op));

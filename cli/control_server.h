@@ -16,6 +16,10 @@
 //                                    "summary":"Summary: ...","held_reason":"..."}:
 //                                    what a full sync would do now, told as
 //                                    `sync --dry-run` prints it (dry_run.h)
+//   {"op":"config-changed"}       -> {"ok":true,"limits":{"upload","download"}}
+//                                    after reading the configuration again
+//                                    and taking its rate limits
+//                                    (cli/transfer_limits.h)
 // Anything else (not JSON, no "op", an unknown op, a line over the limit, a
 // connection of another user) gets {"ok":false,"error":"..."} and a WARN
 // record "control request refused"; the connection is then closed.
@@ -52,6 +56,7 @@
 #include "base/error.h"
 #include "base/unique_fd.h"
 #include "cli/daemon_status.h"
+#include "cli/transfer_limits.h"
 #include "cli/transfer_rate.h"
 #include "synccore/engine/engine.h"
 
@@ -78,6 +83,9 @@ class ControlServer {
   // which syncs as syncsAs, on threads of its own.
   Result<> start(SyncEngine& engine, const std::string& path,
                  std::optional<DaemonAccount> syncsAs = std::nullopt);
+  // The rates the status tells of and config-changed sets; before start.
+  // Without them config-changed is refused. limits must outlive the serving.
+  void serveLimits(TransferLimits& limits) { limits_ = &limits; }
   // Stops serving, waits for the connections' threads and removes the
   // socket file. Does nothing when not serving.
   void stop();
@@ -107,6 +115,7 @@ class ControlServer {
   void sampleRate();
 
   SyncEngine* engine_ = nullptr;
+  TransferLimits* limits_ = nullptr;
   std::string path_;
   std::optional<DaemonAccount> syncsAs_;  // nothing: not told
   UniqueFd listener_;

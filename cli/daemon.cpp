@@ -249,9 +249,13 @@ Result<> runForeground(const ClientConfig& config, const DaemonOptions& options,
     report.started(warning);
     notifyReady();
   };
+  // Drawn from by the engine's transfers: declared before it, so it goes after.
+  TransferLimits limits;
+  limits.apply(config);
   std::unique_ptr<SyncEngine> engine;
   // These two go before the engine does.
   ControlServer control;
+  control.serveLimits(limits);
   ProgressReporter progress([&engine] { return engine->status().transfer; },
                             ::isatty(STDOUT_FILENO) == 1);
   // The control socket answers, and long transfers are shown, from the first
@@ -269,7 +273,9 @@ Result<> runForeground(const ClientConfig& config, const DaemonOptions& options,
   };
   const VersionLimits versions = QV_TRY(versionLimitsOf(config));
   engine = NewSyncEngine({config.ServerURL, config.Token, config.SyncDir, {}},
-                         {.http = {.caFile = config.CaFile},
+                         {.http = {.caFile = config.CaFile,
+                                   .uploadLimiter = &limits.upload,
+                                   .downloadLimiter = &limits.download},
                           .ws = {.extraCaFile = config.CaFile},
                           .confirmDeletions = options.confirmDeletions,
                           .versions = versions,

@@ -61,6 +61,14 @@ DaemonStatus describeEngine(const EngineStatus& s, std::optional<double> bytesPe
   return d;
 }
 
+namespace {
+
+OrderedJson rateOrNull(const std::optional<int64_t>& rate) {
+  return rate ? OrderedJson(*rate) : OrderedJson(nullptr);
+}
+
+}  // namespace
+
 OrderedJson toJson(const DaemonStatus& s) {
   OrderedJson transfer = nullptr;
   if (s.transfer) {
@@ -82,6 +90,9 @@ OrderedJson toJson(const DaemonStatus& s) {
       {"in_flight", s.inFlight},
       {"transfer", std::move(transfer)},
       {"held_deletions", s.heldDeletions},
+      {"limits", s.limits ? OrderedJson{{"upload", rateOrNull(s.limits->upload)},
+                                        {"download", rateOrNull(s.limits->download)}}
+                          : OrderedJson(nullptr)},
       {"syncs_as", s.syncsAs
                        ? OrderedJson{{"account", s.syncsAs->account}, {"server", s.syncsAs->server}}
                        : OrderedJson(nullptr)},
@@ -99,6 +110,13 @@ Result<DaemonStatus> daemonStatusFromJson(const Json& j) {
   QV_TRY(json::read(j, "pending", s.pending));
   QV_TRY(json::read(j, "in_flight", s.inFlight));
   QV_TRY(json::read(j, "held_deletions", s.heldDeletions));
+  if (auto l = j.find("limits"); l != j.end() && !l->is_null()) {
+    if (!l->is_object()) return fail(json::typeError(*l, "object"));
+    RateLimits limits;
+    QV_TRY(json::read(*l, "upload", limits.upload));
+    QV_TRY(json::read(*l, "download", limits.download));
+    s.limits = limits;
+  }
   if (auto a = j.find("syncs_as"); a != j.end() && !a->is_null()) {
     if (!a->is_object()) return fail(json::typeError(*a, "object"));
     DaemonAccount account;
@@ -189,6 +207,13 @@ std::string formatBytes(double bytes) {
     ++unit;
   }
   return fmt::format("{:.1f} {}", value, kUnits[unit]);
+}
+
+std::string formatLimits(const RateLimits& limits) {
+  const auto rate = [](const std::optional<int64_t>& r) {
+    return r ? formatBytes(static_cast<double>(*r)) + "/s" : std::string("unlimited");
+  };
+  return fmt::format("up {}, down {}", rate(limits.upload), rate(limits.download));
 }
 
 }  // namespace quorvel::cli

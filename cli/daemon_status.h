@@ -17,6 +17,9 @@
 //                    {"files_done", "files_total", "bytes_done",
 //                    "bytes_total", "bytes_per_second" (null until known)}
 //   "held_deletions" deletions the mass-deletion guard holds back
+//   "limits"         {"upload", "download"}: the byte rates in force, each
+//                    a number of bytes per second or null for unlimited;
+//                    null from a daemon that does not tell
 //   "syncs_as"       {"account", "server"}: the account (its e-mail) and
 //                    the server address the daemon was started with; null
 //                    from a daemon that does not tell
@@ -48,6 +51,13 @@ struct DaemonAccount {
   bool operator==(const DaemonAccount&) const = default;
 };
 
+// The byte rates a daemon holds its transfers to; nothing for unlimited.
+struct RateLimits {
+  std::optional<int64_t> upload;
+  std::optional<int64_t> download;
+  bool operator==(const RateLimits&) const = default;
+};
+
 struct DaemonStatus {
   std::string state;
   std::optional<SystemTime> lastSync;
@@ -58,6 +68,7 @@ struct DaemonStatus {
   std::optional<TransferProgress> transfer;
   std::optional<double> bytesPerSecond;  // only with a transfer
   int64_t heldDeletions = 0;
+  std::optional<RateLimits> limits;
   std::optional<DaemonAccount> syncsAs;
 };
 
@@ -84,5 +95,7 @@ std::string formatAgo(SystemTime t, SystemTime now);
 std::string formatProgress(const TransferProgress& p, std::optional<double> bytesPerSecond);
 // A byte count for people: "512 B", "12.0 KiB", "3.4 MiB", "1.2 GiB".
 std::string formatBytes(double bytes);
+// The Limits line's text: "up 2.0 MiB/s, down unlimited".
+std::string formatLimits(const RateLimits& limits);
 
 }  // namespace quorvel::cli

@@ -101,6 +101,9 @@ std::string daemonLines(const StatusFacts& f, SystemTime now) {
   if (d.transfer)
     text += fmt::format("Transfer: {}\n", formatTransfer(*d.transfer, d.bytesPerSecond));
   text += fmt::format("Pending:  {}\n", plural(d.pending, "change", "changes"));
+  if (d.limits && (d.limits->upload || d.limits->download)) {
+    text += fmt::format("Limits:   {}\n", formatLimits(*d.limits));
+  }
   if (d.heldDeletions > 0) {
     text += fmt::format("Held:     {} held back; see 'quorvel logs --level warn'\n",
                         plural(d.heldDeletions, "deletion", "deletions"));
