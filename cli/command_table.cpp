@@ -69,14 +69,16 @@ constexpr std::string_view kStatusHelp =
     "runs. When the daemon runs, also how the sync stands: up to date, syncing,\n"
     "paused, offline or the last error; when everything was last in sync; the\n"
     "transfers under way with their progress and speed; the changes waiting;\n"
-    "deletions held back; and the conflict copies in the sync directory.\n"
+    "deletions held back; the bandwidth limits when one is set; and the\n"
+    "conflict copies in the sync directory.\n"
     "\n"
     "Options:\n"
     "  --json        Print the status as one JSON object, also when no daemon\n"
     "                runs (its own keys are then null): \"daemon\", \"pid\",\n"
     "                \"logged_in\", \"account\", \"server\", \"sync_dir\", \"state\",\n"
     "                \"last_sync\", \"last_error\", \"offline_since\", \"pending\",\n"
-    "                \"in_flight\", \"transfer\", \"held_deletions\", \"conflicts\"\n"
+    "                \"in_flight\", \"transfer\", \"held_deletions\", \"limits\",\n"
+    "                \"conflicts\"\n"
     "  -h, --help    Show this help\n";
 
 constexpr std::string_view kLogsHelp =

@@ -48,7 +48,7 @@ TEST_F(StatusTest, StoppedIdleAndPausedInTextAndJson) {
   EXPECT_EQ(j["server"], server_->url());
   EXPECT_EQ(j["sync_dir"], home_ / "Quorvel");
   for (const char* key : {"pid", "state", "last_sync", "last_error", "offline_since", "pending",
-                          "in_flight", "transfer", "held_deletions"}) {
+                          "in_flight", "transfer", "held_deletions", "limits"}) {
     EXPECT_TRUE(j[key].is_null()) << key << ": " << j[key];
   }
   EXPECT_EQ(j["conflicts"], 1);
