@@ -91,6 +91,47 @@ TEST_F(ConfigTest, DamagedFileFails) {
   }
 }
 
+TEST(ByteRateTest, ParsesSuffixesAndFormatsTheShortestForm) {
+  struct Case {
+    const char* text;
+    int64_t rate;
+    const char* shown;
+  };
+  for (const Case& c :
+       {Case{"1024", 1024, "1K"}, Case{"1025", 1025, "1025"}, Case{"2M", 2 << 20, "2M"},
+        Case{"2m", 2 << 20, "2M"}, Case{"1536k", 1536 << 10, "1536K"},
+        Case{"3G", int64_t{3} << 30, "3G"}, Case{"1048576G", int64_t{1} << 50, "1048576G"}}) {
+    auto r = parseByteRate(c.text);
+    ASSERT_TRUE(r) << c.text << ": " << r.error().message();
+    EXPECT_EQ(*r, c.rate) << c.text;
+    EXPECT_EQ(formatByteRate(*r), c.shown) << c.text;
+  }
+  for (const char* bad :
+       {"", "K", "1023", "0", "-5", "2 M", "2MB", "1.5M", "1048577G", "99999999999999999999"}) {
+    EXPECT_FALSE(parseByteRate(bad)) << bad;
+  }
+}
+
+// The rates in the file: a text as config writes it or a plain number of
+// bytes; anything else is a damaged file, not a silent "unlimited".
+TEST_F(ConfigTest, RatesInTheFile) {
+  writeConfig(R"({"max_upload_rate":"2M","max_download_rate":4096})");
+  auto c = LoadConfig();
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->MaxUploadRate, int64_t{2} << 20);
+  EXPECT_EQ(c->MaxDownloadRate, 4096);
+  ASSERT_TRUE(SaveConfig(*c));
+  EXPECT_EQ(LoadConfig().value(), *c);
+
+  for (const char* text : {R"({"max_upload_rate":"fast"})", R"({"max_download_rate":12})",
+                           R"({"max_download_rate":true})"}) {
+    writeConfig(text);
+    auto damaged = LoadConfig();
+    ASSERT_FALSE(damaged) << text;
+    EXPECT_TRUE(damaged.error().is(Errc::damaged)) << text;
+  }
+}
+
 TEST_F(ConfigTest, SaveWritesExactTextAndReadsBack) {
   ClientConfig c{"http://h:1/", "a&b<c>", "me@x", "u1", "/sync"};
   ASSERT_TRUE(SaveConfig(c));
