@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "base/fileutil.h"
+#include "cli/command_table.h"
+#include "cli/config_keys.h"
 #include "cli/daemon_fixture.h"
 
 namespace quorvel::cli {
@@ -16,6 +18,13 @@ using namespace std::chrono_literals;
 
 std::string firstLine(const std::string& text) {
   return text.substr(0, text.find('\n'));
+}
+
+TEST(ConfigKeysTest, TheHelpNamesEveryKey) {
+  const std::string_view help = findCommand("config")->help;
+  for (const ConfigKey& key : configKeys()) {
+    EXPECT_NE(help.find(key.name), std::string_view::npos) << key.name;
+  }
 }
 
 class ConfigCommandTest : public DaemonFixture {

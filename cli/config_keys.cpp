@@ -19,20 +19,20 @@ Result<> setRate(std::optional<int64_t>& rate, std::string_view value) {
 }
 
 const std::array<ConfigKey, 6> kKeys = {{
+    // The server's address.
     {.name = "server_url",
-     .about = "The server's address",
      .show = [](const ClientConfig& c) { return c.ServerURL; },
      .setBy = "'quorvel login' sets it, with the login that goes with it"},
+    // The account's e-mail address.
     {.name = "email",
-     .about = "The account's e-mail address",
      .show = [](const ClientConfig& c) { return c.Email; },
      .setBy = "'quorvel login' sets it"},
+    // The login (never shown).
     {.name = "token",
-     .about = "The login (never shown)",
      .show = [](const ClientConfig& c) { return std::string(c.Token.empty() ? "not set" : "set"); },
      .setBy = "'quorvel login' sets it"},
+    // The directory kept in sync (an absolute path).
     {.name = "sync_dir",
-     .about = "The directory kept in sync (an absolute path)",
      .show = [](const ClientConfig& c) { return c.SyncDir; },
      .set = [](ClientConfig& c, std::string_view value) -> Result<> {
        if (!value.starts_with('/'))
@@ -41,14 +41,14 @@ const std::array<ConfigKey, 6> kKeys = {{
        return {};
      },
      .unset = [](ClientConfig& c) { c.SyncDir = defaultConfig().SyncDir; }},
+    // Bytes per second over all uploads together (K, M, G: 1024, 1024², 1024³).
     {.name = "max_upload_rate",
-     .about = "Bytes per second over all uploads together (K, M, G: 1024, 1024², 1024³)",
      .show = [](const ClientConfig& c) { return showRate(c.MaxUploadRate); },
      .set = [](ClientConfig& c, std::string_view v) { return setRate(c.MaxUploadRate, v); },
      .unset = [](ClientConfig& c) { c.MaxUploadRate.reset(); },
      .takesEffect = KeyTakesEffect::now},
+    // Bytes per second over all downloads together (K, M, G: 1024, 1024², 1024³).
     {.name = "max_download_rate",
-     .about = "Bytes per second over all downloads together (K, M, G: 1024, 1024², 1024³)",
      .show = [](const ClientConfig& c) { return showRate(c.MaxDownloadRate); },
      .set = [](ClientConfig& c, std::string_view v) { return setRate(c.MaxDownloadRate, v); },
      .unset = [](ClientConfig& c) { c.MaxDownloadRate.reset(); },

@@ -2,8 +2,9 @@
 // for each, what it means, how a value given for it is checked, how it is
 // shown, and whether a running daemon takes a change at once.
 //
-// A key is one entry of the table (config_keys.cpp); `config get`, `set`,
-// `unset` and `list` go by the table alone.
+// A key is one entry of the table (config_keys.cpp), with a comment on what
+// it means; `config get`, `set`, `unset` and `list` go by the table alone,
+// and the help of `quorvel config` names every key.
 //
 // Constant data and pure functions; thread-safe.
 #pragma once
@@ -26,8 +27,6 @@ enum class KeyTakesEffect {
 
 struct ConfigKey {
   std::string_view name;
-  // What the key means, one line for `config list --help`-style listings.
-  std::string_view about;
   // The value as `config get` and `config list` show it.
   std::string (*show)(const ClientConfig& config) = nullptr;
   // Checks value and stores it; an error says what a value must be. Null:
