@@ -279,6 +279,14 @@ constexpr std::string_view kConfigHelp =
     "                       at least 1K); unset: unlimited\n"
     "  max_download_rate    The same over all downloads together\n"
     "  sync_dir             The directory kept in sync (an absolute path)\n"
+    "  ca_file              A PEM file of the certificate authority of a server\n"
+    "                       with a private certificate, trusted beside the\n"
+    "                       system's\n"
+    "  versions_max_age_days\n"
+    "                       Days the versions of replaced and deleted files are\n"
+    "                       kept (default 30)\n"
+    "  versions_max_bytes   The room they may take, such as 2G; 0 keeps none\n"
+    "                       (default: 10% of the file system or 5G)\n"
     "  server_url, email    Shown only; 'quorvel login' sets them\n"
     "  token                The login: never shown, only whether it is set\n"
     "\n"
@@ -295,149 +303,146 @@ constexpr std::string_view kUsageHeader =
 
 // Login, start, stop, status, logs and version ignore words they do not
 // know, with a warning: scripts written for them keep working.
-const std::array<CommandEntry, 18> kCommands = {
-    {{.name = "login",
-      .summary = "Log in with email verification code",
-      .list = UsageList::first,
-      .run = Login,
-      .options = kHelpOnly,
-      .strict = false,
-      .help = kLoginHelp},
-     {.name = "start",
-      .summary = "Start background sync daemon",
-      .list = UsageList::first,
-      .run = Start,
-      .options = kStartOptions,
-      .strict = false,
-      .help = kStartHelp},
-     {.name = "stop",
-      .summary = "Stop background sync daemon",
-      .list = UsageList::first,
-      .run = Stop,
-      .options = kHelpOnly,
-      .strict = false,
-      .help = kStopHelp},
-     {.name = "status",
-      .summary = "Show current sync status",
-      .list = UsageList::first,
-      .run = StatusCmd,
-      .options = kJsonOptions,
-      .strict = false,
-      .help = kStatusHelp},
-     {.name = "logs",
-      .summary = "View, filter, follow, or export sync logs",
-      .list = UsageList::first,
-      .run = Logs,
-      .options = kLogsOptions,
-      .strict = false,
-      .help = kLogsHelp},
-     {.name = "version",
-      .summary = "Show version information",
-      .list = UsageList::first,
-      .aliases = kVersionAliases,
-      .options = kHelpOnly,
-      .strict = false,
-      .help = kVersionHelp},
-     {.name = "help",
-      .summary = "Show this help message",
-      .list = UsageList::first,
-      .aliases = kHelpAliases,
-      .options = kHelpOnly,
-      .maxOperands = 1,
-      .help = kHelpHelp},
-     {.name = "pause",
-      .summary = "Hold transfers of the running daemon",
-      .run = Pause,
-      .options = kHelpOnly,
-      .help = kPauseHelp},
-     {.name = "resume",
-      .summary = "Let the running daemon transfer again",
-      .run = Resume,
-      .options = kHelpOnly,
-      .help = kResumeHelp},
-     {.name = "why",
-      .summary = "Explain what the daemon would do with a path",
-      .run = Why,
-      .options = kHelpOnly,
-      .minOperands = 1,
-      .maxOperands = 1,
-      .operandText = "a path",
-      .help = kWhyHelp},
-     {.name = "conflicts",
-      .summary = "List the conflict copies in the sync directory",
-      .run = Conflicts,
-      .options = kJsonOptions,
-      .help = kConflictsHelp},
-     {.name = "service",
-      .summary = "Install or remove the systemd user service",
-      .run = Service,
-      .options = kHelpOnly,
-      .minOperands = 1,
-      .maxOperands = 1,
-      .operandText = "install or uninstall",
-      .help = kServiceHelp},
-     {.name = "activity",
-      .summary = "List what sync did lately",
-      .run = Activity,
-      .options = kActivityOptions,
-      .help = kActivityHelp},
-     {.name = "versions",
-      .summary = "List the versions kept of a file",
-      .run = Versions,
-      .options = kVersionsOptions,
-      .maxOperands = 1,
-      .help = kVersionsHelp},
-     {.name = "restore",
-      .summary = "Put back a version kept of a file",
-      .run = Restore,
-      .options = kRestoreOptions,
-      .minOperands = 1,
-      .maxOperands = 1,
-      .operandText = "a path",
-      .help = kRestoreHelp},
-     {.name = "exclude",
-      .summary = "Keep paths out of sync on this device only",
-      .run = Exclude,
-      .options = kHelpOnly,
-      .minOperands = 1,
-      .maxOperands = 2,
-      .operandText = "add, remove or list",
-      .help = "Usage:\n"
-              "  quorvel exclude add|remove|list [<pattern>]\n"
-              "\n"
-              "Keep paths out of sync on this device only, such as a large /media/ on a\n"
-              "laptop. An excluded path is neither downloaded here nor uploaded from\n"
-              "here, and removing it here deletes nothing on the server. Patterns are\n"
-              "those of .quorvelignore, which holds the rules of every device; the\n"
-              "excludes are kept in .quorvel/excludes in the sync directory, which\n"
-              "never syncs. A running daemon takes a change at once; removing a rule\n"
-              "brings its paths back as new, deleting nothing.\n"
-              "\n"
-              "Actions:\n"
-              "  add <pattern>       Exclude the paths pattern matches, such as /media/\n"
-              "                      or *.iso\n"
-              "  remove <pattern>    Take back an exclude, as 'exclude list' shows it\n"
-              "  list                Show this device's excludes\n"
-              "\n"
-              "Options:\n"
-              "  -h, --help    Show this help\n"},
-     {.name = "sync",
-      .summary = "Run one full sync now, or show what it would do",
-      .run = Sync,
-      .options = kSyncOptions,
-      .help = kSyncHelp},
-     "  -h, --help    Show this help\n";
-
-{.name = "config",
- .summary = "Show or change settings such as bandwidth limits",
- .run = ConfigCmd,
- .options = kHelpOnly,
- .minOperands = 1,
- .maxOperands = 3,
- .operandText = "get, set, unset or list",
- .help = kConfigHelp},
-}  // namespace
-};  // namespace quorvel::cli
+const std::array<CommandEntry, 18> kCommands = {{
+    {.name = "login",
+     .summary = "Log in with email verification code",
+     .list = UsageList::first,
+     .run = Login,
+     .options = kHelpOnly,
+     .strict = false,
+     .help = kLoginHelp},
+    {.name = "start",
+     .summary = "Start background sync daemon",
+     .list = UsageList::first,
+     .run = Start,
+     .options = kStartOptions,
+     .strict = false,
+     .help = kStartHelp},
+    {.name = "stop",
+     .summary = "Stop background sync daemon",
+     .list = UsageList::first,
+     .run = Stop,
+     .options = kHelpOnly,
+     .strict = false,
+     .help = kStopHelp},
+    {.name = "status",
+     .summary = "Show current sync status",
+     .list = UsageList::first,
+     .run = StatusCmd,
+     .options = kJsonOptions,
+     .strict = false,
+     .help = kStatusHelp},
+    {.name = "logs",
+     .summary = "View, filter, follow, or export sync logs",
+     .list = UsageList::first,
+     .run = Logs,
+     .options = kLogsOptions,
+     .strict = false,
+     .help = kLogsHelp},
+    {.name = "version",
+     .summary = "Show version information",
+     .list = UsageList::first,
+     .aliases = kVersionAliases,
+     .options = kHelpOnly,
+     .strict = false,
+     .help = kVersionHelp},
+    {.name = "help",
+     .summary = "Show this help message",
+     .list = UsageList::first,
+     .aliases = kHelpAliases,
+     .options = kHelpOnly,
+     .maxOperands = 1,
+     .help = kHelpHelp},
+    {.name = "pause",
+     .summary = "Hold transfers of the running daemon",
+     .run = Pause,
+     .options = kHelpOnly,
+     .help = kPauseHelp},
+    {.name = "resume",
+     .summary = "Let the running daemon transfer again",
+     .run = Resume,
+     .options = kHelpOnly,
+     .help = kResumeHelp},
+    {.name = "why",
+     .summary = "Explain what the daemon would do with a path",
+     .run = Why,
+     .options = kHelpOnly,
+     .minOperands = 1,
+     .maxOperands = 1,
+     .operandText = "a path",
+     .help = kWhyHelp},
+    {.name = "conflicts",
+     .summary = "List the conflict copies in the sync directory",
+     .run = Conflicts,
+     .options = kJsonOptions,
+     .help = kConflictsHelp},
+    {.name = "service",
+     .summary = "Install or remove the systemd user service",
+     .run = Service,
+     .options = kHelpOnly,
+     .minOperands = 1,
+     .maxOperands = 1,
+     .operandText = "install or uninstall",
+     .help = kServiceHelp},
+    {.name = "activity",
+     .summary = "List what sync did lately",
+     .run = Activity,
+     .options = kActivityOptions,
+     .help = kActivityHelp},
+    {.name = "versions",
+     .summary = "List the versions kept of a file",
+     .run = Versions,
+     .options = kVersionsOptions,
+     .maxOperands = 1,
+     .help = kVersionsHelp},
+    {.name = "restore",
+     .summary = "Put back a version kept of a file",
+     .run = Restore,
+     .options = kRestoreOptions,
+     .minOperands = 1,
+     .maxOperands = 1,
+     .operandText = "a path",
+     .help = kRestoreHelp},
+    {.name = "exclude",
+     .summary = "Keep paths out of sync on this device only",
+     .run = Exclude,
+     .options = kHelpOnly,
+     .minOperands = 1,
+     .maxOperands = 2,
+     .operandText = "add, remove or list",
+     .help = "Usage:\n"
+             "  quorvel exclude add|remove|list [<pattern>]\n"
+             "\n"
+             "Keep paths out of sync on this device only, such as a large /media/ on a\n"
+             "laptop. An excluded path is neither downloaded here nor uploaded from\n"
+             "here, and removing it here deletes nothing on the server. Patterns are\n"
+             "those of .quorvelignore, which holds the rules of every device; the\n"
+             "excludes are kept in .quorvel/excludes in the sync directory, which\n"
+             "never syncs. A running daemon takes a change at once; removing a rule\n"
+             "brings its paths back as new, deleting nothing.\n"
+             "\n"
+             "Actions:\n"
+             "  add <pattern>       Exclude the paths pattern matches, such as /media/\n"
+             "                      or *.iso\n"
+             "  remove <pattern>    Take back an exclude, as 'exclude list' shows it\n"
+             "  list                Show this device's excludes\n"
+             "\n"
+             "Options:\n"
+             "  -h, --help    Show this help\n"},
+    {.name = "sync",
+     .summary = "Run one full sync now, or show what it would do",
+     .run = Sync,
+     .options = kSyncOptions,
+     .help = kSyncHelp},
+    {.name = "config",
+     .summary = "Show or change settings such as bandwidth limits",
+     .run = ConfigCmd,
+     .options = kHelpOnly,
+     .minOperands = 1,
+     .maxOperands = 3,
+     .operandText = "get, set, unset or list",
+     .help = kConfigHelp},
+}};
 
 const OptionEntry* findOption(const CommandEntry& command, std::string_view word) {
   for (const OptionEntry& o : command.options) {

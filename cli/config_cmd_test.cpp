@@ -34,10 +34,12 @@ class ConfigCommandTest : public DaemonFixture {
 
 TEST_F(ConfigCommandTest, SetGetListAndUnset) {
   logIn();
-  for (const auto& [key, given, shown] :
-       std::vector<std::array<std::string, 3>>{{"max_upload_rate", "2m", "2M"},
-                                               {"max_download_rate", "1536K", "1536K"},
-                                               {"sync_dir", "/srv/team", "/srv/team"}}) {
+  for (const auto& [key, given, shown] : std::vector<std::array<std::string, 3>>{
+           {"max_upload_rate", "2m", "2M"},
+           {"max_download_rate", "1536K", "1536K"},
+           {"sync_dir", "/srv/team", "/srv/team"},
+           {"versions_max_age_days", "7", "7"},
+           {"versions_max_bytes", "0", "0 (no versions kept)"}}) {
     const testutil::ProcessResult set = run({"config", "set", key, given});
     EXPECT_EQ(set.exitCode, 0) << set.err;
     EXPECT_EQ(set.out, key + " = " + shown + "\n");
@@ -50,7 +52,10 @@ TEST_F(ConfigCommandTest, SetGetListAndUnset) {
                                   "token = set\n"
                                   "sync_dir = /srv/team\n"
                                   "max_upload_rate = 2M\n"
-                                  "max_download_rate = 1536K\n",
+                                  "max_download_rate = 1536K\n"
+                                  "ca_file = none\n"
+                                  "versions_max_age_days = 7\n"
+                                  "versions_max_bytes = 0 (no versions kept)\n",
                                   server_->url()));
   EXPECT_EQ(list.out.find(token_), std::string::npos);
   // The login stays as it was beside the new keys.
@@ -73,11 +78,22 @@ TEST_F(ConfigCommandTest, BadInputIsRefusedWithOneLine) {
   const std::vector<Case> cases = {
       {{"config", "set", "max_upload", "1M"},
        "Error: unknown configuration key \"max_upload\"; the keys are server_url, email, token, "
-       "sync_dir, max_upload_rate, max_download_rate (see 'quorvel config list')"},
+       "sync_dir, max_upload_rate, max_download_rate, ca_file, versions_max_age_days, "
+       "versions_max_bytes (see 'quorvel config list')"},
       {{"config", "get", "colour"},
        "Error: unknown configuration key \"colour\"; the keys are "
        "server_url, email, token, sync_dir, max_upload_rate, "
-       "max_download_rate (see 'quorvel config list')"},
+       "max_download_rate, ca_file, versions_max_age_days, versions_max_bytes (see 'quorvel "
+       "config list')"},
+      {{"config", "set", "ca_file", "/no/such/ca.pem"},
+       "Error: invalid value \"/no/such/ca.pem\" for ca_file: \"/no/such/ca.pem\" is no file: "
+       "ca_file names a PEM file of certificates"},
+      {{"config", "set", "versions_max_age_days", "0"},
+       "Error: invalid value \"0\" for versions_max_age_days: \"0\" is no number of days: a whole "
+       "number of 1 or more"},
+      {{"config", "set", "versions_max_bytes", "lots"},
+       "Error: invalid value \"lots\" for versions_max_bytes: a rate is a whole number of bytes "
+       "per second with an optional K, M or G (such as 500K or 2M)"},
       {{"config", "set", "max_upload_rate", "fast"},
        "Error: invalid value \"fast\" for max_upload_rate: a rate is a whole number of bytes per "
        "second with an optional K, M or G (such as 500K or 2M)"},

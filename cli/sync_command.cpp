@@ -18,6 +18,7 @@
 #include "cli/daemon_lock.h"
 #include "cli/output.h"
 #include "cli/stop_signals.h"
+#include "cli/transfer_limits.h"
 #include "synccore/engine/one_shot.h"
 #include "synccore/log/logger.h"
 
@@ -50,8 +51,18 @@ void printDryRun(const std::vector<std::string>& lines, const std::string& summa
   printOut(out);
 }
 
+// The engine's options of a sync run by this command: the daemon's trust
+// anchors and rate limits.
+EngineOptions oneShotOptions(const ClientConfig& config, TransferLimits& limits) {
+  limits.apply(config);
+  return {.http = {.caFile = config.CaFile,
+                   .uploadLimiter = &limits.upload,
+                   .downloadLimiter = &limits.download}};
+}
+
 Result<> dryRunHere(const ClientConfig& config) {
-  OneShotSync parts(engineConfigOf(config));
+  TransferLimits limits;
+  OneShotSync parts(engineConfigOf(config), oneShotOptions(config, limits));
   const DryRun run = QV_TRY(parts.dryRun());
   std::vector<std::string> lines;
   for (const DryRunLine& line : run.lines) lines.push_back(formatDryRunLine(line));
@@ -102,7 +113,8 @@ Result<> syncHere(const ClientConfig& config) {
   // A daemon that starts meanwhile finds the lock taken.
   QV_TRY(holdDaemonLock());
   QV_TRY(checkSyncDirOwner(config));
-  OneShotSync parts(engineConfigOf(config));
+  TransferLimits limits;
+  OneShotSync parts(engineConfigOf(config), oneShotOptions(config, limits));
   signals.interruptWith([&parts] { parts.requestStop(); });
   auto synced = parts.syncOnce();
   signals.interruptWith(nullptr);
