@@ -58,6 +58,15 @@ Result<std::string> readOpened(int fd, const std::string& path, struct stat* st)
 
 }  // namespace
 
+std::vector<std::string_view> completeLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for (size_t end; (end = text.find('\n')) != std::string_view::npos;) {
+    lines.push_back(text.substr(0, end));
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
 Result<std::string> readFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(Error::fromErrno(fmt::format("open {}", path), errno));

@@ -16,12 +16,17 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
 namespace quorvel {
 
 Result<std::string> readFile(const std::string& path);
+// The lines of text that end in a line break, without it: a last line
+// without one (still being written, or cut short) is left out. Views into
+// text.
+std::vector<std::string_view> completeLines(std::string_view text);
 // readFile of the file name in the open directory dirFd (a link there is
 // followed); path names the file in errors. st, when given, receives the
 // state of the file read, taken once the read is done.

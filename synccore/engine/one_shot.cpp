@@ -57,6 +57,20 @@ void OneShotSync::loadLocal() {
   }
 }
 
+CycleParts OneShotSync::cycleParts(bool readOnly) {
+  return {.api = *api_,
+          .resolver = resolver_,
+          .store = store_,
+          .executor = executor_,
+          .syncDir = cfg_.SyncDir,
+          .clock = clock_,
+          .stop = stop_,
+          .confirmDeletions = !readOnly && confirmDeletions_,
+          .hashes = &hashes_,
+          .knownDirs = &knownDirs_,
+          .readOnly = readOnly};
+}
+
 Result<CycleReport> OneShotSync::syncOnce() {
   loadLocal();
   // What a process killed mid-download left behind; nothing else writes
@@ -64,16 +78,7 @@ Result<CycleReport> OneShotSync::syncOnce() {
   removeLeftoverDownloads(cfg_.SyncDir);
   store_.RemoveLeftoverTempFiles();
   const std::vector<std::string> ids = QV_TRY(folders());
-  SyncCycle cycle({.api = *api_,
-                   .resolver = resolver_,
-                   .store = store_,
-                   .executor = executor_,
-                   .syncDir = cfg_.SyncDir,
-                   .clock = clock_,
-                   .stop = stop_,
-                   .confirmDeletions = confirmDeletions_,
-                   .hashes = &hashes_,
-                   .knownDirs = &knownDirs_});
+  SyncCycle cycle(cycleParts(false));
   // A conflict leaves a copy here that the next cycle uploads, and a write
   // the server refused as changed meanwhile becomes a conflict in the next
   // one: the sync is done once a cycle leaves neither, or after a few.
@@ -96,16 +101,7 @@ Result<CycleReport> OneShotSync::syncOnce() {
 Result<DryRun> OneShotSync::dryRun() {
   loadLocal();
   const std::vector<std::string> ids = QV_TRY(folders());
-  SyncCycle cycle({.api = *api_,
-                   .resolver = resolver_,
-                   .store = store_,
-                   .executor = executor_,
-                   .syncDir = cfg_.SyncDir,
-                   .clock = clock_,
-                   .stop = stop_,
-                   .hashes = &hashes_,
-                   .knownDirs = &knownDirs_,
-                   .readOnly = true});
+  SyncCycle cycle(cycleParts(true));
   CycleListing listing = QV_TRY(cycle.list(ids));
   listing.input.stateLost = store_.stateLost();
   return decideDryRun(listing.input);

@@ -56,6 +56,9 @@ class OneShotSync {
   // The state, the hash cache and the known directories as saved; a state
   // that cannot be read is the cycle's as in a daemon (nothing deleted).
   void loadLocal();
+  // The parts of a cycle over this sync's engine parts; readOnly for a dry
+  // run, which writes nothing.
+  CycleParts cycleParts(bool readOnly);
 
   EngineConfig cfg_;
   Clock& clock_;

@@ -104,13 +104,10 @@ Result<std::vector<VersionRecord>> readVersionIndex(const std::string& syncDir) 
     return fail(std::move(text).error());
   }
   std::vector<VersionRecord> out;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    const size_t end = rest.find('\n');
-    // A last line without its line break is still being written.
-    if (end == std::string_view::npos) break;
-    if (auto r = parseLine(rest.substr(0, end))) out.push_back(std::move(*r));
-    rest.remove_prefix(end + 1);
+  // A last line without its line break is still being written, or was cut
+  // short.
+  for (std::string_view line : completeLines(*text)) {
+    if (auto r = parseLine(line)) out.push_back(std::move(*r));
   }
   return out;
 }

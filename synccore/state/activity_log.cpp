@@ -122,13 +122,10 @@ Result<std::vector<ActivityRecord>> readActivity(const std::string& path) {
   }
   if (!text) return fail(std::move(text).error());
   std::vector<ActivityRecord> out;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    const size_t end = rest.find('\n');
-    // A last line without its line break was cut short.
-    if (end == std::string_view::npos) break;
-    if (auto r = parseLine(rest.substr(0, end))) out.push_back(std::move(*r));
-    rest.remove_prefix(end + 1);
+  // A last line without its line break is still being written, or was cut
+  // short.
+  for (std::string_view line : completeLines(*text)) {
+    if (auto r = parseLine(line)) out.push_back(std::move(*r));
   }
   return out;
 }
