@@ -342,25 +342,18 @@ Result<> StateStore::Save() {
   // or all of them when it has none (written before the first snapshot, or
   // before marks existed). A state restarted after it was lost is, once
   // saved, the empty state and the lines since it restarted.
-  std::vector<JournalEntry> kept;
-  if (!prevHash_.empty()) {
-    const std::vector<JournalEntry> journal = journal_.Read();
-    const auto mark = lastMark(journal, prevHash_);
-    if (mark != journal.end() || std::none_of(journal.begin(), journal.end(), isMark)) {
-      const std::string_view base = prevHash_ == kLostBase ? kEmptyBase : prevHash_;
-      kept.push_back({.kind = JournalEntry::Kind::Mark, .Hash = std::string(base)});
-      kept.insert(kept.end(), mark != journal.end() ? mark + 1 : journal.begin(), journal.end());
-    }
-  }
-  kept.push_back({.kind = JournalEntry::Kind::Mark, .Hash = hash});
+  // The old lines are copied as they stand, never all held at once.
+  const std::string_view base = prevHash_ == kLostBase ? kEmptyBase : prevHash_;
+  std::vector<JournalEntry> after{{.kind = JournalEntry::Kind::Mark, .Hash = hash}};
   for (const auto& [path, sent] : unconfirmed_) {
-    kept.push_back({.kind = JournalEntry::Kind::Unconfirmed, .Path = path, .Hash = sent.str()});
+    after.push_back({.kind = JournalEntry::Kind::Unconfirmed, .Path = path, .Hash = sent.str()});
   }
   journalLines_ = 0;
   snapshotStale_ = false;
   // A journal that cannot be rewritten still replays right after the mark
   // it lacks: its lines are all in the new snapshot, so they are skipped.
-  QV_TRY(journal_.Rewrite(kept));
+  QV_TRY(journal_.RewriteKeeping(
+      prevHash_, {.kind = JournalEntry::Kind::Mark, .Hash = std::string(base)}, after));
   return summed;
 }
 

@@ -4,12 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <limits>
+#include <optional>
+#include <string_view>
 
 #include "base/fileutil.h"
 #include "base/json.h"
 #include "base/unique_fd.h"
+#include "synccore/state/atomic_file.h"
 #include "synccore/state/json_scanner.h"
 #include "synccore/state/state_file.h"
 
@@ -328,6 +332,80 @@ Result<> StateJournal::Rewrite(const std::vector<JournalEntry>& entries) const {
       path_, encodeStateJournal(entries),
       AtomicWriteOptions{
           .tempPrefix = ".sync_state_journal_", .newFileMode = 0600, .keepExistingMode = false});
+}
+
+namespace {
+
+// Reads fd from its start a piece at a time and gives each whole line to
+// onLine with the offset just past it; the bytes read in all.
+template <class OnLine>
+Result<off_t> forEachLine(int fd, const std::string& path, OnLine onLine) {
+  std::string carry;
+  std::array<char, 1 << 16> buf;
+  off_t pos = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(Error::fromErrno("read " + path, errno));
+    if (n == 0) break;
+    carry.append(buf.data(), static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t nl; (nl = carry.find('\n', start)) != std::string::npos; start = nl + 1) {
+      pos += static_cast<off_t>(nl - start + 1);
+      onLine(std::string_view(carry).substr(start, nl - start), pos);
+    }
+    carry.erase(0, start);
+  }
+  return pos + static_cast<off_t>(carry.size());
+}
+
+}  // namespace
+
+Result<> StateJournal::RewriteKeeping(std::string_view from, const JournalEntry& head,
+                                      const std::vector<JournalEntry>& after) const {
+  appendFd_.reset();
+  UniqueFd in(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid() && errno != ENOENT) return fail(Error::fromErrno("open " + path_, errno));
+  // Where the kept lines begin: past the last mark of from.
+  std::optional<off_t> keepFrom;
+  off_t size = 0;
+  if (!from.empty() && in.valid()) {
+    bool anyMark = false;
+    size = QV_TRY(forEachLine(in.get(), path_, [&](std::string_view line, off_t end) {
+      // Only a line that names the mark's op can be one.
+      if (line.find(kMark) == std::string_view::npos) return;
+      const std::vector<JournalEntry> entry = decodeStateJournal(line);
+      if (entry.empty() || entry[0].kind != JournalEntry::Kind::Mark) return;
+      anyMark = true;
+      if (entry[0].Hash == from) keepFrom = end;
+    }));
+    if (!anyMark) keepFrom = 0;
+  } else if (!from.empty()) {
+    keepFrom = 0;  // no journal: the head alone
+  }
+  auto out =
+      QV_TRY(AtomicFile::Create(path_, AtomicWriteOptions{.tempPrefix = ".sync_state_journal_",
+                                                          .newFileMode = 0600,
+                                                          .keepExistingMode = false}));
+  if (keepFrom) {
+    QV_TRY(out.Write(encodeJournalLine(head)));
+    std::array<char, 1 << 16> buf;
+    char last = '\n';
+    for (off_t at = *keepFrom; at < size;) {
+      const ssize_t n = ::pread(in.get(), buf.data(),
+                                static_cast<size_t>(std::min<off_t>(size - at, buf.size())), at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(Error::fromErrno("read " + path_, errno));
+      if (n == 0) break;
+      QV_TRY(out.Write(std::string_view(buf.data(), static_cast<size_t>(n))));
+      last = buf[static_cast<size_t>(n) - 1];
+      at += n;
+    }
+    // A last line cut short by a kill stays apart from the lines after it.
+    if (last != '\n') QV_TRY(out.Write("\n"));
+  }
+  QV_TRY(out.Write(encodeStateJournal(after)));
+  return out.Commit();
 }
 
 Result<> StateJournal::Sync() const {

@@ -77,6 +77,14 @@ class StateJournal {
   // Replaces the journal by these entries atomically; removes it when there
   // are none.
   Result<> Rewrite(const std::vector<JournalEntry>& entries) const;
+  // Rewrites the journal as head, the lines after the last mark of hash
+  // `from` (every line when the journal holds no mark), then `after`. The
+  // old lines are copied as they stand, a piece at a time, so that a long
+  // journal is never held in memory. With an empty `from`, or a `from` that
+  // the journal's marks do not name, only `after` is written. Fails as the
+  // read or the write does, the journal then unchanged.
+  Result<> RewriteKeeping(std::string_view from, const JournalEntry& head,
+                          const std::vector<JournalEntry>& after) const;
   // Flushes what was appended to the disk.
   Result<> Sync() const;
 
