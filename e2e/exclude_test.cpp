@@ -12,23 +12,7 @@
 namespace quorvel::e2e {
 namespace {
 
-class ExcludeE2E : public E2ETest {
- protected:
-  Tree server() {
-    auto tree = serverTree(cluster->url(), A().token());
-    return tree ? *tree : Tree{};
-  }
-  static std::string content(Client& c, const std::string& path) {
-    auto text = readFile(c.local(path));
-    return text ? *text : "<missing>";
-  }
-  Result<> arrives(Client& c, const std::string& path, const std::string& text) {
-    return cluster->waitUntil([&] { return content(c, path) == text; }, c.name() + " has " + path);
-  }
-  Result<> write(Client& c, const std::string& path, const std::string& text) {
-    return rec.write(c, path, text);
-  }
-};
+class ExcludeE2E : public E2ETest {};
 
 TEST_F(ExcludeE2E, AnExcludedFolderStaysOffThisDeviceUntilTheRuleGoes) {
   E2E_ASSERT_OK(write(A(), "/media/film.bin", "film"));

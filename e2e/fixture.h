@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 
+#include "base/fileutil.h"
 #include "e2e/checker.h"
 #include "e2e/cluster.h"
 #include "e2e/recorder.h"
+#include "e2e/tree.h"
 
 // Asserts that a Result holds no error, showing the error's message.
 #define E2E_ASSERT_OK(expr)                                                     \
@@ -32,6 +35,25 @@ class E2ETest : public ::testing::Test {
 
   Client& A() { return cluster->client(0); }
   Client& B() { return cluster->client(1); }
+
+  // The server's files as A's login lists them; empty when it cannot.
+  Tree server() {
+    auto tree = serverTree(cluster->url(), A().token());
+    return tree ? *tree : Tree{};
+  }
+  // What c holds at path, or "<missing>".
+  static std::string content(Client& c, const std::string& path) {
+    auto text = readFile(c.local(path));
+    return text ? *text : "<missing>";
+  }
+  // Waits until c holds path with text.
+  Result<> arrives(Client& c, const std::string& path, const std::string& text) {
+    return cluster->waitUntil([&] { return content(c, path) == text; }, c.name() + " has " + path);
+  }
+  // A user's write on c, recorded for the checker.
+  Result<> write(Client& c, const std::string& path, const std::string& text) {
+    return rec.write(c, path, text);
+  }
 
   // Waits for quiescence and runs the shared checker.
   void converge() {

@@ -13,24 +13,7 @@
 namespace quorvel::e2e {
 namespace {
 
-class IgnoreFileE2E : public E2ETest {
- protected:
-  Tree server() {
-    auto tree = serverTree(cluster->url(), A().token());
-    return tree ? *tree : Tree{};
-  }
-  static std::string content(Client& c, const std::string& path) {
-    auto text = readFile(c.local(path));
-    return text ? *text : "<missing>";
-  }
-  // Waits until c holds path with text.
-  Result<> arrives(Client& c, const std::string& path, const std::string& text) {
-    return cluster->waitUntil([&] { return content(c, path) == text; }, c.name() + " has " + path);
-  }
-  Result<> write(Client& c, const std::string& path, const std::string& text) {
-    return rec.write(c, path, text);
-  }
-};
+class IgnoreFileE2E : public E2ETest {};
 
 TEST_F(IgnoreFileE2E, IgnoredPathsStayWhereTheyAreOnBothSides) {
   E2E_ASSERT_OK(write(A(), "/.quorvelignore", "build/\n*.log\n"));
